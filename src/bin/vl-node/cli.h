@@ -1,0 +1,123 @@
+// The parsed vl-node command line: one command with its option values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vl_node {
+
+namespace commands {
+struct Start {
+  std::uint32_t max_tps = 10000;
+  std::uint64_t max_block_size = 1048576;
+  std::uint64_t consensus_timeout = 3000;
+  bool enterprise = false;
+  bool compliance = false;
+  std::uint16_t rpc_port = 8081;
+  std::optional<std::string> bootstrap_peers;
+  std::uint64_t max_peers = 50;
+};
+struct Validate {
+  std::optional<std::string> block_id;
+  bool all = false;
+};
+struct Status {
+  std::string format = "table";
+};
+struct Backup {
+  std::string path;
+};
+struct Restore {
+  std::string path;
+};
+}  // namespace commands
+
+namespace db {
+struct Compact {};
+struct Stats {};
+struct Prune {
+  std::uint64_t min_height = 0;
+};
+}  // namespace db
+using DbCommands = std::variant<db::Compact, db::Stats, db::Prune>;
+
+namespace peer {
+struct Add {
+  std::string address;
+};
+struct Remove {
+  std::string address;
+};
+struct List {};
+}  // namespace peer
+using PeerCommands = std::variant<peer::Add, peer::Remove, peer::List>;
+
+namespace governance {
+struct Propose {
+  std::string title;
+  std::string description;
+};
+struct Vote {
+  std::string proposal_id;
+  std::string vote;
+};
+struct List {
+  bool active = false;
+};
+}  // namespace governance
+using GovernanceCommands = std::variant<governance::Propose, governance::Vote, governance::List>;
+
+namespace iot {
+struct Register {
+  std::string id;
+  std::string name;
+};
+struct List {};
+struct Remove {
+  std::string id;
+};
+}  // namespace iot
+using IotCommands = std::variant<iot::Register, iot::List, iot::Remove>;
+
+namespace commands {
+struct Db {
+  DbCommands command;
+};
+struct Peers {
+  PeerCommands command;
+};
+struct Governance {
+  GovernanceCommands command;
+};
+struct Iot {
+  IotCommands command;
+};
+struct Verify {
+  std::string project_name;
+  std::string build_hash;
+};
+}  // namespace commands
+
+// Variant order is the order of help output and of dispatch.
+using Commands = std::variant<commands::Start, commands::Validate, commands::Status, commands::Backup,
+                              commands::Restore, commands::Db, commands::Peers, commands::Governance,
+                              commands::Iot, commands::Verify>;
+
+struct Cli {
+  Commands command;
+};
+
+// What the parser decided: a command to run, or text to write and an exit status.
+struct ParseExit {
+  std::string text;
+  bool to_stderr = false;
+  int status = 0;
+};
+
+// `args` are the process arguments, the invocation path first.
+std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args);
+
+}  // namespace vl_node

@@ -1,0 +1,31 @@
+#include "commands.h"
+
+#include "common/overloaded.h"
+#include "report_commands.h"
+
+namespace vl_node {
+namespace {
+
+CommandResult not_built_yet(std::string_view command) {
+  return vl::Err(std::string("the ") + std::string(command) + " command is not built yet");
+}
+
+}  // namespace
+
+CommandResult run_command(const Cli& cli, Runtime&) {
+  return std::visit(vl::Overloaded{
+                        [](const commands::Start&) { return not_built_yet("start"); },
+                        [](const commands::Validate& c) { return run_validate(c); },
+                        [](const commands::Status&) { return not_built_yet("status"); },
+                        [](const commands::Backup&) { return not_built_yet("backup"); },
+                        [](const commands::Restore&) { return not_built_yet("restore"); },
+                        [](const commands::Db&) { return not_built_yet("db"); },
+                        [](const commands::Peers& c) { return run_peers(c.command); },
+                        [](const commands::Governance& c) { return run_governance(c.command); },
+                        [](const commands::Iot& c) { return run_iot(c.command); },
+                        [](const commands::Verify&) { return not_built_yet("verify"); },
+                    },
+                    cli.command);
+}
+
+}  // namespace vl_node
