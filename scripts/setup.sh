@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, tests and benchmarks need, then
+# configures and builds into build/ (or $VL_BUILD_DIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  g++ cmake ninja-build pkg-config ccache
+  libboost1.81-dev libboost-url1.81-dev
+  librocksdb-dev libsqlite3-dev libsqlitecpp-dev
+  libtomlplusplus-dev libfmt-dev nlohmann-json3-dev
+  libssl-dev libsodium-dev libcurl4-openssl-dev libnghttp2-dev
+  libprotobuf-dev protobuf-compiler
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  sqlite3 curl nghttp2-client iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+build_dir=${VL_BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VL_BUILD_TYPE:-Debug}" ${VL_CMAKE_ARGS:-}
+cmake --build "$build_dir" -j "$(nproc)"
