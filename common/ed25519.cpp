@@ -1,5 +1,6 @@
 #include "common/ed25519.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -28,8 +29,12 @@ Pkey private_pkey(const Seed& seed) {
 SigningKey SigningKey::generate() {
   Seed seed;
   random_bytes(seed);
-  return from_seed(seed);
+  SigningKey key = from_seed(seed);
+  OPENSSL_cleanse(seed.data(), seed.size());
+  return key;
 }
+
+SigningKey::~SigningKey() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
 
 SigningKey SigningKey::from_seed(const Seed& seed) {
   const Pkey key = private_pkey(seed);

@@ -17,6 +17,10 @@ class SigningKey {
   // A fresh key from the operating system's random source.
   static SigningKey generate();
   static SigningKey from_seed(const Seed& seed);
+  // Every copy wipes its secret bytes when it goes away.
+  SigningKey(const SigningKey&) = default;
+  SigningKey& operator=(const SigningKey&) = default;
+  ~SigningKey();
 
   const Seed& seed() const { return seed_; }
   const PublicKey& public_key() const { return public_key_; }

@@ -2,6 +2,7 @@
 
 #include "common/overloaded.h"
 #include "report_commands.h"
+#include "verify_command.h"
 
 namespace vl_node {
 namespace {
@@ -23,7 +24,7 @@ CommandResult run_command(const Cli& cli, Runtime&) {
                         [](const commands::Peers& c) { return run_peers(c.command); },
                         [](const commands::Governance& c) { return run_governance(c.command); },
                         [](const commands::Iot& c) { return run_iot(c.command); },
-                        [](const commands::Verify&) { return not_built_yet("verify"); },
+                        [](const commands::Verify& c) { return run_verify(c); },
                     },
                     cli.command);
 }
