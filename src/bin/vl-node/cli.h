@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "parse_exit.h"
+
 namespace vl_node {
 
 namespace commands {
@@ -110,14 +112,10 @@ struct Cli {
   Commands command;
 };
 
-// What the parser decided: a command to run, or text to write and an exit status.
-struct ParseExit {
-  std::string text;
-  bool to_stderr = false;
-  int status = 0;
-};
-
-// `args` are the process arguments, the invocation path first.
+// `args` are the process arguments, the invocation path first; the file name
+// of that path is the program name shown in usage lines. Returns the command
+// to run, or what to write and the exit status (help and version: standard
+// output, 0; usage errors and a missing command word: standard error, 2).
 std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args);
 
 }  // namespace vl_node
