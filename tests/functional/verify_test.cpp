@@ -1,6 +1,4 @@
-// Runs `vl-node verify` as a process. Disabled until the command-line parser
-// lands (the placeholder parser rejects every command line with status 2):
-// remove the DISABLED_ prefix from the test names to enable.
+// Runs `vl-node verify` as a process.
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -64,7 +62,7 @@ void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 
 class VerifyProcess : public ::testing::TestWithParam<VerifyCase> {};
 
-TEST_P(VerifyProcess, DISABLED_WritesTheWarningVerdictAndSucceeds) {
+TEST_P(VerifyProcess, WritesTheWarningVerdictAndSucceeds) {
   const auto result = run_verify(GetParam().args);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_THAT(result.err, IsEmpty());
@@ -90,13 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
                    " INFO vl_node: Initiating 4-Tier Lineage Verification... project=de\\x1bmo hash=h"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VerifyProcessFilter, DISABLED_WarnLevelStillShowsTheWholeVerdict) {
+TEST(VerifyProcessFilter, WarnLevelStillShowsTheWholeVerdict) {
   const auto result = run_verify({"--project-name", "demo", "--build-hash", "abc"}, "warn");
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(lines_without_time(result.out), kWarning);
 }
 
-TEST(VerifyProcessFilter, DISABLED_TouchesNoDatabase) {
+TEST(VerifyProcessFilter, TouchesNoDatabase) {
   vl::test::TempDir dir;
   vl::test::ProcessOptions options;
   options.working_dir = dir.str();

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "parse_exit.h"
+
 namespace vl_node {
 
 namespace commands {
@@ -19,27 +21,37 @@ struct Start {
   std::uint16_t rpc_port = 8081;
   std::optional<std::string> bootstrap_peers;
   std::uint64_t max_peers = 50;
+  bool operator==(const Start&) const = default;
 };
 struct Validate {
   std::optional<std::string> block_id;
   bool all = false;
+  bool operator==(const Validate&) const = default;
 };
 struct Status {
   std::string format = "table";
+  bool operator==(const Status&) const = default;
 };
 struct Backup {
   std::string path;
+  bool operator==(const Backup&) const = default;
 };
 struct Restore {
   std::string path;
+  bool operator==(const Restore&) const = default;
 };
 }  // namespace commands
 
 namespace db {
-struct Compact {};
-struct Stats {};
+struct Compact {
+  bool operator==(const Compact&) const = default;
+};
+struct Stats {
+  bool operator==(const Stats&) const = default;
+};
 struct Prune {
   std::uint64_t min_height = 0;
+  bool operator==(const Prune&) const = default;
 };
 }  // namespace db
 using DbCommands = std::variant<db::Compact, db::Stats, db::Prune>;
@@ -47,11 +59,15 @@ using DbCommands = std::variant<db::Compact, db::Stats, db::Prune>;
 namespace peer {
 struct Add {
   std::string address;
+  bool operator==(const Add&) const = default;
 };
 struct Remove {
   std::string address;
+  bool operator==(const Remove&) const = default;
 };
-struct List {};
+struct List {
+  bool operator==(const List&) const = default;
+};
 }  // namespace peer
 using PeerCommands = std::variant<peer::Add, peer::Remove, peer::List>;
 
@@ -59,13 +75,16 @@ namespace governance {
 struct Propose {
   std::string title;
   std::string description;
+  bool operator==(const Propose&) const = default;
 };
 struct Vote {
   std::string proposal_id;
   std::string vote;
+  bool operator==(const Vote&) const = default;
 };
 struct List {
   bool active = false;
+  bool operator==(const List&) const = default;
 };
 }  // namespace governance
 using GovernanceCommands = std::variant<governance::Propose, governance::Vote, governance::List>;
@@ -74,10 +93,14 @@ namespace iot {
 struct Register {
   std::string id;
   std::string name;
+  bool operator==(const Register&) const = default;
 };
-struct List {};
+struct List {
+  bool operator==(const List&) const = default;
+};
 struct Remove {
   std::string id;
+  bool operator==(const Remove&) const = default;
 };
 }  // namespace iot
 using IotCommands = std::variant<iot::Register, iot::List, iot::Remove>;
@@ -85,19 +108,24 @@ using IotCommands = std::variant<iot::Register, iot::List, iot::Remove>;
 namespace commands {
 struct Db {
   DbCommands command;
+  bool operator==(const Db&) const = default;
 };
 struct Peers {
   PeerCommands command;
+  bool operator==(const Peers&) const = default;
 };
 struct Governance {
   GovernanceCommands command;
+  bool operator==(const Governance&) const = default;
 };
 struct Iot {
   IotCommands command;
+  bool operator==(const Iot&) const = default;
 };
 struct Verify {
   std::string project_name;
   std::string build_hash;
+  bool operator==(const Verify&) const = default;
 };
 }  // namespace commands
 
@@ -108,16 +136,13 @@ using Commands = std::variant<commands::Start, commands::Validate, commands::Sta
 
 struct Cli {
   Commands command;
+  bool operator==(const Cli&) const = default;
 };
 
-// What the parser decided: a command to run, or text to write and an exit status.
-struct ParseExit {
-  std::string text;
-  bool to_stderr = false;
-  int status = 0;
-};
-
-// `args` are the process arguments, the invocation path first.
+// `args` are the process arguments, the invocation path first; the file name
+// of that path is the program name shown in usage lines. Returns the command
+// to run, or what to write and the exit status (help and version: standard
+// output, 0; usage errors and a missing command word: standard error, 2).
 std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args);
 
 }  // namespace vl_node

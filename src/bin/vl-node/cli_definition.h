@@ -1,0 +1,11 @@
+// The vl-node command line: program settings, commands and options in the
+// order that help output shows them.
+#pragma once
+
+#include "arg_spec.h"
+
+namespace vl_node {
+
+const args::CommandSpec& cli_definition();
+
+}  // namespace vl_node
