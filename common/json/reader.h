@@ -98,8 +98,8 @@ class Reader {
   Status read_seq(FunctionRef<Status(std::size_t index)> element, std::string_view expecting = "a sequence");
   Status read_bytes(std::vector<std::uint8_t>& out);  // an array of integers 0 to 255
   Status read_strings(std::vector<std::string>& out);
-  // An object of any keys; `value` reads the value of each. The key text is
-  // only valid until the callback reads.
+  // An object of any keys; `value` reads the value of each (a repeated key is
+  // passed again: the caller decides whether the last one wins).
   Status read_map(FunctionRef<Status(std::string_view key)> value, std::string_view expecting = "a map");
 
   // A record in object or array form; `field` reads field `index`.
