@@ -9,6 +9,12 @@
 // one reader, so the message's levels count too.
 //
 // After an error the reader is spent: callers return the error and stop.
+//
+//   constexpr std::string_view kFields[] = {"origin_id", "height"};
+//   constexpr RecordShape kShape{"struct ChainHeight", "struct ChainHeight with 2 elements", kFields};
+//   Status s = reader.read_record(kShape, [&](std::size_t field) {
+//     return field == 0 ? reader.read_string(out.origin_id) : reader.read_u64(out.height);
+//   });
 #pragma once
 
 #include <cstddef>

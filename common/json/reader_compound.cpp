@@ -1,4 +1,5 @@
 // Arrays, objects, records, enumerations and skipped values.
+#include <cassert>
 #include <string>
 
 #include "common/json/messages.h"
@@ -249,6 +250,7 @@ Status Reader::read_record(const RecordShape& shape, FunctionRef<Status(std::siz
 }
 
 Status Reader::visit_record_map(const RecordShape& shape, FunctionRef<Status(std::size_t)> field) {
+  assert(shape.fields.size() <= 64);
   std::uint64_t seen = 0;
   bool first = true;
   for (;;) {
