@@ -88,7 +88,7 @@ struct Upgraded {
 // The socket stays the caller's, so its watchdog can close it; it is moved
 // out only once the upgrade succeeded.
 awaitable<vl::Result<Upgraded, P2pError>> upgrade(tcp::socket& socket, const vl::ed25519::SigningKey& identity,
-                                                  bool dialer) {
+                                                  bool dialer, std::optional<PeerId> expected) {
   // 1. Security protocol.
   // Named vectors, not braced lists: g++ 12 miscompiles initializer lists in
   // co_await expressions.
@@ -129,6 +129,11 @@ awaitable<vl::Result<Upgraded, P2pError>> upgrade(tcp::socket& socket, const vl:
   }
   auto ciphers = handshake.split();
   PeerId peer = *handshake.remote_peer();
+  // Checked before anything else is said on the connection.
+  if (expected && *expected != peer) {
+    co_return vl::Err(P2pError{"peer id mismatch: dialled " + expected->to_base58() + " but the remote is " +
+                               peer.to_base58()});
+  }
 
   // 3. Muxer, inside Noise.
   MultistreamDecoder muxer_decoder;
@@ -262,7 +267,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
     auto self = shared_from_this();
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     const auto timer = watchdog(socket);
-    auto upgraded = co_await upgrade(*socket, identity, false);
+    auto upgraded = co_await upgrade(*socket, identity, false, std::nullopt);
     const bool timed_out = timer.timed_out();
     timer.cancel();
     --pending_incoming;
@@ -311,15 +316,10 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
       fail(P2pError{timer.timed_out() ? "connect timed out" : "connect failed: " + ec.message()});
       co_return;
     }
-    auto upgraded = co_await upgrade(*socket, identity, true);
+    auto upgraded = co_await upgrade(*socket, identity, true, expected);
     if (!upgraded) {
       fail(timer.timed_out() ? P2pError{"upgrade timed out"} : upgraded.error());
       co_return;
-    }
-    if (expected && *expected != upgraded->peer) {
-      fail(P2pError{"peer id mismatch: dialled " + expected->to_base58() + " but the remote is " +
-                    upgraded->peer.to_base58()});
-      co_return;  // the socket closes with `upgraded`
     }
     timer.cancel();
     --pending_outgoing;
