@@ -11,6 +11,9 @@ namespace vl {
 
 template <typename E>
 struct Err {
+  // A constructor rather than an aggregate, so Err(x) also compiles with
+  // clang 14 (the fuzz build), which lacks parenthesised aggregate init.
+  Err(E e) : error(std::move(e)) {}
   E error;
 };
 
