@@ -1,0 +1,330 @@
+#include "network/p2p/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+
+namespace velmora::p2p::detail {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A writer waits while this much is queued for the socket, so one fast stream
+// cannot fill memory faster than the peer reads.
+constexpr std::size_t kSoftOutputLimit = 1024 * 1024;
+// Frames we must queue regardless (pings answered, credit returned) grow past
+// the soft limit only if the peer stops reading; then it loses the connection.
+constexpr std::size_t kHardOutputLimit = 8 * 1024 * 1024;
+// How long a failing connection may spend sending its GoAway.
+constexpr auto kFlushGrace = std::chrono::seconds(2);
+
+}  // namespace
+
+Connection::Connection(const Strand& strand, UpgradedSocket upgraded, yamux::Session::Role role,
+                       const SwarmConfig& config, std::uint64_t id, PeerId peer, Multiaddr remote_address,
+                       std::shared_ptr<ConnectionHost> host)
+    : strand_(strand),
+      socket_(std::move(upgraded.socket)),
+      ciphers_(std::move(upgraded.ciphers)),
+      frames_(std::move(upgraded.frames)),
+      early_plaintext_(std::move(upgraded.plaintext)),
+      session_(role, config.yamux),
+      config_(config),
+      id_(id),
+      peer_(std::move(peer)),
+      remote_address_(std::move(remote_address)),
+      host_(std::move(host)),
+      changed_(strand),
+      writer_wake_(strand),
+      idle_timer_(strand),
+      last_active_(std::chrono::steady_clock::now()) {}
+
+void Connection::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, [self]() { return self->read_loop(); }, asio::detached);
+  asio::co_spawn(strand_, [self]() { return self->write_loop(); }, asio::detached);
+  asio::co_spawn(strand_, [self]() { return self->idle_loop(); }, asio::detached);
+}
+
+vl::Result<void, P2pError> Connection::handle_plaintext(std::span<const std::uint8_t> plaintext) {
+  const bool had_streams = session_.stream_count() > 0;
+  auto result = session_.receive(plaintext);
+  if (had_streams || session_.stream_count() > 0) touch();
+  for (const auto id : session_.take_inbound()) {
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, [self, id]() { return self->accept_stream(id); }, asio::detached);
+  }
+  return result;
+}
+
+awaitable<void> Connection::read_loop() {
+  auto self = shared_from_this();
+  if (!early_plaintext_.empty()) {
+    const Bytes early = std::move(early_plaintext_);
+    if (auto r = handle_plaintext(early); !r) {
+      fail(r.error().message);
+      co_return;
+    }
+  }
+  Bytes buffer(kReadChunk);
+  // Frames that arrived together with the handshake's last message.
+  bool first = true;
+  while (!closed_ && !failing_) {
+    if (!first) {
+      boost::system::error_code ec;
+      const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        finish(ec == asio::error::eof ? "connection closed by peer" : ec.message());
+        co_return;
+      }
+      frames_.feed(std::span(buffer.data(), n));
+    }
+    first = false;
+    while (auto frame = frames_.next()) {
+      auto plain = ciphers_.receive.decrypt({}, *frame);
+      if (!plain) {
+        finish(plain.error().message);
+        co_return;
+      }
+      if (auto r = handle_plaintext(*plain); !r) {
+        fail(r.error().message);
+        co_return;
+      }
+    }
+    if (session_.pending_output() > kHardOutputLimit) {
+      finish("peer does not read what we send");
+      co_return;
+    }
+    changed_.notify();
+    writer_wake_.notify();
+  }
+}
+
+awaitable<void> Connection::write_loop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    Bytes out = session_.take_output();
+    if (out.empty()) {
+      if (failing_) {
+        finish(*failing_);
+        co_return;
+      }
+      co_await writer_wake_.wait();
+      continue;
+    }
+    Bytes wire;
+    if (auto r = noise::seal_frames(ciphers_.send, out, wire); !r) {
+      finish(r.error().message);
+      co_return;
+    }
+    boost::system::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(wire), asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      finish(ec.message());
+      co_return;
+    }
+    changed_.notify();
+  }
+}
+
+awaitable<void> Connection::idle_loop() {
+  auto self = shared_from_this();
+  const auto period = std::clamp<std::chrono::steady_clock::duration>(config_.idle_timeout / 4,
+                                                                      std::chrono::milliseconds(20),
+                                                                      std::chrono::seconds(1));
+  while (!closed_) {
+    idle_timer_.expires_after(period);
+    boost::system::error_code ec;
+    co_await idle_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (closed_) co_return;
+    if (failing_) {
+      // The GoAway had its chance; the peer may not be reading at all.
+      if (std::chrono::steady_clock::now() - last_active_ > kFlushGrace) finish(*failing_);
+      continue;
+    }
+    if (session_.stream_count() > 0) {
+      touch();
+    } else if (std::chrono::steady_clock::now() - last_active_ >= config_.idle_timeout) {
+      close("idle timeout");
+      co_return;
+    }
+  }
+}
+
+void Connection::fail(const std::string& cause) {
+  if (closed_ || failing_) return;
+  failing_ = cause;
+  touch();
+  writer_wake_.notify();
+  changed_.notify();
+}
+
+void Connection::close(const std::string& cause) {
+  if (closed_ || failing_) return;
+  session_.go_away(yamux::GoAwayCode::Normal);
+  fail(cause);
+}
+
+void Connection::finish(const std::string& cause) {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  idle_timer_.cancel();
+  changed_.notify();
+  writer_wake_.notify();
+  host_->connection_closed(shared_from_this(), cause);
+}
+
+awaitable<void> Connection::accept_stream(std::uint32_t stream_id) {
+  auto self = shared_from_this();
+  auto stream = std::make_shared<StreamImpl>(self, stream_id, peer_);
+  // The dialer of the stream gets a bounded time to agree on a protocol.
+  auto deadline = std::make_shared<asio::steady_timer>(strand_, config_.negotiation_timeout);
+  deadline->async_wait([self, stream_id](boost::system::error_code ec) {
+    if (!ec) self->reset_stream(stream_id);
+  });
+  MultistreamDecoder decoder;
+  auto host = host_;
+  const std::function<bool(const std::string&)> supported = [host](const std::string& p) { return host->supports(p); };
+  auto protocol = co_await accept_protocol(*stream, decoder, supported);
+  deadline->cancel();
+  if (!protocol) {
+    // A dialer that gave up after our "na" closed its side; answer in kind.
+    if (session_.state(stream_id) == yamux::Session::StreamState::Open && session_.remote_closed(stream_id)) {
+      close_stream(stream_id);
+    } else {
+      reset_stream(stream_id);
+    }
+    co_return;
+  }
+  stream->set_protocol(std::move(*protocol));
+  stream->set_early_data(decoder.take_remaining());
+  host_->inbound_stream(std::move(stream));
+}
+
+awaitable<vl::Result<std::shared_ptr<StreamImpl>, P2pError>> Connection::open_stream(std::vector<std::string> protocols) {
+  auto self = shared_from_this();
+  if (closed_ || failing_) co_return vl::Err(P2pError{"connection is closed"});
+  auto id = session_.open_stream();
+  if (!id) co_return vl::Err(id.error());
+  touch();
+  writer_wake_.notify();
+  auto stream = std::make_shared<StreamImpl>(self, *id, peer_);
+  const std::uint32_t stream_id = *id;
+  auto deadline = std::make_shared<asio::steady_timer>(strand_, config_.negotiation_timeout);
+  deadline->async_wait([self, stream_id](boost::system::error_code ec) {
+    if (!ec) self->reset_stream(stream_id);
+  });
+  MultistreamDecoder decoder;
+  auto protocol = co_await select_protocol(*stream, decoder, protocols);
+  deadline->cancel();
+  if (!protocol) {
+    reset_stream(stream_id);
+    co_return vl::Err(protocol.error());
+  }
+  stream->set_protocol(std::move(*protocol));
+  stream->set_early_data(decoder.take_remaining());
+  co_return stream;
+}
+
+awaitable<vl::Result<Bytes, P2pError>> Connection::read_stream(std::uint32_t id, std::size_t max) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_) co_return vl::Err(P2pError{"connection is closed"});
+    const auto state = session_.state(id);
+    if (state == yamux::Session::StreamState::Reset) co_return vl::Err(P2pError{"stream was reset"});
+    if (session_.readable(id) > 0) {
+      Bytes data = session_.read(id, max);
+      touch();
+      writer_wake_.notify();
+      co_return data;
+    }
+    if (state == yamux::Session::StreamState::Gone || session_.remote_closed(id)) co_return Bytes{};
+    co_await changed_.wait();
+  }
+}
+
+awaitable<vl::Result<void, P2pError>> Connection::write_stream(std::uint32_t id, std::span<const std::uint8_t> data) {
+  auto self = shared_from_this();
+  while (!data.empty()) {
+    if (closed_ || failing_) co_return vl::Err(P2pError{"connection is closed"});
+    const auto state = session_.state(id);
+    if (state == yamux::Session::StreamState::Reset) co_return vl::Err(P2pError{"stream was reset"});
+    if (state == yamux::Session::StreamState::Gone || session_.local_closed(id)) {
+      co_return vl::Err(P2pError{"stream is closed for writing"});
+    }
+    if (session_.pending_output() > kSoftOutputLimit) {
+      co_await changed_.wait();
+      continue;
+    }
+    const std::size_t n = session_.write(id, data);
+    if (n == 0) {
+      co_await changed_.wait();  // for the peer's window credit
+      continue;
+    }
+    data = data.subspan(n);
+    touch();
+    writer_wake_.notify();
+  }
+  co_return vl::Result<void, P2pError>();
+}
+
+void Connection::close_stream(std::uint32_t id) {
+  session_.close_write(id);
+  touch();
+  writer_wake_.notify();
+  changed_.notify();
+}
+
+void Connection::reset_stream(std::uint32_t id) {
+  session_.reset(id);
+  touch();
+  writer_wake_.notify();
+  changed_.notify();
+}
+
+awaitable<vl::Result<Bytes, P2pError>> StreamImpl::read_some() {
+  if (!early_.empty()) {
+    Bytes out;
+    out.swap(early_);
+    co_return out;
+  }
+  co_return co_await connection_->read_stream(id_, kReadChunk);
+}
+
+awaitable<vl::Result<void, P2pError>> StreamImpl::write(Bytes data) {
+  co_return co_await connection_->write_stream(id_, data);
+}
+
+void StreamImpl::read(ReadHandler done) {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      connection_->strand(),
+      [self, done = std::move(done)]() -> awaitable<void> { done(co_await self->read_some()); }, asio::detached);
+}
+
+void StreamImpl::write(std::vector<std::uint8_t> data, WriteHandler done) {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      connection_->strand(),
+      [self, data = std::move(data), done = std::move(done)]() mutable -> awaitable<void> {
+        done(co_await self->write(std::move(data)));
+      },
+      asio::detached);
+}
+
+void StreamImpl::close_write() {
+  auto self = shared_from_this();
+  asio::post(connection_->strand(), [self]() { self->connection_->close_stream(self->id_); });
+}
+
+void StreamImpl::reset() {
+  auto self = shared_from_this();
+  asio::post(connection_->strand(), [self]() { self->connection_->reset_stream(self->id_); });
+}
+
+}  // namespace velmora::p2p::detail

@@ -1,0 +1,177 @@
+#include "network/p2p/swarm.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "network/p2p/multistream.h"
+#include "swarm_fixture.h"
+
+namespace velmora::p2p::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Multiaddr kLoopback = Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value();
+
+struct TwoNodes : ::testing::Test {
+  IoThreads threads;
+  SwarmConfig config_a;
+  SwarmConfig config_b;
+  std::unique_ptr<Node> a;
+  std::unique_ptr<Node> b;
+  Multiaddr b_address;
+
+  void start() {
+    a = std::make_unique<Node>(threads.io(), config_a);
+    b = std::make_unique<Node>(threads.io(), config_b);
+    b->swarm->set_protocol_handler(kEchoProtocol, serve_echo);
+    a->swarm->set_protocol_handler(kEchoProtocol, serve_echo);
+    b_address = b->swarm->listen(kLoopback).value();
+  }
+  void connect() {
+    ASSERT_TRUE(a->swarm->dial(b_address).ok());
+    ASSERT_TRUE(a->events.wait_for<ConnectionEstablished>().has_value());
+    ASSERT_TRUE(b->events.wait_for<ConnectionEstablished>().has_value());
+  }
+  void TearDown() override {
+    a.reset();
+    b.reset();
+  }
+};
+
+TEST_F(TwoNodes, DialUpgradesAndBothSidesSeeTheAuthenticatedPeer) {
+  start();
+  EXPECT_NE(b_address.tcp_target()->port, 0);
+  ASSERT_TRUE(a->swarm->dial(b_address.with({Protocol::P2p, b->swarm->local_peer_id().to_base58()})).ok());
+  const auto at_a = a->events.wait_for<ConnectionEstablished>();
+  const auto at_b = b->events.wait_for<ConnectionEstablished>();
+  ASSERT_TRUE(at_a && at_b);
+  EXPECT_EQ(at_a->peer, b->swarm->local_peer_id());
+  EXPECT_EQ(at_a->endpoint, Endpoint::Dialer);
+  EXPECT_EQ(at_b->peer, a->swarm->local_peer_id());
+  EXPECT_EQ(at_b->endpoint, Endpoint::Listener);
+}
+
+TEST_F(TwoNodes, LargeStreamsEchoBothWays) {
+  start();
+  connect();
+  // Larger than a window, many Yamux frames and several Noise messages.
+  const auto payload = pattern(700 * 1024 + 13);
+  const auto from_a = echo_round_trip(*a->swarm, b->swarm->local_peer_id(), payload, 20s);
+  ASSERT_TRUE(from_a.ok()) << from_a.error().message;
+  EXPECT_EQ(*from_a, payload);
+  const auto from_b = echo_round_trip(*b->swarm, a->swarm->local_peer_id(), payload, 20s);
+  ASSERT_TRUE(from_b.ok()) << from_b.error().message;
+  EXPECT_EQ(*from_b, payload);
+}
+
+TEST_F(TwoNodes, UnservedProtocolIsRefusedAndTheConnectionStays) {
+  start();
+  connect();
+  std::promise<std::string> refused;
+  a->swarm->open_stream(b->swarm->local_peer_id(), {"/ipfs/ping/1.0.0", "/ipfs/id/1.0.0"},
+                        [&](auto r) { refused.set_value(r ? "opened" : r.error().message); });
+  auto f = refused.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "peer supports none of the proposed protocols");
+  const auto echo = echo_round_trip(*a->swarm, b->swarm->local_peer_id(), pattern(10), 10s);
+  ASSERT_TRUE(echo.ok());
+}
+
+TEST_F(TwoNodes, WrongPeerIdInTheAddressIsRefused) {
+  start();
+  const auto other = PeerId::from_public_key(vl::ed25519::SigningKey::generate().public_key());
+  ASSERT_TRUE(a->swarm->dial(b_address.with({Protocol::P2p, other.to_base58()})).ok());
+  const auto error = a->events.wait_for<OutgoingConnectionError>();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->error.message.find("peer id mismatch"), std::string::npos) << error->error.message;
+  EXPECT_TRUE(a->swarm->connected_peers().empty());
+}
+
+TEST_F(TwoNodes, IdleConnectionsAreClosed) {
+  config_a.idle_timeout = 300ms;
+  start();
+  connect();
+  const auto closed = a->events.wait_for<ConnectionClosed>({}, 5s);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->cause, "idle timeout");
+  EXPECT_TRUE(b->events.wait_for<ConnectionClosed>({}, 5s).has_value());
+}
+
+TEST_F(TwoNodes, DialsRefusedAtOnce) {
+  start();
+  const auto own = Multiaddr::parse("/ip4/127.0.0.1/tcp/1/p2p/" + a->swarm->local_peer_id().to_base58()).value();
+  for (const auto& address : {Multiaddr::parse("/dnsaddr/x.example").value(), own}) {
+    EXPECT_FALSE(a->swarm->dial(address).ok()) << address.to_string();
+  }
+}
+
+TEST_F(TwoNodes, EstablishedCapRefusesFurtherConnections) {
+  config_b.max_established = 1;
+  start();
+  connect();
+  Node c(threads.io());
+  ASSERT_TRUE(c.swarm->dial(b_address).ok());
+  const auto refused = b->events.wait_for<IncomingConnectionError>();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->error.message, "connection limit reached");
+  EXPECT_TRUE(c.events.wait_for<ConnectionClosed>().has_value() ||
+              c.events.wait_for<OutgoingConnectionError>().has_value());
+}
+
+// Raw TCP peers that never finish, or break, the upgrade.
+struct RawPeer : ::testing::Test {
+  IoThreads threads;
+  std::unique_ptr<Node> node;
+  Multiaddr address;
+  boost::asio::io_context client_io;
+  boost::asio::ip::tcp::socket socket{client_io};
+
+  void start(SwarmConfig config) {
+    node = std::make_unique<Node>(threads.io(), config);
+    address = node->swarm->listen(kLoopback).value();
+    const auto target = *address.tcp_target();
+    socket.connect({boost::asio::ip::make_address(target.host), target.port});
+  }
+  void TearDown() override { node.reset(); }
+};
+
+TEST_F(RawPeer, SilentPeerHitsTheUpgradeTimeout) {
+  SwarmConfig config;
+  config.upgrade_timeout = 200ms;
+  start(config);
+  const auto error = node->events.wait_for<IncomingConnectionError>();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->error.message, "upgrade timed out");
+}
+
+TEST_F(RawPeer, GarbageInsteadOfNegotiationIsRefused) {
+  start({});
+  const std::string junk = "\x7f" + std::string(200, 'x');
+  boost::asio::write(socket, boost::asio::buffer(junk));
+  const auto error = node->events.wait_for<IncomingConnectionError>();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->error.message, "multistream message does not end with a line feed");
+}
+
+TEST_F(RawPeer, BadNoiseMessageIsRefused) {
+  start({});
+  std::vector<std::uint8_t> hello = encode_multistream_message(kMultistreamProtocol);
+  const auto noise = encode_multistream_message("/noise");
+  hello.insert(hello.end(), noise.begin(), noise.end());
+  // Message 1 carrying a small-order ephemeral key.
+  hello.push_back(0);
+  hello.push_back(32);
+  hello.insert(hello.end(), 32, 0);
+  boost::asio::write(socket, boost::asio::buffer(hello));
+  const auto error = node->events.wait_for<IncomingConnectionError>();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->error.message.find("X25519"), std::string::npos) << error->error.message;
+}
+
+}  // namespace
+}  // namespace velmora::p2p::test
