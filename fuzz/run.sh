@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
-# Builds the JSON reader's fuzz target with clang-14 and libFuzzer and runs it
-# for the given number of seconds (default 60), seeded with fuzz/corpus/json.
+# Builds the fuzz targets with clang-14 and libFuzzer (apart from the main g++
+# build) and runs one of them for a number of seconds, seeded with its corpus:
+#   fuzz/run.sh json 60     the typed JSON reader and the ledger records
+#   fuzz/run.sh p2p 60      the peer-to-peer frame decoders
 # Exits non-zero on a crash, a leak or a sanitizer report.
 set -euo pipefail
 
-seconds="${1:-60}"
+target="${1:?usage: fuzz/run.sh json|p2p [seconds]}"
+seconds="${2:-60}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${VL_FUZZ_BUILD_DIR:-$here/../build-fuzz}"
 
+case "$target" in
+  json) binary=json_reader_fuzz; max_len=4096 ;;
+  p2p) binary=p2p_frames_fuzz; max_len=70000 ;;
+  *) echo "unknown fuzz target: $target" >&2; exit 2 ;;
+esac
+
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-cmake --build "$build" -j3
+cmake --build "$build" --target "$binary" -j "$(nproc)"
 
 # New inputs go to a scratch folder so the seed corpus in the repository stays as it is.
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-cp "$here"/corpus/json/* "$work"/
+cp "$here/corpus/$target"/* "$work"/
 
-"$build/json_reader_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+"$build/$binary" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$build/" "$work"
