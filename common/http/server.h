@@ -77,7 +77,8 @@ struct Options {
   // The answer to a body over its limit. Empty: 413 with a short plain text.
   std::function<Response(const Request& head)> on_body_too_large;
 
-  // Connections beyond this many get `over_connection_limit` and are closed.
+  // Connections beyond this many get `over_connection_limit`, written as an
+  // HTTP/1.1 answer before any request is read, and are closed.
   std::size_t max_connections = 100;
   Response over_connection_limit = make_response(429, "text/plain", "Too many connections");
 
