@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the plain build's suite (with the
-# js-libp2p interoperation peer installed), the same suite built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for
-# a minute.
+# Sets everything up and runs every test: each fuzz target for a minute, the
+# plain build's suite (with the js-libp2p interoperation peer installed), then
+# the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,13 +11,11 @@ fuzz_seconds=${VL_FUZZ_SECONDS:-60}
 
 scripts/setup.sh
 tests/interop/setup.sh
+for target in json p2p; do
+  fuzz/run.sh "$target" "$fuzz_seconds"
+done
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 VL_BUILD_DIR=build-asan VL_CMAKE_ARGS="-DVL_SANITIZE=ON" scripts/setup.sh
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
-
-for target in json p2p; do
-  fuzz/run.sh "$target" "$fuzz_seconds"
-done
-echo "fuzzing: ${fuzz_seconds}s per target without a finding"
