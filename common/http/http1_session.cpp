@@ -1,0 +1,285 @@
+// HTTP/1.x connections: one request at a time, kept alive between requests,
+// with the body limit, early answers and the hand-over to WebSocket.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "common/http/detail/http1.h"
+#include "common/log.h"
+
+namespace vl::http::detail {
+namespace {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+
+// After answering a request whose body we will not read, the client may still
+// be sending. Closing at once would make the kernel reset the connection, and a
+// reset can destroy the answer before the client reads it; so stop sending and
+// read what still comes, for a bounded time and amount.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+
+bool is_parse_error(const boost::system::error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void close_stream(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+}
+
+asio::awaitable<void> close_lingering(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);
+  char buf[16 * 1024];
+  std::size_t drained = 0;
+  while (drained < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    if (ec) break;
+    drained += n;
+  }
+  stream.close();
+}
+
+// Statuses whose answers carry no body by definition.
+bool has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Writes `answer`; false when the connection failed.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Options& options, Response answer,
+                                   unsigned version, bool head_only, bool keep_alive) {
+  add_extra_headers(options, answer);
+  bhttp::response<bhttp::string_body> message;
+  message.version(version);
+  message.result(answer.status >= 100 && answer.status <= 999 ? static_cast<unsigned>(answer.status) : 500u);
+  for (const Header& h : answer.headers) {
+    if (is_writable_header(h) && !is_connection_header(h.name)) message.insert(h.name, h.value);
+  }
+  message.keep_alive(keep_alive);
+  if (has_no_body(answer.status)) {
+    // Nothing to frame.
+  } else if (head_only) {
+    message.content_length(answer.body.size());
+  } else {
+    message.content_length(answer.body.size());
+    message.body() = std::move(answer.body);
+  }
+  boost::system::error_code ec;
+  if (head_only) {
+    bhttp::response_serializer<bhttp::string_body> serializer(message);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, serializer, as_tuple(use_awaitable));
+  } else {
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, message, as_tuple(use_awaitable));
+  }
+  co_return !ec;
+}
+
+// The handler's answer, brought back onto the connection's strand.
+struct PendingAnswer {
+  explicit PendingAnswer(const Strand& strand) : signal(strand) {
+    signal.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer signal;
+  std::optional<Response> answer;
+};
+
+class Http1Session {
+ public:
+  Http1Session(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, tcp::socket socket,
+               const std::string& initial)
+      : state_(std::move(state)), slot_(std::move(slot)), options_(state_->options), stream_(std::move(socket)) {
+    auto space = buffer_.prepare(initial.size());
+    asio::buffer_copy(space, asio::buffer(initial));
+    buffer_.commit(initial.size());
+  }
+
+  asio::awaitable<void> run() {
+    std::optional<CloserScope> closer;
+    closer.emplace(*slot_, [this] {
+      close_stream(stream_);
+      if (pending_) pending_->signal.cancel();
+    });
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
+      // The limit is applied once the head is known, since it may depend on it.
+      parser.body_limit(boost::none);
+
+      auto [ec, ignored] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple(use_awaitable));
+      if (ec) {
+        co_await answer_read_error(ec, nullptr);
+        co_return;
+      }
+      auto& message = parser.get();
+      if (options_.websocket.on_message && beast::websocket::is_upgrade(message) && parser.is_done()) {
+        closer.reset();  // the WebSocket session installs its own
+        co_await serve_websocket(state_, slot_, std::move(stream_), parser.release());
+        co_return;
+      }
+
+      Request request = to_request(message);
+      const unsigned version = message.version();
+      const bool head_only = message.method() == bhttp::verb::head;
+      const bool body_pending = !parser.is_done();
+
+      std::size_t limit = options_.max_body_bytes;
+      if (options_.on_head) {
+        HeadDecision decision;
+        try {
+          decision = options_.on_head(request);
+        } catch (const std::exception& e) {
+          log::debug(kLogTarget, "head handler failed", {log::text("error", e.what())});
+          decision.answer = internal_error();
+        }
+        if (decision.answer) {
+          const bool keep = !body_pending && message.keep_alive() && !decision.answer->close;
+          if (!co_await write_answer(stream_, options_, std::move(*decision.answer), version, head_only, keep)) {
+            co_return;
+          }
+          if (keep) continue;
+          co_await close_lingering(stream_);
+          co_return;
+        }
+        if (decision.max_body_bytes) limit = *decision.max_body_bytes;
+      }
+
+      if (auto length = parser.content_length(); length && *length > limit) {
+        if (co_await write_answer(stream_, options_, body_too_large(options_, request), version, head_only, false)) {
+          co_await close_lingering(stream_);
+        }
+        co_return;
+      }
+      parser.body_limit(limit);
+
+      if (body_pending) {
+        if (auto it = message.find(bhttp::field::expect);
+            it != message.end() && equals_ignoring_case(it->value(), "100-continue")) {
+          bhttp::response<bhttp::empty_body> go_on(bhttp::status::continue_, version);
+          auto [write_ec, n] = co_await bhttp::async_write(stream_, go_on, as_tuple(use_awaitable));
+          if (write_ec) co_return;
+        }
+        std::tie(ec, ignored) = co_await bhttp::async_read(stream_, buffer_, parser, as_tuple(use_awaitable));
+        if (ec) {
+          co_await answer_read_error(ec, &request);
+          co_return;
+        }
+      }
+      request.body = std::move(parser.get().body());
+      const bool client_keeps = parser.get().keep_alive();
+
+      std::optional<Response> answer = co_await call_handler(std::move(request));
+      if (!answer) co_return;  // stopped while the handler ran
+      const bool keep = client_keeps && !answer->close && !slot_->closed;
+      if (!co_await write_answer(stream_, options_, std::move(*answer), version, head_only, keep)) co_return;
+      if (!keep) {
+        co_await close_lingering(stream_);
+        co_return;
+      }
+    }
+  }
+
+ private:
+  asio::awaitable<std::optional<Response>> call_handler(Request request) {
+    auto pending = std::make_shared<PendingAnswer>(slot_->strand);
+    Responder respond(
+        [pending, strand = slot_->strand](Response answer) mutable {
+          asio::post(strand, [pending, answer = std::move(answer)]() mutable {
+            pending->answer = std::move(answer);
+            pending->signal.cancel();
+          });
+        },
+        internal_error());
+    dispatch_request(options_, std::move(request), std::move(respond));
+    pending_ = pending.get();
+    while (!pending->answer && !slot_->closed) {
+      co_await pending->signal.async_wait(as_tuple(use_awaitable));
+    }
+    pending_ = nullptr;
+    co_return std::move(pending->answer);
+  }
+
+  // Answers what can still be answered after a failed read, then closes.
+  asio::awaitable<void> answer_read_error(const boost::system::error_code& ec, const Request* head) {
+    if (ec == bhttp::error::end_of_stream) {
+      boost::system::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.close();
+      co_return;
+    }
+    std::optional<Response> answer;
+    if (ec == bhttp::error::body_limit && head) {
+      answer = body_too_large(options_, *head);
+    } else if (ec == bhttp::error::header_limit) {
+      answer = make_response(431, "text/plain; charset=utf-8", "Request header fields too large");
+    } else if (is_parse_error(ec) && ec != bhttp::error::partial_message) {
+      answer = make_response(400, "text/plain; charset=utf-8", "Bad request");
+    }
+    if (!answer) {
+      close_stream(stream_);  // the connection itself failed
+      co_return;
+    }
+    log::debug(kLogTarget, "unreadable request", {log::text("error", ec.message())});
+    if (co_await write_answer(stream_, options_, std::move(*answer), 11, false, false)) {
+      co_await close_lingering(stream_);
+    }
+  }
+
+  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<ConnectionSlot> slot_;
+  const Options& options_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  PendingAnswer* pending_ = nullptr;
+};
+
+}  // namespace
+
+Request to_request(const UpgradeRequest& message) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.version = message.version() == 10 ? Version::http1_0 : Version::http1_1;
+  for (const auto& field : message) {
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  return request;
+}
+
+asio::awaitable<void> serve_http1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
+                                  tcp::socket socket, std::string initial) {
+  Http1Session session(std::move(state), std::move(slot), std::move(socket), initial);
+  co_await session.run();
+}
+
+asio::awaitable<void> refuse_connection(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
+                                        tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  CloserScope closer(*slot, [&stream] { close_stream(stream); });
+  // Answered before any request is read: the client gets it whatever it sends.
+  if (co_await write_answer(stream, state->options, state->options.over_connection_limit, 11, false, false)) {
+    co_await close_lingering(stream);
+  }
+}
+
+}  // namespace vl::http::detail

@@ -1,0 +1,269 @@
+// The listener, the connection registry and the choice between HTTP/1.1 and
+// HTTP/2 for each accepted connection.
+#include "common/http/server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/http/detail/server_state.h"
+#include "common/log.h"
+
+namespace vl::http {
+
+namespace detail {
+namespace {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+
+// Every HTTP/2 connection without TLS opens with exactly these bytes.
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+void close_socket(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// Errors that concern only the one connection being accepted.
+bool is_connection_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
+         ec == asio::error::connection_reset;
+}
+
+// Registers the connection for stop() on its own strand, and releases it and
+// its place in the count when the connection ends.
+class Registration {
+ public:
+  Registration(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
+               std::atomic<std::size_t>& counter)
+      : state_(std::move(state)), slot_(std::move(slot)), counter_(counter) {
+    id_ = state_->add(slot_);
+  }
+  ~Registration() {
+    state_->remove(id_);
+    counter_.fetch_sub(1);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<ConnectionSlot> slot_;
+  std::atomic<std::size_t>& counter_;
+  std::uint64_t id_ = 0;
+};
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, Strand strand, tcp::socket socket) {
+  auto slot = std::make_shared<ConnectionSlot>(strand);
+  Registration registration(state, slot, state->active);
+  try {
+    // Read until the bytes either are the HTTP/2 preface or cannot become it.
+    std::string initial;
+    {
+      CloserScope closer(*slot, [&socket] { close_socket(socket); });
+      char buf[4096];
+      while (initial.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(initial)) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+        if (ec) co_return;
+        initial.append(buf, n);
+      }
+    }
+    if (std::string_view(initial).starts_with(kHttp2Preface)) {
+      co_await serve_http2(state, slot, std::move(socket), std::move(initial));
+    } else {
+      co_await serve_http1(state, slot, std::move(socket), std::move(initial));
+    }
+  } catch (const std::exception& e) {
+    log::debug(kLogTarget, "connection failed", {log::text("error", e.what())});
+  }
+}
+
+asio::awaitable<void> refuse(std::shared_ptr<ServerState> state, Strand strand, tcp::socket socket) {
+  auto slot = std::make_shared<ConnectionSlot>(strand);
+  Registration registration(state, slot, state->refusing);
+  try {
+    co_await refuse_connection(state, slot, std::move(socket));
+  } catch (const std::exception& e) {
+    log::debug(kLogTarget, "refusing a connection failed", {log::text("error", e.what())});
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
+  const Options& options = state->options;
+  for (;;) {
+    Strand strand = asio::make_strand(state->io);
+    auto [ec, socket] = co_await state->acceptor.async_accept(asio::any_io_executor(strand), as_tuple(use_awaitable));
+    if (ec) {
+      if (!state->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      if (is_connection_error(ec)) continue;
+      // Running out of descriptors, say: wait, and let connections end meanwhile.
+      log::error(kLogTarget, "accept error: " + ec.message());
+      asio::steady_timer pause(state->acceptor.get_executor(), std::chrono::seconds(1));
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (state->active.load() >= options.max_connections) {
+      // Telling a flood "too many" would itself hold descriptors: past a bound,
+      // just close.
+      if (state->refusing.load() >= options.max_connections) {
+        close_socket(socket);
+        continue;
+      }
+      state->refusing.fetch_add(1);
+      asio::co_spawn(strand, refuse(state, strand, std::move(socket)), asio::detached);
+      continue;
+    }
+    state->active.fetch_add(1);
+    asio::co_spawn(strand, serve_connection(state, strand, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::uint64_t ServerState::add(const std::shared_ptr<ConnectionSlot>& slot) {
+  std::lock_guard lock(mutex);
+  // Called on the slot's strand, so `closed` may be set here.
+  if (stopped) slot->closed = true;
+  const std::uint64_t id = next_id++;
+  connections.emplace(id, slot);
+  return id;
+}
+
+void ServerState::remove(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  connections.erase(id);
+}
+
+bool ServerState::is_stopped() {
+  std::lock_guard lock(mutex);
+  return stopped;
+}
+
+void add_extra_headers(const Options& options, Response& response) {
+  for (const Header& h : options.extra_headers) {
+    if (!response.header(h.name)) response.headers.push_back(h);
+  }
+}
+
+Response body_too_large(const Options& options, const Request& head) {
+  if (options.on_body_too_large) return options.on_body_too_large(head);
+  return make_response(413, "text/plain; charset=utf-8", "Request body is too large");
+}
+
+bool is_writable_header(const Header& header) {
+  if (header.name.empty()) return false;
+  for (unsigned char c : header.name) {
+    const bool token = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                               std::string_view::npos;
+    if (!token) return false;
+  }
+  for (unsigned char c : header.value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool is_connection_header(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"content-length", "transfer-encoding", "connection", "keep-alive",
+                                                "proxy-connection", "upgrade", "te"};
+  for (std::string_view n : kNames) {
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Response internal_error() { return make_response(500, "text/plain; charset=utf-8", "Internal Server Error"); }
+
+void dispatch_request(const Options& options, Request request, Responder respond) {
+  try {
+    options.on_request(std::move(request), respond);
+  } catch (const std::exception& e) {
+    log::debug(kLogTarget, "request handler failed", {log::text("error", e.what())});
+    respond(internal_error());
+  } catch (...) {
+    respond(internal_error());
+  }
+}
+
+}  // namespace detail
+
+RequestHandler sync_handler(std::function<Response(const Request&)> handler) {
+  return [handler = std::move(handler)](Request request, Responder respond) { respond(handler(request)); };
+}
+
+Result<std::unique_ptr<Server>, std::string> Server::start(boost::asio::io_context& io, Options options) {
+  namespace asio = boost::asio;
+  using detail::tcp;
+  if (!options.on_request) return Err(std::string("no request handler given"));
+  if (options.max_connections == 0) return Err(std::string("the connection limit must be at least 1"));
+
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(options.address, ec);
+  if (ec) return Err(ec.message());
+
+  auto state = std::make_shared<detail::ServerState>(io, std::move(options));
+  tcp::acceptor& acceptor = state->acceptor;
+  const tcp::endpoint endpoint(address, state->options.port);
+  if (acceptor.open(endpoint.protocol(), ec)) return Err(ec.message());
+  // Lets a restarted server take its port back while old connections linger.
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return Err(ec.message());
+  if (acceptor.bind(endpoint, ec)) return Err(ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return Err(ec.message());
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) return Err(ec.message());
+  state->port = bound.port();
+  state->address = bound.address().to_string();
+
+  asio::co_spawn(acceptor.get_executor(), detail::accept_loop(state), asio::detached);
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+Server::Server(std::shared_ptr<detail::ServerState> state) : state_(std::move(state)) {}
+
+Server::~Server() { stop(); }
+
+std::uint16_t Server::port() const { return state_->port; }
+
+const std::string& Server::address() const { return state_->address; }
+
+std::size_t Server::active_connections() const { return state_->active.load(); }
+
+void Server::stop() {
+  namespace asio = boost::asio;
+  std::vector<std::shared_ptr<detail::ConnectionSlot>> slots;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return;
+    state_->stopped = true;
+    for (const auto& [id, slot] : state_->connections) slots.push_back(slot);
+  }
+  asio::post(state_->acceptor.get_executor(), [state = state_] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+  for (auto& slot : slots) {
+    asio::post(slot->strand, [slot] {
+      slot->closed = true;
+      if (slot->close) slot->close();
+    });
+  }
+}
+
+}  // namespace vl::http

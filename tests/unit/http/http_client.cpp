@@ -1,0 +1,83 @@
+#include "tests/unit/http/http_client.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <stdexcept>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace vl::http::test {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct HttpConnection::Impl {
+  asio::io_context io;
+  tcp::socket socket{io};
+  boost::beast::flat_buffer buffer;
+};
+
+HttpConnection::HttpConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // A server that never answers fails the test instead of hanging it.
+  timeval timeout{20, 0};
+  setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::write(std::string_view bytes) { asio::write(impl_->socket, asio::buffer(bytes)); }
+
+ClientResponse HttpConnection::read_response(bool to_head) {
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(to_head);
+  bhttp::read(impl_->socket, impl_->buffer, parser);
+  const auto& message = parser.get();
+  ClientResponse response;
+  response.status = static_cast<int>(message.result_int());
+  for (const auto& field : message) {
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  response.body = message.body();
+  response.keep_alive = message.keep_alive();
+  return response;
+}
+
+ClientResponse HttpConnection::request(std::string_view method, std::string_view target, std::string_view body,
+                                       const std::vector<Header>& headers) {
+  write(format_request(method, target, body, headers));
+  return read_response(method == "HEAD");
+}
+
+bool HttpConnection::closed_by_server() {
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    impl_->socket.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+    if (ec) return false;  // the deadline passed
+  }
+}
+
+std::string format_request(std::string_view method, std::string_view target, std::string_view body,
+                           const std::vector<Header>& headers) {
+  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const Header& h : headers) text += h.name + ": " + h.value + "\r\n";
+  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n";
+  text += body;
+  return text;
+}
+
+}  // namespace vl::http::test

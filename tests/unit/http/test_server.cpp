@@ -1,0 +1,60 @@
+#include "tests/unit/http/test_server.h"
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace vl::http::test {
+
+struct TestServer::Runner {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::jthread> threads;
+
+  explicit Runner(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Runner() { join(); }
+  void join() {
+    work.reset();
+    io.stop();
+    threads.clear();
+  }
+};
+
+TestServer::TestServer(Options options, unsigned threads) : runner_(std::make_unique<Runner>(threads)) {
+  auto started = Server::start(runner_->io, std::move(options));
+  if (!started) throw std::runtime_error("server did not start: " + started.error());
+  server_ = std::move(started).value();
+}
+
+TestServer::~TestServer() {
+  server_->stop();
+  runner_->join();
+  server_.reset();  // the server goes before its io_context
+  runner_.reset();
+}
+
+std::string TestServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+RequestHandler echo_handler() {
+  return sync_handler([](const Request& r) {
+    return make_response(200, "text/plain", r.method + " " + r.target + " " + r.body);
+  });
+}
+
+}  // namespace vl::http::test

@@ -1,0 +1,40 @@
+// A server on 127.0.0.1 at a free port, run by threads of its own, plus the
+// waiting helper the tests use instead of sleeps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/http/server.h"
+
+namespace vl::http::test {
+
+class TestServer {
+ public:
+  explicit TestServer(Options options, unsigned threads = 2);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  Server& server() { return *server_; }
+  std::uint16_t port() const { return server_->port(); }
+  std::string url(std::string_view path = "/") const;
+
+ private:
+  struct Runner;
+  std::unique_ptr<Runner> runner_;
+  std::unique_ptr<Server> server_;
+};
+
+// Polls `condition` until it holds or `deadline` passes; returns its last value.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// A handler that answers 200 with "<method> <target> <body>" in text.
+RequestHandler echo_handler();
+
+}  // namespace vl::http::test
