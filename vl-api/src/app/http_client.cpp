@@ -33,9 +33,14 @@ void unlock_data(CURL*, curl_lock_data data, void* user) {
 
 }  // namespace
 
-vl::Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
+vl::Result<void, std::string> HttpClient::init_library() {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return vl::Err(fmt::format("libcurl could not start: {}", curl_easy_strerror(global)));
+  return {};
+}
+
+vl::Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
+  if (auto library = init_library(); !library) return vl::Err(std::move(library).error());
   auto impl = std::make_unique<Impl>();
   impl->share = curl_share_init();
   if (!impl->share) return vl::Err(std::string("libcurl could not create a shared handle"));

@@ -13,8 +13,10 @@ namespace vl_api {
 
 class HttpClient {
  public:
-  // Initialises libcurl (and its TLS library) for the process; call it before
-  // any thread but the main one runs.
+  // Initialises libcurl and its TLS library for the process, once; call it
+  // before other threads run. Repeated calls give the first outcome.
+  static vl::Result<void, std::string> init_library();
+  // Builds the client; fails when the library could not be initialised.
   static vl::Result<std::shared_ptr<HttpClient>, std::string> create();
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
