@@ -1,5 +1,6 @@
 #include "db/connection_pool.h"
 
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -44,10 +45,17 @@ void ConnectionPool::submit(Job job) {
 void ConnectionPool::spawn_workers_locked() {
   while (queue_.size() > waiting_workers_ && workers_ < options_.max_connections && !closing_) {
     ++workers_;
-    // Detached: the destructor waits for `workers_` to reach zero instead, and
-    // a thread touches nothing of the pool after giving up its count.
-    std::thread([this] { worker_main(); }).detach();
     ++waiting_workers_;  // it will take a job as soon as it runs
+    try {
+      // Detached: the destructor waits for `workers_` to reach zero instead,
+      // and a thread touches nothing of the pool after giving up its count.
+      std::thread([this] { worker_main(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had now: the jobs wait for a running one, or time out.
+      --workers_;
+      --waiting_workers_;
+      return;
+    }
   }
 }
 
