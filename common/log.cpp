@@ -240,16 +240,18 @@ std::string format_line(std::chrono::system_clock::time_point time, const Event&
   return line;
 }
 
-void init(std::string_view extra_directive) {
-  std::string filter_text = "info";
+void init(std::string_view extra_directive, std::string_view unset_default) {
+  std::string filter_text(unset_default);
   if (const char* env = std::getenv("VL_LOG"); env && utf8_valid(env)) filter_text = env;
+  std::vector<std::string> notices;
+  // The extra directive must not count as "valid" for the fallback decision.
+  if (Filter::parse(filter_text, &notices).empty()) filter_text = "error";
   if (!extra_directive.empty()) {
     filter_text += ',';
     filter_text += extra_directive;
   }
-  std::vector<std::string> notices;
   Sink& s = sink();
-  s.filter = Filter::parse(filter_text, &notices);
+  s.filter = Filter::parse(filter_text);
   for (const std::string& notice : notices) {
     const std::string line = notice + "\n";
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());

@@ -47,6 +47,7 @@ class Filter {
   bool enabled(Level level, std::string_view target) const;
   // The most verbose level any directive can pass; nullopt when nothing passes.
   std::optional<Level> max_level() const;
+  bool empty() const { return directives_.empty(); }
 
  private:
   struct Directive {
@@ -67,10 +68,12 @@ struct Event {
 // fixed time.
 std::string format_line(std::chrono::system_clock::time_point time, const Event& event, bool colour);
 
-// Installs the process-wide sink from VL_LOG (unset: "info") and NO_COLOR.
-// `extra_directive` is appended to the variable's text (vl-api adds
-// "vl_api=info"). Unparsable directives are reported on standard error.
-void init(std::string_view extra_directive = {});
+// Installs the process-wide sink from VL_LOG and NO_COLOR. The variable's text
+// is used when set, `unset_default` when not; when that yields no valid
+// directive, errors of every target pass. `extra_directive` is appended last
+// (vl-api adds "vl_api=info" to a default of "error"). Unparsable directives
+// are reported on standard error.
+void init(std::string_view extra_directive = {}, std::string_view unset_default = "info");
 
 bool enabled(Level level, std::string_view target);
 void write(const Event& event);

@@ -1,0 +1,165 @@
+// The request path of a running vl-api: the route table's statuses and allow
+// lists, the cross-origin layer on every kind of answer, HTTP/2 with prior
+// knowledge, and the body limit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/functional/api/api_process.h"
+
+namespace vl::test {
+namespace {
+
+const std::string kVary = "origin, access-control-request-method, access-control-request-headers";
+const std::string kMissingKey =
+    R"({"error":"missing_api_key","message":"API key required. Set x-api-key header or Authorization: Bearer <key>"})";
+const std::string kForbidden = R"({"error":"forbidden","message":"Master key required for admin operations"})";
+
+class RunningApi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    api_ = new ApiProcess(*dir_);
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_TRUE(api_->ready()) << api_->out() << api_->err(); }
+
+  static HttpAnswer send(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
+    return http_request(api_->base_url() + path, method, std::move(extra));
+  }
+
+  static TempDir* dir_;
+  static ApiProcess* api_;
+};
+TempDir* RunningApi::dir_ = nullptr;
+ApiProcess* RunningApi::api_ = nullptr;
+
+struct RouteCase {
+  const char* method;
+  const char* path;
+  int status;
+  std::string allow = "(absent)";
+  std::string body = "";  // "" with status 501: the not-implemented body for method and path
+};
+
+// Without a key, the key group and unmatched paths answer 401 before routing
+// decides anything; public and webhook routes are reached directly.
+const RouteCase kRoutes[] = {
+    {"GET", "/status", 501},
+    {"GET", "/docs", 501},
+    {"POST", "/webhooks/stripe", 501},
+    {"POST", "/webhooks/crypto", 501},
+    {"POST", "/webhooks/gumroad", 501},
+    {"PUT", "/status", 405, "GET,HEAD", "-"},
+    {"DELETE", "/docs", 405, "GET,HEAD", "-"},
+    {"GET", "/webhooks/stripe", 405, "POST", "-"},
+    {"HEAD", "/webhooks/gumroad", 405, "POST", "-"},
+    {"GET", "/blocks/count", 401, "(absent)", kMissingKey},
+    {"GET", "/blocks/7", 401, "(absent)", kMissingKey},
+    {"PUT", "/blocks/count", 401, "(absent)", kMissingKey},
+    {"POST", "/transactions", 401, "(absent)", kMissingKey},
+    {"DELETE", "/billing/subscription", 401, "(absent)", kMissingKey},
+    {"GET", "/nowhere", 401, "(absent)", kMissingKey},
+    {"GET", "/status/", 401, "(absent)", kMissingKey},
+    {"GET", "/Status", 401, "(absent)", kMissingKey},
+    {"GET", "/blocks/", 401, "(absent)", kMissingKey},
+    {"GET", "/admin/keys/extra", 401, "(absent)", kMissingKey},
+    {"POST", "/admin/keys", 403, "(absent)", kForbidden},
+    {"GET", "/admin/keys", 403, "(absent)", kForbidden},
+    {"PUT", "/admin/keys", 403, "(absent)", kForbidden},
+};
+
+TEST_F(RunningApi, RouteTableStatusesAndAllowLists) {
+  for (const RouteCase& c : kRoutes) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const HttpAnswer answer = send(c.method, c.path);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.header("allow"), c.allow);
+    if (c.status == 501) {
+      EXPECT_EQ(answer.body, std::string(R"({"error":"not_implemented","message":")") + c.method + " " + c.path +
+                                 R"( is not available yet"})");
+      EXPECT_EQ(answer.header("content-type"), "application/json");
+    } else if (c.status == 405) {
+      EXPECT_EQ(answer.body, "");
+    } else {
+      EXPECT_EQ(answer.body, c.body);
+      EXPECT_EQ(answer.header("content-type"), "application/json");
+    }
+    EXPECT_EQ(answer.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(answer.header("vary"), kVary);
+  }
+}
+
+TEST_F(RunningApi, HeadAnswersWithTheGetHeadersAndNoBody) {
+  const HttpAnswer get = send("GET", "/status");
+  const HttpAnswer head = send("HEAD", "/status");
+  EXPECT_EQ(head.status, get.status);
+  EXPECT_EQ(head.header("content-type"), get.header("content-type"));
+  EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(RunningApi, OptionsIsAnsweredByTheCrossOriginLayer) {
+  for (const std::string path : {"/billing/subscription", "/nowhere", "/admin/keys", "/status"}) {
+    for (const bool with_origin : {false, true}) {
+      SCOPED_TRACE(path + (with_origin ? " with origin" : ""));
+      std::vector<std::string> extra;
+      if (with_origin) {
+        extra = {"-H", "Origin: https://example.org", "-H", "Access-Control-Request-Method: DELETE"};
+      }
+      const HttpAnswer answer = send("OPTIONS", path, extra);
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, "");
+      EXPECT_EQ(answer.header("access-control-allow-origin"), "*");
+      EXPECT_EQ(answer.header("access-control-allow-methods"), "*");
+      EXPECT_EQ(answer.header("access-control-allow-headers"), "*");
+      EXPECT_EQ(answer.header("access-control-allow-credentials"), "(absent)");
+      EXPECT_EQ(answer.header("vary"), kVary);
+    }
+  }
+}
+
+TEST_F(RunningApi, SpeaksHttp2WithPriorKnowledge) {
+  const HttpAnswer status = send("GET", "/status", {"--http2-prior-knowledge"});
+  EXPECT_EQ(status.version, "HTTP/2");
+  EXPECT_EQ(status.status, 501);
+  EXPECT_EQ(status.header("access-control-allow-origin"), "*");
+  const HttpAnswer not_allowed = send("PUT", "/status", {"--http2-prior-knowledge"});
+  EXPECT_EQ(not_allowed.status, 405);
+  EXPECT_EQ(not_allowed.header("allow"), "GET,HEAD");
+  const HttpAnswer preflight = send("OPTIONS", "/audit", {"--http2-prior-knowledge"});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.header("access-control-allow-methods"), "*");
+  const HttpAnswer key = send("GET", "/audit", {"--http2-prior-knowledge"});
+  EXPECT_EQ(key.status, 401);
+  EXPECT_EQ(key.body, kMissingKey);
+}
+
+TEST_F(RunningApi, BodiesAreLimitedToTenMebibytes) {
+  const std::filesystem::path body = dir_->path() / "body.bin";
+  for (const std::size_t size : {std::size_t{10485760}, std::size_t{10485761}}) {
+    SCOPED_TRACE(size);
+    std::ofstream(body, std::ios::binary) << std::string(size, 'x');
+    for (const bool http2 : {false, true}) {
+      std::vector<std::string> extra = {"-H", "Content-Type: application/json", "--data-binary", "@" + body.string()};
+      if (http2) extra.push_back("--http2-prior-knowledge");
+      const HttpAnswer answer = send("POST", "/webhooks/crypto", extra);
+      EXPECT_EQ(answer.header("access-control-allow-origin"), "*");
+      if (size == 10485760) {
+        EXPECT_EQ(answer.status, 501);
+      } else {
+        EXPECT_EQ(answer.status, 413);
+        EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
+        EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vl::test

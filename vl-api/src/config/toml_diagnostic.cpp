@@ -1,0 +1,171 @@
+#include "config/toml_diagnostic.h"
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+
+namespace vl_api {
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The first component of a key or header text, without quotes: `"auth".x` -> auth.
+std::string_view first_key_component(std::string_view s) {
+  s = trim(s);
+  if (!s.empty() && (s.front() == '"' || s.front() == '\'')) {
+    const char q = s.front();
+    const std::size_t close = s.find(q, 1);
+    return close == std::string_view::npos ? s.substr(1) : s.substr(1, close - 1);
+  }
+  std::size_t end = 0;
+  while (end < s.size() && s[end] != '.' && s[end] != '=' && s[end] != ' ' && s[end] != '\t' && s[end] != ']') {
+    ++end;
+  }
+  return s.substr(0, end);
+}
+
+std::size_t count_of(std::string_view line, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = line.find(needle); at != std::string_view::npos; at = line.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Code points in `line`, for aligning the marker.
+std::size_t display_width(std::string_view line) {
+  std::size_t width = 0;
+  for (std::size_t pos = 0; pos < line.size();) {
+    (void)vl::utf8_next(line, pos);
+    ++width;
+  }
+  return width;
+}
+
+// Byte offset of code point column `column` (from 1), clamped to the line.
+std::size_t byte_offset_of_column(std::string_view line, std::size_t column) {
+  std::size_t pos = 0;
+  for (std::size_t c = 1; c < column && pos < line.size(); ++c) (void)vl::utf8_next(line, pos);
+  return pos;
+}
+
+}  // namespace
+
+std::vector<bool> lines_holding_secrets(std::string_view document) {
+  const auto lines = split_lines(document);
+  std::vector<bool> secret(lines.size(), false);
+  bool under_auth_header = false;
+  std::string_view open_multiline;  // the delimiter of a multi-line string still open
+  bool multiline_secret = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (!open_multiline.empty()) {
+      secret[i] = multiline_secret;
+      if (count_of(line, open_multiline) % 2 == 1) open_multiline = {};
+      continue;
+    }
+    const std::string_view trimmed = trim(line);
+    if (trimmed.starts_with('[')) {
+      std::string_view header = trimmed;
+      while (header.starts_with('[')) header.remove_prefix(1);
+      under_auth_header = first_key_component(header) == "auth";
+      // A header line holds no value, but anything after it on the line might.
+      secret[i] = under_auth_header && trimmed.find('=') != std::string_view::npos;
+      continue;
+    }
+    secret[i] = under_auth_header || line.find("master_key") != std::string_view::npos ||
+                first_key_component(trimmed) == "auth";
+    for (const std::string_view delimiter : {std::string_view{"\"\"\""}, std::string_view{"'''"}}) {
+      if (count_of(line, delimiter) % 2 == 1) {
+        open_multiline = delimiter;
+        multiline_secret = secret[i];
+        break;
+      }
+    }
+  }
+  return secret;
+}
+
+std::string mask_source_line(std::string_view line) {
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::string(kMask);
+  return fmt::format("{}= {}", line.substr(0, eq), kMask);
+}
+
+std::string mask_quoted_fragments(std::string_view message) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < message.size()) {
+    const char c = message[pos];
+    if (c == '\'' || c == '"') {
+      const std::size_t close = message.find(c, pos + 1);
+      if (close != std::string_view::npos) {
+        out += c;
+        out += kMask;
+        out += c;
+        pos = close + 1;
+        continue;
+      }
+    }
+    out += c;
+    ++pos;
+  }
+  return out;
+}
+
+std::string format_toml_diagnostic(std::string_view document, std::optional<SourceSpan> span,
+                                   std::string_view message, std::string_view key_path) {
+  if (!span || span->line == 0) {
+    std::string text(message);
+    if (!key_path.empty()) text += fmt::format("\nin `{}`", key_path);
+    return text;
+  }
+  const auto lines = split_lines(document);
+  const auto secrets = lines_holding_secrets(document);
+  const std::size_t index = span->line - 1;
+  std::string_view source = index < lines.size() ? lines[index] : std::string_view{};
+  const bool secret = index < secrets.size() && secrets[index];
+
+  std::string shown(source);
+  std::size_t marker_at = display_width(source.substr(0, byte_offset_of_column(source, span->column)));
+  std::size_t marker_len = span->end_column > span->column ? span->end_column - span->column : 1;
+  std::string shown_message(message);
+  if (secret) {
+    shown = mask_source_line(source);
+    const std::size_t eq = source.find('=');
+    const std::size_t masked_from = eq == std::string_view::npos ? 0 : display_width(source.substr(0, eq)) + 2;
+    if (marker_at >= masked_from) {
+      marker_at = masked_from;
+      marker_len = kMask.size();
+    }
+    shown_message = mask_quoted_fragments(message);
+  }
+
+  const std::string number = std::to_string(span->line);
+  const std::string gutter(number.size(), ' ');
+  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}", span->line, span->column,
+                     gutter, number, shown, gutter, std::string(marker_at, ' '), std::string(marker_len, '^'),
+                     shown_message);
+}
+
+}  // namespace vl_api

@@ -1,0 +1,58 @@
+// The service's database: a shared handle on one connection pool over the
+// SQLite file. Copies share the pool, which lives as long as the last copy.
+// Every statement runs on a pool thread; callers get the outcome through a
+// callback there, never by blocking a thread that serves requests.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "common/result.h"
+#include "db/connection.h"
+#include "db/connection_pool.h"
+#include "db/db_error.h"
+
+namespace vl_api {
+
+class Database {
+ public:
+  // Opens the pool with one connection straight away, so that a file that
+  // cannot be opened is reported now, then creates the schema.
+  static vl::Result<Database, DbError> connect(const std::string& path, PoolOptions options = {});
+
+  // Runs `work(Connection&)` -> vl::Result<T, DbError> on a pool thread and
+  // hands its outcome, or the pool's failure, to `done` on that thread.
+  template <typename Work, typename Done>
+  void run(Work work, Done done) const {
+    pool_->submit([work = std::move(work), done = std::move(done)](vl::Result<Connection*, DbError> c) mutable {
+      using Outcome = std::invoke_result_t<Work&, Connection&>;
+      if (!c) {
+        done(Outcome(vl::Err(std::move(c).error())));
+        return;
+      }
+      done(work(*c.value()));
+    });
+  }
+
+  // Waits for the outcome: for start-up and tests only, never on a thread
+  // that serves requests.
+  template <typename Work>
+  std::invoke_result_t<Work&, Connection&> run_blocking(Work work) const {
+    using Outcome = std::invoke_result_t<Work&, Connection&>;
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    run(std::move(work), [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+    return future.get();
+  }
+
+  const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
+
+ private:
+  explicit Database(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+}  // namespace vl_api

@@ -1,0 +1,31 @@
+// The failure of a database operation: an SQLite error with its (extended)
+// result code, a pool that ran out of patience or was closed, or settings that
+// cannot be used.
+#pragma once
+
+#include <string>
+
+struct sqlite3;
+
+namespace vl_api {
+
+struct DbError {
+  enum class Kind { Database, PoolTimedOut, PoolClosed, Configuration };
+  Kind kind = Kind::Database;
+  int code = 0;  // SQLite's extended result code, for Kind::Database
+  std::string message;
+
+  // "error returned from database: (code: 14) unable to open database file",
+  // "pool timed out while waiting for an open connection", ...
+  std::string to_string() const;
+  // Database(SqliteError { code: 14, message: "unable to open database file" }), PoolTimedOut, ...
+  std::string debug() const;
+
+  // The connection's latest error; `rc` stands in when the handle has none.
+  static DbError from_sqlite(sqlite3* db, int rc);
+  static DbError pool_timed_out() { return DbError{Kind::PoolTimedOut, 0, {}}; }
+  static DbError pool_closed() { return DbError{Kind::PoolClosed, 0, {}}; }
+  static DbError configuration(std::string message) { return DbError{Kind::Configuration, 0, std::move(message)}; }
+};
+
+}  // namespace vl_api

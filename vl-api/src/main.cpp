@@ -1,0 +1,117 @@
+// vl-api: the REST service in front of one node. It takes no arguments: its
+// settings come from "config.toml" in the working directory and the VL_
+// environment variables. It serves until the process is killed; a failure to
+// start ends it with status 101 and the reason on standard error.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "app/bind_address.h"
+#include "app/handler.h"
+#include "app/http_client.h"
+#include "app/runtime.h"
+#include "app/service.h"
+#include "common/http/server.h"
+#include "common/log.h"
+#include "config/api_config.h"
+#include "db/database.h"
+
+namespace {
+
+constexpr int kFatalStatus = 101;
+constexpr std::string_view kTarget = "vl_api";
+
+[[noreturn]] void fatal(std::string_view what, std::string_view diagnostic) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", std::string(what).c_str(), std::string(diagnostic).c_str());
+  std::fflush(stderr);
+  // Worker threads are still running: end without unwinding under them.
+  std::_Exit(kFatalStatus);
+}
+
+void on_terminate() {
+  std::string message = "fatal error";
+  if (const std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+  }
+  fatal("Server error", message);
+}
+
+vl_api::ApiConfig load_config() {
+  auto loaded = vl_api::ApiConfig::load("config.toml");
+  if (loaded) return std::move(loaded).value();
+  vl::log::warn(kTarget, fmt::format("Config load failed ({}), using defaults", loaded.error().to_string()));
+  return vl_api::ApiConfig::defaults();
+}
+
+// Tries each address the bind text resolves to and keeps the first that binds.
+std::unique_ptr<vl::http::Server> bind_server(vl_api::Runtime& runtime, const vl_api::ApiService& service,
+                                              const std::string& bind_text) {
+  auto addresses = vl_api::resolve_bind_address(bind_text);
+  if (!addresses) fatal("Failed to bind address", addresses.error());
+  std::string last_error;
+  for (const vl_api::SocketAddress& address : *addresses) {
+    auto server = vl::http::Server::start(runtime.context(),
+                                          vl_api::ApiService::server_options(service, address.ip, address.port));
+    if (server) return std::move(server).value();
+    last_error = std::move(server).error();
+  }
+  fatal("Failed to bind address", last_error);
+}
+
+}  // namespace
+
+int main() {
+  std::set_terminate(on_terminate);
+  // libcurl's set-up is not safe once other threads run.
+  const auto curl_library = vl_api::HttpClient::init_library();
+
+  std::optional<vl_api::Runtime> runtime;
+  try {
+    runtime.emplace(std::thread::hardware_concurrency());
+  } catch (const std::exception& e) {
+    fatal("Failed building the Runtime", e.what());
+  }
+
+  vl::log::init("vl_api=info", "error");
+  const vl_api::ApiConfig config = load_config();
+
+  vl::log::info(kTarget, "🔑 Velmora REST API v0.1.0");
+  vl::log::info(kTarget, fmt::format("📡 Starting on {}:{}", config.server.host, config.server.port));
+  vl::log::info(kTarget, fmt::format("🔗 Proxying to JSON-RPC at {}:{}", config.rpc.host, config.rpc.port));
+
+  auto db = vl_api::Database::connect(config.database.path);
+  if (!db) fatal("Failed to connect to database", db.error().debug());
+  vl::log::info(kTarget, fmt::format("📦 SQLite database initialized at {}", config.database.path));
+
+  if (!curl_library) fatal("Failed to build the HTTP client", curl_library.error());
+  auto http_client = vl_api::HttpClient::create();
+  if (!http_client) fatal("Failed to build the HTTP client", http_client.error());
+  const vl_api::AppState state{
+      .db = std::move(db).value(),
+      .config = config,
+      .http_client = std::move(http_client).value(),
+      .started_at = std::chrono::steady_clock::now(),
+  };
+
+  const vl_api::ApiService service(state, vl_api::make_handlers());
+  const std::string bind_text = fmt::format("{}:{}", config.server.host, config.server.port);
+  const auto server = bind_server(*runtime, service, bind_text);
+
+  vl::log::info(kTarget, "🚀 Velmora REST API ready at http://" + bind_text);
+  vl::log::info(kTarget, "📖 Docs at http://" + bind_text + "/docs");
+
+  runtime->serve_on_this_thread();
+  fatal("Server error", "the run time stopped");
+}
