@@ -6,32 +6,31 @@ namespace vl {
 
 // The low-level context avoids an EVP allocation per hash; hashing sits on the
 // hot path of block and transaction checks.
-struct Sha256::State {
-  SHA256_CTX ctx;
-};
+static_assert(sizeof(SHA256_CTX) <= 112 && alignof(SHA256_CTX) <= 8);
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-Sha256::Sha256() : state_(std::make_unique<State>()) { SHA256_Init(&state_->ctx); }
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+namespace {
+SHA256_CTX* context(unsigned char* storage) { return reinterpret_cast<SHA256_CTX*>(storage); }
+}  // namespace
+
+Sha256::Sha256() { SHA256_Init(context(state_)); }
 
 Sha256& Sha256::update(std::span<const std::uint8_t> bytes) {
-  SHA256_Update(&state_->ctx, bytes.data(), bytes.size());
+  SHA256_Update(context(state_), bytes.data(), bytes.size());
   return *this;
 }
 
 Sha256& Sha256::update(std::string_view text) {
-  SHA256_Update(&state_->ctx, text.data(), text.size());
+  SHA256_Update(context(state_), text.data(), text.size());
   return *this;
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out;
-  SHA256_Final(out.data(), &state_->ctx);
-  SHA256_Init(&state_->ctx);
+  SHA256_Final(out.data(), context(state_));
+  SHA256_Init(context(state_));
   return out;
 }
 

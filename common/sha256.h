@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string_view>
 
@@ -14,9 +13,6 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 class Sha256 {
  public:
   Sha256();
-  ~Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
 
   Sha256& update(std::span<const std::uint8_t> bytes);
   Sha256& update(std::string_view text);
@@ -24,8 +20,9 @@ class Sha256 {
   Sha256Digest finish();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  // The hash context lives inline: record hashes are computed per block and
+  // per transaction, and must not allocate.
+  alignas(8) unsigned char state_[112];
 };
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
