@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "common/result.h"
+#include "core/account.h"
+#include "core/block.h"
+#include "core/receipt.h"
+#include "core/transaction.h"
 #include "error.h"
 
 namespace rocksdb {
@@ -36,6 +40,7 @@ class StorageManager {
   class Batch {
    public:
     void put(std::string key, std::string value) { puts_.emplace_back(std::move(key), std::move(value)); }
+    void put_block(const Block& block);
     void put_metadata(std::string_view name, std::span<const std::uint8_t> value);
     bool empty() const { return puts_.empty(); }
 
@@ -49,8 +54,19 @@ class StorageManager {
 
   const std::string& node_id() const { return node_id_; }
 
+  StoreResult<void> save_block(const Block& block);
+  StoreResult<std::optional<Block>> get_block(std::uint64_t index);
+  StoreResult<void> save_account(const Account& account);
+  StoreResult<std::optional<Account>> get_account(std::string_view address);
+  // Nothing writes receipts or transaction bodies yet; the lookups serve the
+  // JSON-RPC methods.
+  StoreResult<std::optional<TransactionReceipt>> get_receipt(std::string_view tx_hash);
+  StoreResult<std::optional<Transaction>> get_transaction(std::string_view tx_hash);
+  // Metadata values are byte strings, stored as a JSON array of numbers.
   StoreResult<void> save_metadata(std::string_view name, std::span<const std::uint8_t> value);
   StoreResult<std::optional<std::vector<std::uint8_t>>> get_metadata(std::string_view name);
+  // Every stored account, in byte order of the addresses.
+  StoreResult<std::vector<Account>> get_all_accounts();
 
   StoreResult<void> write(const Batch& batch);
 

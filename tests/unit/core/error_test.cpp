@@ -28,7 +28,7 @@ TEST(VelmoraError, TextAndDebugForms) {
       {VelmoraError::validation_failed(""), "Validation failed: ", "ValidationFailed(\"\")"},
       {VelmoraError::validation_failed("say \"no\"\n"), "Validation failed: say \"no\"\n",
        "ValidationFailed(\"say \\\"no\\\"\\n\")"},
-      {VelmoraError::serialization_error(vl::JsonError{"expected value", 1, 1}),
+      {VelmoraError::serialization_error(vl::JsonError{"expected value", 1, 1, vl::JsonErrorCategory::Data, ""}),
        "Serialization error: expected value at line 1 column 1",
        "SerializationError(Error(\"expected value\", line: 1, column: 1))"},
       {VelmoraError::with_text(Kind::RegistryError, "r"), "Registry error: r", "RegistryError(\"r\")"},
