@@ -126,5 +126,96 @@ TEST(StorageBatch, AllPutsLandTogetherAndAFailedWriteLandsNone) {
   EXPECT_EQ(store.get_raw("k:2").value(), std::optional<std::string>("two"));
 }
 
+
+TEST(StorageRecords, MissingKeysAreNoValue) {
+  vl::test::TempDir dir;
+  auto store = open_in(dir);
+  EXPECT_EQ(store.get_block(0).value(), std::nullopt);
+  EXPECT_EQ(store.get_account("abc").value(), std::nullopt);
+  EXPECT_EQ(store.get_metadata("genesis_hash").value(), std::nullopt);
+  EXPECT_EQ(store.get_receipt(std::string(64, 'a')).value(), std::nullopt);
+  EXPECT_EQ(store.get_transaction(std::string(64, 'a')).value(), std::nullopt);
+  EXPECT_TRUE(store.get_all_accounts().value().empty());
+}
+
+TEST(StorageRecords, ValuesAreCompactJsonUnderTheirKeys) {
+  vl::test::TempDir dir;
+  auto store = open_in(dir);
+  ASSERT_TRUE(store.save_metadata("block_count", encode_block_count(5)).ok());
+  EXPECT_EQ(store.get_raw("metadata:block_count").value(), "[5,0,0,0,0,0,0,0]");
+  const std::vector<std::uint8_t> one_zero{1, 0};
+  ASSERT_TRUE(store.save_metadata("x", one_zero).ok());
+  EXPECT_EQ(store.get_raw("metadata:x").value(), "[1,0]");
+  ASSERT_TRUE(store.save_metadata("empty", std::span<const std::uint8_t>()).ok());
+  EXPECT_EQ(store.get_raw("metadata:empty").value(), "[]");
+  EXPECT_EQ(store.get_metadata("x").value(), one_zero);
+  EXPECT_EQ(store.get_metadata("empty").value(), std::vector<std::uint8_t>{});
+
+  ASSERT_TRUE(store.save_account(Account{"abc", 5, 1}).ok());
+  EXPECT_EQ(store.get_raw("accounts:abc").value(), R"({"address":"abc","balance":5,"nonce":1})");
+
+  Block block = Block::create(258, "p", "o");
+  block.signature = std::vector<std::uint8_t>{1, 2};
+  ASSERT_TRUE(store.save_block(block).ok());
+  EXPECT_EQ(store.get_raw(block_key(258)).value(), block.to_json());
+  EXPECT_EQ(store.get_block(258).value(), block);
+}
+
+TEST(StorageRecords, LaterSavesReplaceEarlierOnes) {
+  vl::test::TempDir dir;
+  auto store = open_in(dir);
+  ASSERT_TRUE(store.save_account(Account{"a", 1, 0}).ok());
+  ASSERT_TRUE(store.save_account(Account{"a", 2, 3}).ok());
+  EXPECT_EQ(store.get_account("a").value(), (Account{"a", 2, 3}));
+  EXPECT_EQ(store.get_all_accounts().value().size(), 1u);
+
+  Block first = Block::create(4, "p", "first");
+  Block second = Block::create(4, "p", "second");
+  ASSERT_TRUE(store.save_block(first).ok());
+  ASSERT_TRUE(store.save_block(second).ok());
+  EXPECT_EQ(store.get_block(4).value()->origin_id, "second");
+}
+
+TEST(StorageRecords, AllAccountsInAddressOrderSkippingOtherRecords) {
+  vl::test::TempDir dir;
+  auto store = open_in(dir);
+  for (const char* address : {"b", "ab", "a"}) ASSERT_TRUE(store.save_account(Account{address, 1, 0}).ok());
+  ASSERT_TRUE(store.save_block(Block::create(1, "p", "o")).ok());
+  ASSERT_TRUE(store.save_metadata("genesis_hash", std::vector<std::uint8_t>{48}).ok());
+  // Account JSON under keys that are not account keys.
+  ASSERT_TRUE(store.put_raw("accounts", R"({"address":"bare","balance":1,"nonce":0})").ok());
+  ASSERT_TRUE(store.put_raw("account:c", R"({"address":"c","balance":1,"nonce":0})").ok());
+  std::vector<std::string> addresses;
+  const std::vector<Account> all = store.get_all_accounts().value();
+  for (const Account& a : all) addresses.push_back(a.address);
+  EXPECT_EQ(addresses, (std::vector<std::string>{"a", "ab", "b"}));
+}
+
+TEST(StorageRecords, UndecodableValuesAreStoreErrors) {
+  vl::test::TempDir dir;
+  auto store = open_in(dir);
+  ASSERT_TRUE(store.save_account(Account{"a", 1, 0}).ok());
+  ASSERT_TRUE(store.put_raw("accounts:b", R"({"address":"b","balance":1})").ok());
+  ASSERT_TRUE(store.put_raw(block_key(3), "[]").ok());
+  ASSERT_TRUE(store.put_raw("metadata:block_count", "[256]").ok());
+  ASSERT_TRUE(store.put_raw("metadata:trailing", "[1] x").ok());
+
+  const auto all = store.get_all_accounts();
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().to_string(), "Database error: missing field `nonce` at line 1 column 27");
+  const auto one = store.get_account("b");
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().kind(), VelmoraError::Kind::SledError);
+  EXPECT_EQ(store.get_account("a").value(), (Account{"a", 1, 0}));
+  const auto block = store.get_block(3);
+  ASSERT_FALSE(block.ok());
+  EXPECT_EQ(block.error().kind(), VelmoraError::Kind::SledError);
+  for (const char* name : {"block_count", "trailing"}) {
+    const auto meta = store.get_metadata(name);
+    ASSERT_FALSE(meta.ok()) << name;
+    EXPECT_EQ(meta.error().kind(), VelmoraError::Kind::SledError);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::storage
