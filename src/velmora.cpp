@@ -4,6 +4,7 @@
 
 #include "common/hex.h"
 #include "common/log.h"
+#include "common/u128.h"
 #include "common/utf8.h"
 #include "execution/executor.h"
 #include "state/world_state.h"
@@ -121,10 +122,12 @@ std::optional<Account> Velmora::get_account(std::string_view address) const {
 
 vl::Result<void, VelmoraError> Velmora::receive_external_block(Block block) {
   const std::lock_guard intake(*intake_);
-  const std::uint64_t height = block_height_->get();
-  if (block.index != height + 1) {
+  // Counted in 128 bits so that a height at the top of the range never
+  // wraps round to expect the genesis index.
+  const vl::u128 expected = static_cast<vl::u128>(block_height_->get()) + 1;
+  if (block.index != expected) {
     return vl::Err(VelmoraError::validation_failed(
-        fmt::format("Block index mismatch: expected {}, got {}", height + 1, block.index)));
+        fmt::format("Block index mismatch: expected {}, got {}", vl::u128_to_string(expected), block.index)));
   }
   execution::BlockExecutor executor(shared_storage_, consensus_);
   auto executed = executor.execute_block(block, {});

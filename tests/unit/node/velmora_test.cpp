@@ -277,6 +277,21 @@ TEST_F(IntakeTest, RejectionsLeaveHeightAndStoreAsTheyWere) {
   EXPECT_EQ(debug.error().debug(), R"(ValidationFailed("Block index mismatch: expected 2, got 5"))");
 }
 
+TEST(Intake, HeightAtTheTopOfTheRangeNeverExpectsGenesisAgain) {
+  vl::test::TempDir dir;
+  const auto key = fixed_key(5);
+  prepare_store(dir, [](storage::StorageManager& store) {
+    ASSERT_TRUE(store.save_metadata("genesis_hash", std::vector<std::uint8_t>(64, 'a')).ok());
+    ASSERT_TRUE(store.save_metadata("block_count", count_bytes(UINT64_MAX)).ok());
+  });
+  Velmora node = open_node(dir, key);
+  auto received = node.receive_external_block(sealed_block(key, 0));
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().to_string(),
+            "Validation failed: Block index mismatch: expected 18446744073709551616, got 0");
+  EXPECT_EQ(node.storage().get_block(0).value(), std::nullopt);
+}
+
 TEST_F(IntakeTest, FailedWriteLeavesHeightAndStoreAsTheyWere) {
   node_->storage().set_fault_for_test(StoreFault::Writes, true);
   auto received = node_->receive_external_block(next_block(1));
