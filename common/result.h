@@ -11,6 +11,8 @@ namespace vl {
 
 template <typename E>
 struct Err {
+  // A constructor rather than aggregate initialisation: clang builds Err(e) too.
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 

@@ -9,6 +9,12 @@
 // one reader, so the message's levels count too.
 //
 // After an error the reader is spent: callers return the error and stop.
+//
+//   constexpr std::string_view kFields[] = {"origin_id", "height"};
+//   constexpr RecordShape kShape{"struct ChainHeight", "struct ChainHeight with 2 elements", kFields};
+//   Status s = reader.read_record(kShape, [&](std::size_t field) {
+//     return field == 0 ? reader.read_string(out.origin_id) : reader.read_u64(out.height);
+//   });
 #pragma once
 
 #include <cstddef>
@@ -98,8 +104,8 @@ class Reader {
   Status read_seq(FunctionRef<Status(std::size_t index)> element, std::string_view expecting = "a sequence");
   Status read_bytes(std::vector<std::uint8_t>& out);  // an array of integers 0 to 255
   Status read_strings(std::vector<std::string>& out);
-  // An object of any keys; `value` reads the value of each. The key text is
-  // only valid until the callback reads.
+  // An object of any keys; `value` reads the value of each (a repeated key is
+  // passed again: the caller decides whether the last one wins).
   Status read_map(FunctionRef<Status(std::string_view key)> value, std::string_view expecting = "a map");
 
   // A record in object or array form; `field` reads field `index`.

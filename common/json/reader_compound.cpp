@@ -1,4 +1,5 @@
 // Arrays, objects, records, enumerations and skipped values.
+#include <cassert>
 #include <string>
 
 #include "common/json/messages.h"
@@ -149,14 +150,48 @@ Status Reader::read_seq(FunctionRef<Status(std::size_t)> element, std::string_vi
   return result;
 }
 
+// Byte strings (signatures, payloads) are the bulk of a record's numbers, so
+// plain elements of one to three digits are taken directly; anything else goes
+// through read_u8 and its errors.
 Status Reader::read_bytes(std::vector<std::uint8_t>& out) {
   out.clear();
-  return read_seq([&](std::size_t) -> Status {
-    std::uint8_t byte = 0;
-    VL_TRY(read_u8(byte));
-    out.push_back(byte);
-    return {};
-  });
+  const int c = peek_token();
+  if (c < 0) return Err(peek_error(Code::EofWhileParsingValue));
+  if (c != '[') return Err(peek_invalid_type("a sequence"));
+  VL_TRY(enter());
+  ++pos_;
+  const auto plain_byte = [&](std::uint8_t& byte) {
+    std::size_t p = pos_;
+    unsigned value = 0;
+    while (p < size_ && p - pos_ < 3 && is_digit(data_[p])) value = value * 10 + (data_[p++] - '0');
+    if (p == pos_ || value > 255 || (data_[pos_] == '0' && p - pos_ > 1)) return false;
+    if (p < size_) {
+      const unsigned char next = data_[p];
+      if (is_digit(next) || next == '.' || next == 'e' || next == 'E') return false;
+    }
+    byte = static_cast<std::uint8_t>(value);
+    pos_ = p;
+    return true;
+  };
+  const auto visit = [&]() -> Status {
+    bool first = true;
+    for (std::size_t i = 0;; ++i) {
+      bool has = false;
+      VL_TRY(next_element(first, has));
+      if (!has) return {};
+      std::uint8_t byte = 0;
+      if (!plain_byte(byte)) {
+        const PathScope scope(*this, i);
+        VL_TRY(read_u8(byte));
+      }
+      out.push_back(byte);
+    }
+  };
+  Status visited = visit();
+  leave();
+  Status result = finish_seq(std::move(visited));
+  if (!result) fix_position(result.error());
+  return result;
 }
 
 Status Reader::read_strings(std::vector<std::string>& out) {
@@ -215,6 +250,7 @@ Status Reader::read_record(const RecordShape& shape, FunctionRef<Status(std::siz
 }
 
 Status Reader::visit_record_map(const RecordShape& shape, FunctionRef<Status(std::size_t)> field) {
+  assert(shape.fields.size() <= 64);
   std::uint64_t seen = 0;
   bool first = true;
   for (;;) {
