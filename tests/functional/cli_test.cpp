@@ -259,10 +259,6 @@ TEST(ReportCommands, CommandsNotBuiltYetFailWithStatusOne) {
   };
   const std::vector<Case> cases = {
       {{"start"}, "start"},
-      {{"status"}, "status"},
-      {{"backup", "-p", "b.json"}, "backup"},
-      {{"restore", "-p", "b.json"}, "restore"},
-      {{"db", "stats"}, "db"},
   };
   for (const auto& c : cases) {
     const NodeRun run = run_node(c.args);

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "common/overloaded.h"
+#include "node_commands.h"
 #include "report_commands.h"
 #include "verify_command.h"
 
@@ -17,10 +18,10 @@ CommandResult run_command(const Cli& cli, Runtime&) {
   return std::visit(vl::Overloaded{
                         [](const commands::Start&) { return not_built_yet("start"); },
                         [](const commands::Validate& c) { return run_validate(c); },
-                        [](const commands::Status&) { return not_built_yet("status"); },
-                        [](const commands::Backup&) { return not_built_yet("backup"); },
-                        [](const commands::Restore&) { return not_built_yet("restore"); },
-                        [](const commands::Db&) { return not_built_yet("db"); },
+                        [](const commands::Status& c) { return run_status(c); },
+                        [](const commands::Backup& c) { return run_backup(c); },
+                        [](const commands::Restore& c) { return run_restore(c); },
+                        [](const commands::Db& c) { return run_db(c); },
                         [](const commands::Peers& c) { return run_peers(c.command); },
                         [](const commands::Governance& c) { return run_governance(c.command); },
                         [](const commands::Iot& c) { return run_iot(c.command); },

@@ -1,0 +1,45 @@
+#include "transaction/pool.h"
+
+#include <mutex>
+#include <utility>
+
+namespace velmora::transaction {
+
+TransactionPool::TransactionPool(std::size_t max_size) : shared_(std::make_shared<Shared>()) {
+  shared_->state.max_size = max_size;
+}
+
+vl::Result<void, std::string> TransactionPool::add_transaction(Transaction tx) {
+  // Verification is the costly step; it runs before the lock so that
+  // submitters on different threads verify in parallel.
+  if (!tx.verify_signature()) return vl::Err(std::string("Invalid transaction signature"));
+  std::string hash = tx.hash;
+  std::string sender = tx.sender;
+  const std::uint64_t nonce = tx.nonce;
+
+  const std::unique_lock lock(shared_->mutex);
+  PoolState& state = shared_->state;
+  if (state.by_hash.size() >= state.max_size) return vl::Err(std::string("Transaction pool is full"));
+  const auto [it, inserted] = state.by_hash.try_emplace(hash, std::move(tx));
+  if (!inserted) return vl::Err(std::string("Transaction already in pool"));
+  // A later transaction with the same sender and nonce takes over the index
+  // entry; the earlier one stays in by_hash.
+  state.by_sender[std::move(sender)].insert_or_assign(nonce, std::move(hash));
+  return {};
+}
+
+std::size_t TransactionPool::size() const {
+  const std::shared_lock lock(shared_->mutex);
+  return shared_->state.by_hash.size();
+}
+
+std::optional<std::string> TransactionPool::hash_for(const std::string& sender, std::uint64_t nonce) const {
+  const std::shared_lock lock(shared_->mutex);
+  const auto s = shared_->state.by_sender.find(sender);
+  if (s == shared_->state.by_sender.end()) return std::nullopt;
+  const auto n = s->second.find(nonce);
+  if (n == s->second.end()) return std::nullopt;
+  return n->second;
+}
+
+}  // namespace velmora::transaction

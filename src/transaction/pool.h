@@ -1,0 +1,47 @@
+// The memory pool: a bounded set of transactions whose signatures verified,
+// indexed by hash and by sender and nonce. It only grows; nothing takes
+// transactions out of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/result.h"
+#include "core/transaction.h"
+
+namespace velmora::transaction {
+
+struct PoolState {
+  std::unordered_map<std::string, Transaction> by_hash;
+  std::unordered_map<std::string, std::map<std::uint64_t, std::string>> by_sender;
+  std::size_t max_size = 0;
+};
+
+// Copies share one pool.
+class TransactionPool {
+ public:
+  explicit TransactionPool(std::size_t max_size);
+
+  // Rejects with "Invalid transaction signature", "Transaction pool is full" or
+  // "Transaction already in pool", checked in that order.
+  vl::Result<void, std::string> add_transaction(Transaction tx);
+  std::size_t size() const;
+
+  // The hash recorded for a sender and nonce, if any.
+  std::optional<std::string> hash_for(const std::string& sender, std::uint64_t nonce) const;
+
+ private:
+  struct Shared {
+    mutable std::shared_mutex mutex;
+    PoolState state;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace velmora::transaction
