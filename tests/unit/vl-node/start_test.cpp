@@ -186,10 +186,10 @@ TEST(StartNode, EndingNetworkIsAFailureAfterTheQueuedBlocksAreTakenIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vl::test::TempDir dir;
-    Runtime runtime(2);
+    std::optional<Runtime> runtime(std::in_place, 2);
     CommandResult result;
     const auto lines = logged([&] {
-      result = start_node(start_options(), runtime,
+      result = start_node(start_options(), *runtime,
                           scripted_network({sealed_block(fixed_key(), 1), sealed_block(fixed_key(), 2)}, c.end),
                           node_in(dir));
     });
@@ -205,8 +205,11 @@ TEST(StartNode, EndingNetworkIsAFailureAfterTheQueuedBlocksAreTakenIn) {
                                    HasSubstr("Listening for network blocks..."),
                                    HasSubstr("block_index=1"), HasSubstr("Successfully validated"),
                                    HasSubstr("block_index=2"), HasSubstr("Successfully validated")));
-    runtime.shutdown();
-    EXPECT_EQ(velmora::Velmora::new_master(node_in(dir)).value().get_block_count(), 2u);
+    // Tasks still holding the node go with the run time; then its store can be reopened.
+    runtime.reset();
+    auto reopened = velmora::Velmora::new_master(node_in(dir));
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    EXPECT_EQ(reopened->get_block_count(), 2u);
   }
 }
 
