@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace velmora::rpc {
 namespace {
@@ -64,12 +65,14 @@ bool MethodSet::answer_call(std::string& out, const Call& call) const {
 
 std::optional<std::string> MethodSet::handle(std::string_view request) const {
   // Nothing runs unless the whole text is well-formed: a batch that breaks off
-  // half-way must not have submitted its first half.
+  // half-way must not have submitted its first half. JSON text is UTF-8, and
+  // skipped strings are not checked on the way, so the bytes are checked here:
+  // an id echoed back is then valid text too.
   {
     vl::json::Reader check(request);
     vl::json::Status well_formed = check.skip_value();
     if (well_formed) well_formed = check.end();
-    if (!well_formed) return error_answer(std::nullopt, parse_error());
+    if (!well_formed || !vl::utf8_valid(request)) return error_answer(std::nullopt, parse_error());
   }
   vl::json::Reader reader(request);
   if (reader.peek() == '[') return handle_batch(reader);

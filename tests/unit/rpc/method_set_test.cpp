@@ -121,6 +121,9 @@ TEST(MethodSet, EnvelopeErrors) {
       {"5", parse},
       {R"("get_block_count")", parse},
       {std::string(200, '[') + std::string(200, ']'), parse},
+      // Bytes that are not UTF-8, even inside a member nobody reads.
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"get_block_count\"}", parse},
+      {"[" + call("get_block_count", "") + ",{\"x\":\"\xc3\"}]", parse},
       // Not a valid request, but with a readable id: that id is answered.
       {R"({"jsonrpc":"1.0","id":5,"method":"get_block_count"})", error(-32600, "Invalid request", std::nullopt, "5")},
       {R"({"id":"a","method":"get_block_count"})", error(-32600, "Invalid request", std::nullopt, R"("a")")},
