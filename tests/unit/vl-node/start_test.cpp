@@ -64,6 +64,12 @@ velmora::network::TransactionPayload payload(std::string id, std::string_view da
   return {std::move(id), "peer", bytes_of(data), 0, {}};
 }
 
+// Queues `items` in order, then lets go of the sender, which closes the queue.
+template <typename Sender, typename Item>
+asio::awaitable<void> send_all(Sender out, std::vector<Item> items) {
+  for (Item& item : items) co_await out.send(std::move(item));
+}
+
 TEST(BootstrapPeers, SplitAtEveryCommaAndTrimmed) {
   struct Case {
     std::string text;
@@ -99,12 +105,7 @@ TEST(TransactionTask, SubmitsWhatDecodesAndDropsTheRestQuietly) {
     asio::io_context io;
     auto [sender, receiver] = TransactionChannel::make(kTransactionQueueCapacity);
     asio::co_spawn(io, transaction_task(std::move(receiver), node), asio::detached);
-    asio::co_spawn(
-        io,
-        [&payloads](TransactionChannel::Sender out) -> asio::awaitable<void> {
-          for (const auto& p : payloads) co_await out.send(p);
-        }(std::move(sender)),
-        asio::detached);
+    asio::co_spawn(io, send_all(std::move(sender), payloads), asio::detached);
     io.run();  // returns once the queue has closed and been drained
   };
 
@@ -130,12 +131,7 @@ TEST(BlockIntakeLoop, TakesBlocksInOrderAndGoesOnAfterARejection) {
     asio::io_context io;
     auto [sender, receiver] = BlockChannel::make(kBlockQueueCapacity);
     asio::co_spawn(io, block_intake_loop(std::move(receiver), node), asio::detached);
-    asio::co_spawn(
-        io,
-        [&blocks](BlockChannel::Sender out) -> asio::awaitable<void> {
-          for (const auto& b : blocks) co_await out.send(b);
-        }(std::move(sender)),
-        asio::detached);
+    asio::co_spawn(io, send_all(std::move(sender), blocks), asio::detached);
     io.run();
   });
   ASSERT_EQ(lines.size(), 8u);
