@@ -59,7 +59,7 @@ BENCHMARK(BM_BareOpenSslVerify)->ThreadRange(1, 8)->UseRealTime();
 
 // --- Pool submission ------------------------------------------------------------
 
-constexpr std::size_t kPoolTransactions = 48000;
+constexpr std::size_t kPoolTransactions = 24000;
 
 const std::vector<velmora::Transaction>& pool_transactions() {
   static const std::vector<velmora::Transaction> txs = [] {
