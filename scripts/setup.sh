@@ -13,7 +13,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  sqlite3 curl nghttp2-client iproute2
+  sqlite3 curl nghttp2-client iproute2 wrk
 )
 
 missing=()

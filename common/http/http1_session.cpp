@@ -204,6 +204,13 @@ class Http1Session {
     auto pending = std::make_shared<PendingAnswer>(slot_->strand);
     Responder respond(
         [pending, strand = slot_->strand](Response answer) mutable {
+          // A handler that answers before it returns is already on the strand:
+          // taking the answer at once spares two hand-offs between threads.
+          if (strand.running_in_this_thread()) {
+            pending->answer = std::move(answer);
+            pending->signal.cancel();
+            return;
+          }
           asio::post(strand, [pending, answer = std::move(answer)]() mutable {
             pending->answer = std::move(answer);
             pending->signal.cancel();

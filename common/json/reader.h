@@ -121,6 +121,12 @@ class Reader {
 
   // Reads any well-formed value and drops it.
   Status skip_value();
+  // Reads any well-formed value and gives its text as it stands in the
+  // document, without the white space around it: for members passed on
+  // untouched (an id echoed back, parameters read later).
+  Result<std::string_view, JsonError> read_raw();
+  // A shape error of the caller's own, placed where the reader stands.
+  JsonError error_here(std::string message) const;
   // The next byte after white space, not consumed; nullopt at the end.
   std::optional<char> peek();
   // Only white space may follow ("trailing characters").

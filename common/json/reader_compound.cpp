@@ -434,4 +434,17 @@ Status Reader::skip_value() {
   }
 }
 
+Result<std::string_view, JsonError> Reader::read_raw() {
+  peek_token();
+  const std::size_t start = pos_;
+  VL_TRY(skip_value());
+  return std::string_view(reinterpret_cast<const char*>(data_) + start, pos_ - start);
+}
+
+JsonError Reader::error_here(std::string message) const {
+  JsonError e = data_error(std::move(message));
+  fix_position(e);
+  return e;
+}
+
 }  // namespace vl::json

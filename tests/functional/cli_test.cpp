@@ -250,23 +250,6 @@ TEST(ReportCommands, WriteTheirEventsAndSucceed) {
   }
 }
 
-// The commands that need the node object answer with a failure, never with a
-// success they did not earn, until they are built.
-TEST(ReportCommands, CommandsNotBuiltYetFailWithStatusOne) {
-  struct Case {
-    Args args;
-    std::string command;
-  };
-  const std::vector<Case> cases = {
-      {{"start"}, "start"},
-  };
-  for (const auto& c : cases) {
-    const NodeRun run = run_node(c.args);
-    EXPECT_EQ(run.result.err, "Error: \"the " + c.command + " command is not built yet\"\n") << joined(c.args);
-    EXPECT_EQ(run.result.exit_status, 1) << joined(c.args);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // The log filter (VL_LOG) and colour (NO_COLOR) through a real process.
 

@@ -3,20 +3,14 @@
 #include "common/overloaded.h"
 #include "node_commands.h"
 #include "report_commands.h"
+#include "start_command.h"
 #include "verify_command.h"
 
 namespace vl_node {
-namespace {
 
-CommandResult not_built_yet(std::string_view command) {
-  return vl::Err(std::string("the ") + std::string(command) + " command is not built yet");
-}
-
-}  // namespace
-
-CommandResult run_command(const Cli& cli, Runtime&) {
+CommandResult run_command(const Cli& cli, Runtime& runtime) {
   return std::visit(vl::Overloaded{
-                        [](const commands::Start&) { return not_built_yet("start"); },
+                        [&runtime](const commands::Start& c) { return run_start(c, runtime); },
                         [](const commands::Validate& c) { return run_validate(c); },
                         [](const commands::Status& c) { return run_status(c); },
                         [](const commands::Backup& c) { return run_backup(c); },

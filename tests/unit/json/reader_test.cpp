@@ -293,6 +293,34 @@ TEST(ReaderMap, KeysInOrderAndErrors) {
   EXPECT_EQ(read(R"([])"), "invalid type: sequence, expected a map at line 1 column 0");
 }
 
+// The raw text of a member is the value's own bytes, escapes and number
+// spelling untouched, without the white space around it.
+TEST(ReaderRaw, MemberTextsKeptAsWritten) {
+  const auto raw_members = [](std::string_view text) -> std::string {
+    Reader r(text);
+    std::string out;
+    auto s = r.read_map([&](std::string_view key) -> Status {
+      auto raw = r.read_raw();
+      if (!raw) return Err(std::move(raw).error());
+      out += std::string(key) + "=" + std::string(*raw) + ";";
+      return {};
+    });
+    if (!s) return s.error().to_string();
+    return out;
+  };
+  EXPECT_EQ(raw_members(R"({"id": 1.50E+1 , "s":"a\u0041\"" ,"n":null})"), R"(id=1.50E+1;s="a\u0041\"";n=null;)");
+  EXPECT_EQ(raw_members("{\"p\":\n [ 1, {\"a\" : [] } ]\n}"), "p=[ 1, {\"a\" : [] } ];");
+  EXPECT_EQ(raw_members(R"({"p":[1,}"})"), "expected value at line 1 column 9");
+  EXPECT_EQ(raw_members(R"({"p":)"), "EOF while parsing a value at line 1 column 5");
+}
+
+TEST(ReaderRaw, OwnErrorTakesTheReadersPlace) {
+  Reader r("{\"a\": 1}\n  ");
+  ASSERT_TRUE(r.skip_value());
+  EXPECT_EQ(r.error_here("missing field `b`").to_string(), "missing field `b` at line 1 column 8");
+  EXPECT_EQ(r.error_here("x").category, JsonErrorCategory::Data);
+}
+
 TEST(ReaderErrors, CategoriesSeparateMalformedTextFromWrongShape) {
   const auto category = [](Op op, std::string_view text) {
     Reader r(text);

@@ -1,0 +1,116 @@
+#include "rpc/method_set.h"
+
+#include <exception>
+
+#include "common/log.h"
+#include "common/utf8.h"
+
+namespace velmora::rpc {
+namespace {
+
+constexpr std::string_view kLogTarget = "velmora::rpc";
+
+std::string error_answer(std::optional<std::string_view> id, const ErrorObject& error) {
+  std::string out;
+  append_error(out, id, error);
+  return out;
+}
+
+}  // namespace
+
+bool MethodSet::register_method(std::string name, Method method) {
+  if (methods_.contains(name)) return false;
+  names_.push_back(name);
+  methods_.emplace(std::move(name), std::move(method));
+  return true;
+}
+
+MethodResult MethodSet::run(std::string_view name, const Params& params) const {
+  const auto it = methods_.find(name);
+  if (it == methods_.end()) return vl::Err(method_not_found());
+  try {
+    return it->second(params);
+  } catch (const std::exception& e) {
+    // A failing method answers its own call and nothing else.
+    vl::log::debug(kLogTarget, "JSON-RPC method failed", {vl::log::text("method", name), vl::log::text("error", e.what())});
+    return vl::Err(internal_error());
+  }
+}
+
+bool MethodSet::answer_call(std::string& out, const Call& call) const {
+  const std::size_t start = out.size();
+  switch (call.kind) {
+    case Call::Kind::Invalid:
+      append_error(out, call.id, call.error);
+      break;
+    case Call::Kind::Notification:
+      (void)run(call.method, call.params);
+      return false;
+    case Call::Kind::Request: {
+      MethodResult result = run(call.method, call.params);
+      if (result) {
+        append_result(out, call.id, *result);
+      } else {
+        append_error(out, call.id, result.error());
+      }
+      break;
+    }
+  }
+  if (out.size() - start > max_response_bytes_) {
+    out.resize(start);
+    append_error(out, call.id, response_too_big(max_response_bytes_));
+  }
+  return true;
+}
+
+std::optional<std::string> MethodSet::handle(std::string_view request) const {
+  // Nothing runs unless the whole text is well-formed: a batch that breaks off
+  // half-way must not have submitted its first half. JSON text is UTF-8, and
+  // skipped strings are not checked on the way, so the bytes are checked here:
+  // an id echoed back is then valid text too.
+  {
+    vl::json::Reader check(request);
+    vl::json::Status well_formed = check.skip_value();
+    if (well_formed) well_formed = check.end();
+    if (!well_formed || !vl::utf8_valid(request)) return error_answer(std::nullopt, parse_error());
+  }
+  vl::json::Reader reader(request);
+  if (reader.peek() == '[') return handle_batch(reader);
+  auto call = read_call(reader);
+  if (!call) return error_answer(std::nullopt, parse_error());
+  std::string out;
+  if (!answer_call(out, *call)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> MethodSet::handle_batch(vl::json::Reader& reader) const {
+  std::string out = "[";
+  bool empty = true;
+  bool answered = false;
+  bool too_big = false;
+  vl::json::Status status = reader.read_seq([&](std::size_t) -> vl::json::Status {
+    empty = false;
+    auto call = read_call(reader);
+    if (!call) return vl::Err(std::move(call).error());
+    // Once the answer cannot be sent, the calls left are not run either.
+    if (too_big) return {};
+    const std::size_t before = out.size();
+    if (answered) out += ',';
+    if (answer_call(out, *call)) {
+      answered = true;
+    } else {
+      out.resize(before);
+    }
+    too_big = out.size() + 1 > max_response_bytes_;
+    return {};
+  });
+  if (!status) return error_answer(std::nullopt, parse_error());
+  // JSON-RPC 2.0: an empty batch is one invalid request, answered alone.
+  if (empty) return error_answer(std::nullopt, invalid_request());
+  if (too_big) return error_answer(std::nullopt, response_too_big(max_response_bytes_));
+  if (!answered) return std::nullopt;
+  out += ']';
+  return out;
+}
+
+}  // namespace velmora::rpc

@@ -1,0 +1,60 @@
+// A table of JSON-RPC methods by name and the dispatch of whole request texts
+// to it: single calls, batches and notifications, with the answer size bound.
+// It knows no transport: the HTTP and WebSocket glue hands it texts.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+#include "rpc/envelope.h"
+#include "rpc/error_object.h"
+#include "rpc/params.h"
+
+namespace velmora::rpc {
+
+inline constexpr std::size_t kMaxResponseBytes = 10 * 1024 * 1024;
+
+// A method's answer: its result as compact JSON text, or an error object.
+using MethodResult = vl::Result<std::string, ErrorObject>;
+// Called on a server thread, possibly on several at once.
+using Method = std::function<MethodResult(const Params& params)>;
+
+class MethodSet {
+ public:
+  explicit MethodSet(std::size_t max_response_bytes = kMaxResponseBytes) : max_response_bytes_(max_response_bytes) {}
+
+  // False when the name is already taken; names match exactly, letter case included.
+  bool register_method(std::string name, Method method);
+  // The names in the order they were registered.
+  const std::vector<std::string>& names() const { return names_; }
+  std::size_t max_response_bytes() const { return max_response_bytes_; }
+
+  // Answers one request text (an HTTP body or a WebSocket message): the
+  // answer text, or nothing when it held only notifications. An answer over
+  // the size bound is replaced by a "Response is too big" error.
+  std::optional<std::string> handle(std::string_view request) const;
+
+ private:
+  MethodResult run(std::string_view name, const Params& params) const;
+  // Runs the call and appends its answer; false when it was a notification.
+  bool answer_call(std::string& out, const Call& call) const;
+  std::optional<std::string> handle_batch(vl::json::Reader& reader) const;
+
+  // Looks names up without copying them.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+
+  std::size_t max_response_bytes_;
+  std::unordered_map<std::string, Method, NameHash, std::equal_to<>> methods_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace velmora::rpc

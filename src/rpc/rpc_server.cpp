@@ -1,0 +1,106 @@
+#include "rpc/rpc_server.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+#include "rpc/envelope.h"
+#include "rpc/rpc_server_context.h"
+
+namespace velmora::rpc {
+namespace {
+
+constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+constexpr std::string_view kMethodNotAllowed = "Used HTTP Method is not allowed. POST is required\n";
+constexpr std::string_view kUnsupportedContentType =
+    "Supplied content type is not allowed. Content-Type: application/json is required\n";
+constexpr std::string_view kTooManyConnections = "Too many connections. Please try again later.";
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_json_content_type(const std::string* value) {
+  static constexpr std::array<std::string_view, 6> kAccepted = {
+      "application/json",     "application/json; charset=utf-8",     "application/json;charset=utf-8",
+      "application/json-rpc", "application/json-rpc; charset=utf-8", "application/json-rpc;charset=utf-8",
+  };
+  if (!value) return false;
+  return std::any_of(kAccepted.begin(), kAccepted.end(),
+                     [&](std::string_view accepted) { return equals_ignoring_case(*value, accepted); });
+}
+
+vl::http::Response plain_text(int status, std::string_view text) {
+  return vl::http::make_response(status, "text/plain", std::string(text));
+}
+
+vl::http::Response json_answer(int status, std::string body) {
+  return vl::http::make_response(status, std::string(kJsonContentType), std::move(body));
+}
+
+std::string error_text(const ErrorObject& error) {
+  std::string out;
+  append_error(out, std::nullopt, error);
+  return out;
+}
+
+}  // namespace
+
+vl::http::Options rpc_http_options(std::shared_ptr<const MethodSet> methods, const RpcServerSettings& settings) {
+  vl::http::Options options;
+  options.max_body_bytes = settings.max_request_body_bytes;
+  options.max_connections = settings.max_connections;
+  options.over_connection_limit = plain_text(429, kTooManyConnections);
+
+  // Refused before the body is read.
+  options.on_head = [](const vl::http::Request& head) {
+    vl::http::HeadDecision decision;
+    if (head.method != "POST") {
+      decision.answer = plain_text(405, kMethodNotAllowed);
+    } else if (!is_json_content_type(head.header("content-type"))) {
+      decision.answer = plain_text(415, kUnsupportedContentType);
+    }
+    return decision;
+  };
+  options.on_body_too_large = [limit = settings.max_request_body_bytes](const vl::http::Request&) {
+    return json_answer(413, error_text(request_too_big(limit)));
+  };
+  options.on_request = vl::http::sync_handler([methods](const vl::http::Request& request) {
+    std::optional<std::string> answer = methods->handle(request.body);
+    // Notifications alone get no answer, so there is no body to send.
+    if (!answer) return vl::http::Response{204, {}, {}, false};
+    return json_answer(200, std::move(*answer));
+  });
+
+  options.websocket.max_message_bytes = settings.max_request_body_bytes;
+  options.websocket.max_pending_messages = settings.websocket_buffer_messages;
+  options.websocket.on_message = [methods](std::string message, vl::http::MessageReply reply) {
+    reply(methods->handle(message));
+  };
+  // The connection stays open: only the oversized message is refused.
+  options.websocket.on_message_too_big = [limit = settings.max_request_body_bytes]() -> std::optional<std::string> {
+    return error_text(request_too_big(limit));
+  };
+  return options;
+}
+
+vl::Result<RpcServerHandle, std::string> start_rpc_server(boost::asio::io_context& io, MethodSet methods,
+                                                          std::uint16_t port, const RpcServerSettings& settings) {
+  vl::http::Options options = rpc_http_options(std::make_shared<const MethodSet>(std::move(methods)), settings);
+  options.address = "127.0.0.1";
+  options.port = port;
+  auto server = vl::http::Server::start(io, std::move(options));
+  if (!server) return vl::Err(std::move(server).error());
+  return RpcServerHandle(std::move(*server));
+}
+
+vl::Result<RpcServerHandle, std::string> start_rpc_server(boost::asio::io_context& io, std::shared_ptr<Velmora> node,
+                                                          std::uint16_t port) {
+  auto context = std::make_shared<RpcServerContext>(std::move(node));
+  return start_rpc_server(io, into_rpc(std::move(context)), port);
+}
+
+}  // namespace velmora::rpc

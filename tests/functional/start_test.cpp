@@ -1,0 +1,121 @@
+// `vl-node start` as a process: its steps in the log, its one stdout line, and
+// its failure when the JSON-RPC port is taken.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "tests/functional/node_fixture.h"
+#include "tests/support/process.h"
+
+namespace vl::test {
+namespace {
+
+// Standard output with each log line's time stamp removed.
+std::vector<std::string> lines_of(const std::string& out) {
+  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, stamp, ""));
+  return lines;
+}
+
+std::string first_event(const std::string& fields) { return " INFO vl_node: Starting Velmora node " + fields; }
+
+TEST(StartCommand, ServesUntilStoppedAndLogsItsSteps) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    Env env;
+    std::string first;  // the first event; empty: no log events at all
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, {}, first_event("max_tps=10000 max_block_size=1048576 consensus_timeout_ms=3000 "
+                                       "enterprise=false compliance=false")},
+      {"reported options",
+       {"--max-tps", "5", "--max-block-size", "6", "--consensus-timeout", "7", "--enterprise", "--compliance",
+        "--max-peers", "3", "--bootstrap-peers", " a , b ,"},
+       {},
+       first_event("max_tps=5 max_block_size=6 consensus_timeout_ms=7 enterprise=true compliance=true")},
+      // The listening line is not a log event: no filter silences it.
+      {"log off", {}, {{"VL_LOG", "off"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartedNode node(c.options, c.env);
+    const std::string port = std::to_string(node.port());
+    if (!c.first.empty()) {
+      ASSERT_TRUE(node.process().wait_for_output("Listening for network blocks..."));
+    }
+    // It serves, and nothing ends it but a signal.
+    EXPECT_EQ(node.call(R"({"jsonrpc":"2.0","id":1,"method":"get_block_count"})"),
+              R"({"jsonrpc":"2.0","id":1,"result":0})");
+    EXPECT_TRUE(node.process().running());
+    const ProcessResult stopped = node.process().stop(SIGTERM);
+    EXPECT_EQ(stopped.exit_status, 128 + SIGTERM);
+    EXPECT_EQ(stopped.err, "");
+
+    const std::string listening = "JSON-RPC API Server listening on 127.0.0.1:" + port;
+    if (c.first.empty()) {
+      EXPECT_EQ(lines_of(stopped.out), std::vector<std::string>{listening});
+      continue;
+    }
+    EXPECT_EQ(lines_of(stopped.out), (std::vector<std::string>{
+                                         c.first,
+                                         " INFO vl_node: Velmora node initialized locally",
+                                         " INFO vl_node: Initializing JSON-RPC API on port " + port,
+                                         listening,
+                                         " INFO vl_node: Initializing P2P libp2p network stack...",
+                                         " INFO vl_node: Starting P2P network listener...",
+                                         " INFO vl_node: Listening for network blocks...",
+                                     }));
+  }
+}
+
+TEST(StartCommand, PortZeroIsPassedThroughAndShownAsZero) {
+  TempDir dir;
+  RunningProcess node(VL_NODE_BINARY, start_args(0),
+                      ProcessOptions{.working_dir = dir.str(), .env = {{"NO_COLOR", "1"}, {"VL_LOG", std::nullopt}}});
+  ASSERT_TRUE(node.wait_for_output("JSON-RPC API Server listening on 127.0.0.1:0\n"));
+  EXPECT_NE(node.out().find(" INFO vl_node: Initializing JSON-RPC API on port 0\n"), std::string::npos);
+  EXPECT_TRUE(node.running());
+}
+
+TEST(StartCommand, PortInUseFailsAtOnceWithTheSystemsText) {
+  // A listener of our own holds the port.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  TempDir dir;
+  const ProcessResult run = run_process(VL_NODE_BINARY, start_args(port),
+                                        {.working_dir = dir.str(), .env = {{"NO_COLOR", "1"}, {"VL_LOG", std::nullopt}}});
+  close(holder);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "Error: \"Failed to start JSON-RPC server: Address already in use\"\n");
+  EXPECT_EQ(lines_of(run.out), (std::vector<std::string>{
+                                   first_event("max_tps=10000 max_block_size=1048576 consensus_timeout_ms=3000 "
+                                               "enterprise=false compliance=false"),
+                                   " INFO vl_node: Velmora node initialized locally",
+                                   " INFO vl_node: Initializing JSON-RPC API on port " + std::to_string(port),
+                               }));
+  // The node had been created: its store and genesis block exist.
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ".rocksdb_master"));
+}
+
+}  // namespace
+}  // namespace vl::test
