@@ -438,15 +438,24 @@ void Swarm::disconnect(const PeerId& peer) {
 }
 
 void Swarm::shutdown() {
-  if (impl_->io.stopped()) return;
-  impl_->run_sync([&] {
+  const auto stop = [&] {
     if (impl_->shut_down) return;
     impl_->shut_down = true;
     impl_->close_all("swarm shut down");
+    // Each connection holds the swarm as its host; letting go of them here
+    // breaks that cycle, and a closing connection lives on only as long as
+    // its own tasks do.
+    impl_->connections.clear();
     // The owner may be gone once shutdown returns: nothing calls back into it.
     impl_->on_event = nullptr;
     impl_->handlers.clear();
-  });
+  };
+  // A stopped context runs no handler, so the strand cannot be waited on.
+  if (impl_->io.stopped()) {
+    stop();
+  } else {
+    impl_->run_sync(stop);
+  }
 }
 
 }  // namespace velmora::p2p
