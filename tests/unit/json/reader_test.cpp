@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, ReaderTable, ::testing::Values(
     Case{Op::Bytes, "[1,", "EOF while parsing a value at line 1 column 3"}));
 
 // Skipped values are checked for their form only.
-INSTANTIATE_TEST_SUITE_P(Skipped, ReaderTable, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(SkipValue, ReaderTable, ::testing::Values(
     Case{Op::Skip, R"({"a":[1,-2.5e+3,true,false,null,"x\u0041\n",{}],"b":{"c":[]}})", "skipped"},
     Case{Op::Skip, "1e999", "skipped"},
     Case{Op::Skip, "\"\xff\"", "skipped"},
