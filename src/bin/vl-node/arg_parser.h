@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "arg_spec.h"
+#include "arg_tables.h"
 #include "parse_exit.h"
 
 namespace vl_node::args {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "arg_spec.h"
+#include "arg_tables.h"
 #include "cli.h"
 
 namespace vl_node {

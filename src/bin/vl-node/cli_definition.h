@@ -2,7 +2,7 @@
 // order that help output shows them.
 #pragma once
 
-#include "arg_spec.h"
+#include "arg_tables.h"
 
 namespace vl_node {
 

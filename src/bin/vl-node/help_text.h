@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "arg_spec.h"
+#include "arg_tables.h"
 
 namespace vl_node::args {
 
