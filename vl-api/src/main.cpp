@@ -15,10 +15,10 @@
 #include "app/bind_address.h"
 #include "app/handler.h"
 #include "app/http_client.h"
-#include "app/runtime.h"
 #include "app/service.h"
 #include "common/http/server.h"
 #include "common/log.h"
+#include "common/runtime.h"
 #include "config/api_config.h"
 #include "db/database.h"
 
@@ -56,7 +56,7 @@ vl_api::ApiConfig load_config() {
 }
 
 // Tries each address the bind text resolves to and keeps the first that binds.
-std::unique_ptr<vl::http::Server> bind_server(vl_api::Runtime& runtime, const vl_api::ApiService& service,
+std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime, const vl_api::ApiService& service,
                                               const std::string& bind_text) {
   auto addresses = vl_api::resolve_bind_address(bind_text);
   if (!addresses) fatal("Failed to bind address", addresses.error());
@@ -77,9 +77,9 @@ int main() {
   // libcurl's set-up is not safe once other threads run.
   const auto curl_library = vl_api::HttpClient::init_library();
 
-  std::optional<vl_api::Runtime> runtime;
+  std::optional<vl::Runtime> runtime;
   try {
-    runtime.emplace(std::thread::hardware_concurrency());
+    runtime.emplace(std::thread::hardware_concurrency(), vl::Runtime::TaskFailure::report_and_continue);
   } catch (const std::exception& e) {
     fatal("Failed building the Runtime", e.what());
   }

@@ -6,13 +6,14 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
 #include "commands.h"
 #include "common/debug_string.h"
 #include "common/log.h"
-#include "runtime.h"
+#include "common/runtime.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void on_terminate() {
   fatal(message);
 }
 
-int main_body(const std::vector<std::string>& args, vl_node::Runtime& runtime) {
+int main_body(const std::vector<std::string>& args, vl::Runtime& runtime) {
   vl::log::init();
   auto parsed = vl_node::parse_cli(args);
   if (auto* exit = std::get_if<vl_node::ParseExit>(&parsed)) {
@@ -59,9 +60,9 @@ int main_body(const std::vector<std::string>& args, vl_node::Runtime& runtime) {
 int main(int argc, char** argv) {
   std::set_terminate(on_terminate);
   const std::vector<std::string> args(argv, argv + argc);
-  std::optional<vl_node::Runtime> runtime;
+  std::optional<vl::Runtime> runtime;
   try {
-    runtime.emplace();
+    runtime.emplace(std::thread::hardware_concurrency());
   } catch (const std::exception& e) {
     fatal(std::string("Failed building the Runtime: ") + e.what());
   }
