@@ -6,16 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 #include "common/json/messages.h"
 #include "common/json/reader_codes.h"
-
-#define VL_TRY(expr)                     \
-  do {                                   \
-    if (auto vl_status_ = (expr); !vl_status_) \
-      return Err(std::move(vl_status_).error()); \
-  } while (0)
 
 namespace vl::json {
 
@@ -498,40 +494,29 @@ Status Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max
   return Err(std::move(e));
 }
 
-Status Reader::read_usize(std::size_t& out) {
-  std::uint64_t v = 0;
-  VL_TRY(read_unsigned(v, SIZE_MAX, "usize"));
-  out = static_cast<std::size_t>(v);
+namespace {
+
+// Reads an integer that must fit `T`, named `expecting` in the error otherwise.
+template <typename T>
+Status read_narrow(Reader& reader, T& out, std::string_view expecting) {
+  using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+  Wide v = 0;
+  if constexpr (std::is_signed_v<T>) {
+    VL_TRY(reader.read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expecting));
+  } else {
+    VL_TRY(reader.read_unsigned(v, std::numeric_limits<T>::max(), expecting));
+  }
+  out = static_cast<T>(v);
   return {};
 }
 
-Status Reader::read_u32(std::uint32_t& out) {
-  std::uint64_t v = 0;
-  VL_TRY(read_unsigned(v, UINT32_MAX, "u32"));
-  out = static_cast<std::uint32_t>(v);
-  return {};
-}
+}  // namespace
 
-Status Reader::read_u16(std::uint16_t& out) {
-  std::uint64_t v = 0;
-  VL_TRY(read_unsigned(v, UINT16_MAX, "u16"));
-  out = static_cast<std::uint16_t>(v);
-  return {};
-}
-
-Status Reader::read_u8(std::uint8_t& out) {
-  std::uint64_t v = 0;
-  VL_TRY(read_unsigned(v, UINT8_MAX, "u8"));
-  out = static_cast<std::uint8_t>(v);
-  return {};
-}
-
-Status Reader::read_i32(std::int32_t& out) {
-  std::int64_t v = 0;
-  VL_TRY(read_signed(v, INT32_MIN, INT32_MAX, "i32"));
-  out = static_cast<std::int32_t>(v);
-  return {};
-}
+Status Reader::read_usize(std::size_t& out) { return read_narrow(*this, out, "usize"); }
+Status Reader::read_u32(std::uint32_t& out) { return read_narrow(*this, out, "u32"); }
+Status Reader::read_u16(std::uint16_t& out) { return read_narrow(*this, out, "u16"); }
+Status Reader::read_u8(std::uint8_t& out) { return read_narrow(*this, out, "u8"); }
+Status Reader::read_i32(std::int32_t& out) { return read_narrow(*this, out, "i32"); }
 
 Status Reader::read_f64(double& out) {
   const int c = peek_token();

@@ -6,12 +6,6 @@
 #include "common/json/reader.h"
 #include "common/json/reader_codes.h"
 
-#define VL_TRY(expr)                           \
-  do {                                         \
-    if (auto vl_status_ = (expr); !vl_status_) \
-      return Err(std::move(vl_status_).error()); \
-  } while (0)
-
 namespace vl::json {
 
 using detail::is_digit;

@@ -11,6 +11,7 @@
 
 #include "common/hex.h"
 #include "tests/functional/node_fixture.h"
+#include "tests/support/jsonrpc_text.h"
 #include "tests/support/ledger_fixtures.h"
 #include "tests/unit/http/tools.h"
 #include "tests/unit/http/ws_client.h"
@@ -25,23 +26,9 @@ using vl::http::test::WsClient;
 constexpr std::size_t kLimit = 10 * 1024 * 1024;
 const std::string kTooBig = R"("Exceeded max limit of 10485760")";
 
-std::string request(std::string_view method, std::string_view params = {}, std::string_view id = "1") {
-  std::string out = R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":")" + std::string(method) + '"';
-  if (!params.empty()) out += R"(,"params":)" + std::string(params);
-  return out + "}";
-}
-
-std::string result(std::string_view value, std::string_view id = "1") {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":)" + std::string(value) + "}";
-}
-
-std::string error(int code, std::string_view message, std::optional<std::string_view> data = std::nullopt,
-                  std::string_view id = "1") {
-  std::string out = R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":{"code":)" + std::to_string(code) +
-                    R"(,"message":")" + std::string(message) + '"';
-  if (data) out += R"(,"data":)" + std::string(*data);
-  return out + "}}";
-}
+using vl::test::jsonrpc_text::error;
+using vl::test::jsonrpc_text::request;
+using vl::test::jsonrpc_text::result;
 
 std::string json_text(std::string_view text) { return nlohmann::json(text).dump(); }
 

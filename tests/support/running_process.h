@@ -1,13 +1,16 @@
-// A program started in the background for tests of long-running commands:
-// its output is collected as it comes, so a test can wait for a line, talk to
-// the program meanwhile, and stop it with a signal.
+// A program started in the background for tests that talk to it while it
+// runs (a server, a long-running command): its output is collected as it
+// comes, a test waits for a line with a deadline, may stop the program with a
+// signal, and the program is killed when the object goes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,39 +23,40 @@ namespace vl::test {
 class RunningProcess {
  public:
   RunningProcess(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options = {});
-  // Kills the program if it still runs.
+  // Kills (SIGKILL) and reaps the program if it still runs.
   ~RunningProcess();
   RunningProcess(const RunningProcess&) = delete;
   RunningProcess& operator=(const RunningProcess&) = delete;
 
   // Waits until standard output holds `text`; false when the deadline passes
-  // or the program ends first.
+  // or the program ends (both streams closed) first.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds deadline = std::chrono::seconds(20));
-  // Waits until the program has ended by itself; false when the deadline passes.
-  bool wait_for_exit(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  // Waits for the program to end by itself and gives its exit status; nullopt
+  // when it still runs at the deadline.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   bool running();
-  std::string out();
-  std::string err();
+  std::string out() const;
+  std::string err() const;
+  pid_t pid() const { return pid_; }
   // Sends `signal` (when still running), waits for the end and gives what was written.
   ProcessResult stop(int signal);
 
  private:
   void collect(int out_fd, int err_fd);
-  bool reap(bool block);
 
   pid_t pid_ = -1;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string out_;
   std::string err_;
-  bool streams_closed_ = false;
-  bool exited_ = false;
-  int exit_status_ = -1;
+  bool out_closed_ = false;
+  bool err_closed_ = false;
+  std::optional<int> exit_status_;
   std::thread reader_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago: bound to port 0, read
-// back and released, for programs that must be told their port.
+// back and released, for programs that must be told their port up front.
 std::uint16_t free_port();
 
 }  // namespace vl::test

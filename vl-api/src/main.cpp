@@ -15,37 +15,21 @@
 #include "app/bind_address.h"
 #include "app/handler.h"
 #include "app/http_client.h"
-#include "app/runtime.h"
 #include "app/service.h"
+#include "common/fatal.h"
 #include "common/http/server.h"
 #include "common/log.h"
+#include "common/runtime.h"
 #include "config/api_config.h"
 #include "db/database.h"
 
 namespace {
 
-constexpr int kFatalStatus = 101;
 constexpr std::string_view kTarget = "vl_api";
 
 [[noreturn]] void fatal(std::string_view what, std::string_view diagnostic) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", std::string(what).c_str(), std::string(diagnostic).c_str());
-  std::fflush(stderr);
-  // Worker threads are still running: end without unwinding under them.
-  std::_Exit(kFatalStatus);
-}
-
-void on_terminate() {
-  std::string message = "fatal error";
-  if (const std::exception_ptr current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-      message = e.what();
-    } catch (...) {
-    }
-  }
-  fatal("Server error", message);
+  // Worker threads are still running: the helper ends without unwinding under them.
+  vl::fatal_exit(std::string(what) + ": " + std::string(diagnostic));
 }
 
 vl_api::ApiConfig load_config() {
@@ -56,7 +40,7 @@ vl_api::ApiConfig load_config() {
 }
 
 // Tries each address the bind text resolves to and keeps the first that binds.
-std::unique_ptr<vl::http::Server> bind_server(vl_api::Runtime& runtime, const vl_api::ApiService& service,
+std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime, const vl_api::ApiService& service,
                                               const std::string& bind_text) {
   auto addresses = vl_api::resolve_bind_address(bind_text);
   if (!addresses) fatal("Failed to bind address", addresses.error());
@@ -73,13 +57,13 @@ std::unique_ptr<vl::http::Server> bind_server(vl_api::Runtime& runtime, const vl
 }  // namespace
 
 int main() {
-  std::set_terminate(on_terminate);
+  vl::exit_fatally_on_terminate("Server error: ");
   // libcurl's set-up is not safe once other threads run.
   const auto curl_library = vl_api::HttpClient::init_library();
 
-  std::optional<vl_api::Runtime> runtime;
+  std::optional<vl::Runtime> runtime;
   try {
-    runtime.emplace(std::thread::hardware_concurrency());
+    runtime.emplace(std::thread::hardware_concurrency(), vl::Runtime::TaskFailure::report_and_continue);
   } catch (const std::exception& e) {
     fatal("Failed building the Runtime", e.what());
   }

@@ -8,7 +8,7 @@
 
 namespace vl_node {
 
-CommandResult run_command(const Cli& cli, Runtime& runtime) {
+CommandResult run_command(const Cli& cli, vl::Runtime& runtime) {
   return std::visit(vl::Overloaded{
                         [&runtime](const commands::Start& c) { return run_start(c, runtime); },
                         [](const commands::Validate& c) { return run_validate(c); },

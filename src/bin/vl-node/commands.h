@@ -3,10 +3,10 @@
 
 #include "cli.h"
 #include "command_result.h"
-#include "runtime.h"
+#include "common/runtime.h"
 
 namespace vl_node {
 
-CommandResult run_command(const Cli& cli, Runtime& runtime);
+CommandResult run_command(const Cli& cli, vl::Runtime& runtime);
 
 }  // namespace vl_node

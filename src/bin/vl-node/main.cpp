@@ -6,40 +6,19 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
 #include "commands.h"
 #include "common/debug_string.h"
+#include "common/fatal.h"
 #include "common/log.h"
-#include "runtime.h"
+#include "common/runtime.h"
 
 namespace {
 
-constexpr int kFatalStatus = 101;
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stdout);
-  std::_Exit(kFatalStatus);
-}
-
-// A failure that escapes a task on any thread ends the program with the fatal
-// status and its message, never with an abort.
-void on_terminate() {
-  std::string message = "fatal error";
-  if (const std::exception_ptr current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-      message = e.what();
-    } catch (...) {
-    }
-  }
-  fatal(message);
-}
-
-int main_body(const std::vector<std::string>& args, vl_node::Runtime& runtime) {
+int main_body(const std::vector<std::string>& args, vl::Runtime& runtime) {
   vl::log::init();
   auto parsed = vl_node::parse_cli(args);
   if (auto* exit = std::get_if<vl_node::ParseExit>(&parsed)) {
@@ -57,13 +36,15 @@ int main_body(const std::vector<std::string>& args, vl_node::Runtime& runtime) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::set_terminate(on_terminate);
+  // A failure that escapes a task on any thread ends the program with the fatal
+  // status and its message, never with an abort.
+  vl::exit_fatally_on_terminate();
   const std::vector<std::string> args(argv, argv + argc);
-  std::optional<vl_node::Runtime> runtime;
+  std::optional<vl::Runtime> runtime;
   try {
-    runtime.emplace();
+    runtime.emplace(std::thread::hardware_concurrency());
   } catch (const std::exception& e) {
-    fatal(std::string("Failed building the Runtime: ") + e.what());
+    vl::fatal_exit(std::string("Failed building the Runtime: ") + e.what());
   }
   try {
     const int status = main_body(args, *runtime);
@@ -71,6 +52,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return status;
   } catch (const std::exception& e) {
-    fatal(e.what());
+    vl::fatal_exit(e.what());
   }
 }

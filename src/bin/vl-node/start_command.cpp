@@ -42,7 +42,7 @@ NetworkSettings network_settings(const commands::Start& command) {
 
 }  // namespace
 
-CommandResult start_node(const commands::Start& command, Runtime& runtime, const NetworkBuilder& build_network,
+CommandResult start_node(const commands::Start& command, vl::Runtime& runtime, const NetworkBuilder& build_network,
                          velmora::VelmoraOptions node_options) {
   log::info(kTarget, "Starting Velmora node",
             {log::display("max_tps", command.max_tps), log::display("max_block_size", command.max_block_size),
@@ -82,7 +82,7 @@ CommandResult start_node(const commands::Start& command, Runtime& runtime, const
   return vl::Err(outcome->reason().value_or("P2P network stopped"));
 }
 
-CommandResult run_start(const commands::Start& command, Runtime& runtime) {
+CommandResult run_start(const commands::Start& command, vl::Runtime& runtime) {
   return start_node(command, runtime, offline_network());
 }
 

@@ -5,11 +5,11 @@
 
 #include "cli.h"
 #include "command_result.h"
-#include "runtime.h"
+#include "common/runtime.h"
 #include "velmora.h"
 
 namespace vl_node {
 
-CommandResult run_start(const commands::Start& command, Runtime& runtime);
+CommandResult run_start(const commands::Start& command, vl::Runtime& runtime);
 
 }  // namespace vl_node

@@ -18,8 +18,9 @@ ApiProcess::ApiProcess(const TempDir& dir, Env env, bool wait_ready) {
   }
   const bool choose_port = !env.contains("VL_PORT");
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (choose_port) env["VL_PORT"] = std::to_string(free_tcp_port());
-    process_ = std::make_unique<SpawnedProcess>(VL_API_BINARY, std::vector<std::string>{}, dir.str(), env);
+    if (choose_port) env["VL_PORT"] = std::to_string(free_port());
+    process_ = std::make_unique<RunningProcess>(VL_API_BINARY, std::vector<std::string>{},
+                                                ProcessOptions{.working_dir = dir.str(), .env = env});
     if (!wait_ready) {
       process_->wait_for_exit();
       return;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/spawned_process.h"
+#include "tests/support/running_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace vl::test {
@@ -33,7 +33,7 @@ class ApiProcess {
   std::vector<std::string> log_lines() const;
 
  private:
-  std::unique_ptr<SpawnedProcess> process_;
+  std::unique_ptr<RunningProcess> process_;
   unsigned short port_ = 0;
   bool ready_ = false;
 };

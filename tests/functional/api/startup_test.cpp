@@ -100,7 +100,7 @@ TEST(ApiStartup, SecondStartKeepsExistingRows) {
 // The settings in force, read back from the start-up lines and the files made.
 TEST(ApiStartup, TakesSettingsFromFileThenEnvironment) {
   TempDir dir;
-  const unsigned short file_port = free_tcp_port();
+  const unsigned short file_port = free_port();
   write_file(dir.path() / "config.toml",
              "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(file_port) + "\n" + kSections);
   {
@@ -114,7 +114,7 @@ TEST(ApiStartup, TakesSettingsFromFileThenEnvironment) {
     EXPECT_EQ(http_request(api.base_url() + "/docs", "GET").status, 501);
   }
   // Every override at once, over the file's values.
-  const unsigned short env_port = free_tcp_port();
+  const unsigned short env_port = free_port();
   ApiProcess api(dir, {{"VL_PORT", "+0" + std::to_string(env_port)},
                        {"VL_HOST", "localhost"},
                        {"VL_DB_PATH", "odd?name#with%25.db"},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rpc/velmora_rpc_server.h"
+#include "tests/support/jsonrpc_text.h"
 
 namespace velmora::rpc {
 namespace {
@@ -57,23 +58,9 @@ struct Case {
   std::optional<std::string> answer;  // nullopt: no answer at all
 };
 
-std::string call(std::string_view method, std::string_view params, std::string_view id = "1") {
-  std::string out = R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":")" + std::string(method) + '"';
-  if (!params.empty()) out += R"(,"params":)" + std::string(params);
-  return out + "}";
-}
-
-std::string result(std::string_view value, std::string_view id = "1") {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":)" + std::string(value) + "}";
-}
-
-std::string error(int code, std::string_view message, std::optional<std::string_view> data = std::nullopt,
-                  std::string_view id = "1") {
-  std::string out = R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":{"code":)" + std::to_string(code) +
-                    R"(,"message":")" + std::string(message) + '"';
-  if (data) out += R"(,"data":)" + std::string(*data);
-  return out + "}}";
-}
+using vl::test::jsonrpc_text::error;
+using vl::test::jsonrpc_text::request;
+using vl::test::jsonrpc_text::result;
 
 std::string invalid_params(std::string_view data_json) { return error(-32602, "Invalid params", data_json); }
 
@@ -93,20 +80,20 @@ TEST(MethodSet, RegistersTheSevenNamesInOrder) {
 
 TEST(MethodSet, ResultsAndTheEchoedId) {
   check_table({
-      {call("get_block_count", ""), result("7")},
-      {call("get_genesis", ""), result(R"("g\"1")")},
+      {request("get_block_count", ""), result("7")},
+      {request("get_genesis", ""), result(R"("g\"1")")},
       // Object results have their keys in byte order at every depth.
-      {call("node_status", ""), result(R"({"a":{"b":3,"y":2},"z":1})")},
+      {request("node_status", ""), result(R"({"a":{"b":3,"y":2},"z":1})")},
       // Methods without a parameter ignore "params" of any shape.
-      {call("get_block_count", "[1, 2]"), result("7")},
-      {call("get_block_count", R"({"x": 1})"), result("7")},
-      {call("get_block_count", "7"), result("7")},
+      {request("get_block_count", "[1, 2]"), result("7")},
+      {request("get_block_count", R"({"x": 1})"), result("7")},
+      {request("get_block_count", "7"), result("7")},
       // The id comes back as the caller wrote it.
-      {call("get_block_count", "", "1.50"), result("7", "1.50")},
-      {call("get_block_count", "", "-0"), result("7", "-0")},
-      {call("get_block_count", "", R"("a\u0041\"")"), result("7", R"("a\u0041\"")")},
-      {call("get_block_count", "", "null"), result("7", "null")},
-      {call("get_block_count", "", "1e400"), result("7", "1e400")},
+      {request("get_block_count", "", "1.50"), result("7", "1.50")},
+      {request("get_block_count", "", "-0"), result("7", "-0")},
+      {request("get_block_count", "", R"("a\u0041\"")"), result("7", R"("a\u0041\"")")},
+      {request("get_block_count", "", "null"), result("7", "null")},
+      {request("get_block_count", "", "1e400"), result("7", "1e400")},
       // White space and member order of the envelope do not matter; unknown members are skipped.
       {R"( { "id" : 3 , "x": [{}], "method" : "get_block_count" , "jsonrpc" : "2.0" } )", result("7", "3")},
   });
@@ -123,7 +110,7 @@ TEST(MethodSet, EnvelopeErrors) {
       {std::string(200, '[') + std::string(200, ']'), parse},
       // Bytes that are not UTF-8, even inside a member nobody reads.
       {"{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"get_block_count\"}", parse},
-      {"[" + call("get_block_count", "") + ",{\"x\":\"\xc3\"}]", parse},
+      {"[" + request("get_block_count", "") + ",{\"x\":\"\xc3\"}]", parse},
       // Not a valid request, but with a readable id: that id is answered.
       {R"({"jsonrpc":"1.0","id":5,"method":"get_block_count"})", error(-32600, "Invalid request", std::nullopt, "5")},
       {R"({"id":"a","method":"get_block_count"})", error(-32600, "Invalid request", std::nullopt, R"("a")")},
@@ -137,61 +124,61 @@ TEST(MethodSet, EnvelopeErrors) {
       {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"get_block_count"})", parse},
       {R"({"jsonrpc":"1.0","method":"get_block_count"})", parse},
       // Names match exactly.
-      {call("vl_getblock", "[0]"), error(-32601, "Method not found")},
-      {call("unknown", ""), error(-32601, "Method not found")},
+      {request("vl_getblock", "[0]"), error(-32601, "Method not found")},
+      {request("unknown", ""), error(-32601, "Method not found")},
   });
 }
 
 TEST(MethodSet, PositionalAndNamedParameters) {
   check_table({
-      {call("vl_getBlock", "[3]"), result(R"({"index":3})")},
-      {call("vl_getBlock", R"([3, "extra"])"), result(R"({"index":3})")},
-      {call("vl_getBlock", R"({"index": 3, "other": true})"), result(R"({"index":3})")},
-      {call("vl_getBlock", R"({"other": {"index": 1}, "index": 18446744073709551615})"),
+      {request("vl_getBlock", "[3]"), result(R"({"index":3})")},
+      {request("vl_getBlock", R"([3, "extra"])"), result(R"({"index":3})")},
+      {request("vl_getBlock", R"({"index": 3, "other": true})"), result(R"({"index":3})")},
+      {request("vl_getBlock", R"({"other": {"index": 1}, "index": 18446744073709551615})"),
        result(R"({"index":18446744073709551615})")},
-      {call("vl_getAccount", R"(["ab\u0063"])"), result(R"("account:abc")")},
-      {call("vl_getTransaction", R"({"hash": " h "})"), result(R"("hash: h ")")},
-      {call("vl_submitTransaction", R"({"tx_hex": "ab"})"), result(R"("tx:ab")")},
-      {call("vl_submitTransaction", R"({"txHex": "ab"})"), result(R"("tx:ab")")},
-      {call("vl_submitTransaction", R"(["ab"])"), result(R"("tx:ab")")},
+      {request("vl_getAccount", R"(["ab\u0063"])"), result(R"("account:abc")")},
+      {request("vl_getTransaction", R"({"hash": " h "})"), result(R"("hash: h ")")},
+      {request("vl_submitTransaction", R"({"tx_hex": "ab"})"), result(R"("tx:ab")")},
+      {request("vl_submitTransaction", R"({"txHex": "ab"})"), result(R"("tx:ab")")},
+      {request("vl_submitTransaction", R"(["ab"])"), result(R"("tx:ab")")},
   });
 }
 
 TEST(MethodSet, ParameterErrors) {
   check_table({
-      {call("vl_getBlock", "[]"), invalid_params(R"("No more params")")},
-      {call("vl_getBlock", ""), invalid_params(R"("No more params")")},
-      {call("vl_getBlock", "null"), invalid_params(R"("No more params")")},
+      {request("vl_getBlock", "[]"), invalid_params(R"("No more params")")},
+      {request("vl_getBlock", ""), invalid_params(R"("No more params")")},
+      {request("vl_getBlock", "null"), invalid_params(R"("No more params")")},
       // Only the exact text [] is an empty list.
-      {call("vl_getBlock", "[ ]"), invalid_params(R"("expected value at line 1 column 2")")},
-      {call("vl_getBlock", "{}"), invalid_params(R"("missing field `index` at line 1 column 2")")},
-      {call("vl_getBlock", R"(["3"])"), invalid_params(R"("invalid type: string \"3\", expected u64 at line 1 column 3")")},
-      {call("vl_getBlock", "[-1]"), invalid_params(R"("invalid value: integer `-1`, expected u64 at line 1 column 2")")},
-      {call("vl_getBlock", "[1.5]"), invalid_params(R"("invalid type: floating point `1.5`, expected u64 at line 1 column 3")")},
-      {call("vl_getBlock", "[18446744073709551616]"),
+      {request("vl_getBlock", "[ ]"), invalid_params(R"("expected value at line 1 column 2")")},
+      {request("vl_getBlock", "{}"), invalid_params(R"("missing field `index` at line 1 column 2")")},
+      {request("vl_getBlock", R"(["3"])"), invalid_params(R"("invalid type: string \"3\", expected u64 at line 1 column 3")")},
+      {request("vl_getBlock", "[-1]"), invalid_params(R"("invalid value: integer `-1`, expected u64 at line 1 column 2")")},
+      {request("vl_getBlock", "[1.5]"), invalid_params(R"("invalid type: floating point `1.5`, expected u64 at line 1 column 3")")},
+      {request("vl_getBlock", "[18446744073709551616]"),
        invalid_params(R"("invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20")")},
-      {call("vl_getBlock", R"({"index": "3"})"),
+      {request("vl_getBlock", R"({"index": "3"})"),
        invalid_params(R"("invalid type: string \"3\", expected u64 at line 1 column 13")")},
-      {call("vl_getBlock", R"({"index": 1, "index": 2})"),
+      {request("vl_getBlock", R"({"index": 1, "index": 2})"),
        invalid_params(R"("duplicate field `index` at line 1 column 22")")},
-      {call("vl_getBlock", "7"),
+      {request("vl_getBlock", "7"),
        invalid_params(R"("Invalid params. Expected one of '[', ']' or ',' but found \"7\"")")},
-      {call("vl_getBlock", R"("a\"b")"),
+      {request("vl_getBlock", R"("a\"b")"),
        invalid_params(R"("Invalid params. Expected one of '[', ']' or ',' but found \"\\\"a\\\\\\\"b\\\"\"")")},
-      {call("vl_getAccount", "[5]"), invalid_params(R"("invalid type: integer `5`, expected a string at line 1 column 1")")},
-      {call("vl_submitTransaction", R"({"tx_hex": "a", "txHex": "b"})"),
+      {request("vl_getAccount", "[5]"), invalid_params(R"("invalid type: integer `5`, expected a string at line 1 column 1")")},
+      {request("vl_submitTransaction", R"({"tx_hex": "a", "txHex": "b"})"),
        invalid_params(R"("duplicate field `tx_hex` at line 1 column 25")")},
-      {call("vl_submitTransaction", R"({"txHex": "a", "txHex": "b"})"),
+      {request("vl_submitTransaction", R"({"txHex": "a", "txHex": "b"})"),
        invalid_params(R"("duplicate field `tx_hex` at line 1 column 24")")},
-      {call("vl_submitTransaction", R"({"txhex": "a"})"), invalid_params(R"("missing field `tx_hex` at line 1 column 14")")},
+      {request("vl_submitTransaction", R"({"txhex": "a"})"), invalid_params(R"("missing field `tx_hex` at line 1 column 14")")},
   });
 }
 
 TEST(MethodSet, MethodErrorsAreAnsweredToTheirCall) {
   check_table({
-      {call("vl_submitTransaction", R"(["fail"])"), error(-32603, "Failed to submit: no")},
+      {request("vl_submitTransaction", R"(["fail"])"), error(-32603, "Failed to submit: no")},
       // A method that throws answers its own call and nothing else.
-      {call("vl_submitTransaction", R"(["throw"])"), error(-32603, "Internal error")},
+      {request("vl_submitTransaction", R"(["throw"])"), error(-32603, "Internal error")},
   });
 }
 
@@ -207,11 +194,11 @@ TEST(MethodSet, NotificationsRunButAreNeverAnswered) {
 TEST(MethodSet, Batches) {
   const std::string parse_null = error(-32700, "Parse error", std::nullopt, "null");
   check_table({
-      {"[" + call("get_block_count", "", "1") + "," + call("vl_getBlock", "[2]", "2") + "]",
+      {"[" + request("get_block_count", "", "1") + "," + request("vl_getBlock", "[2]", "2") + "]",
        "[" + result("7", "1") + "," + result(R"({"index":2})", "2") + "]"},
       // Each call is answered on its own, in order; notifications leave no answer.
-      {"[" + call("nope", "", "1") + R"(,{"jsonrpc":"2.0","method":"get_block_count"},)" +
-           call("vl_getBlock", "[]", "\"b\"") + ", 5]",
+      {"[" + request("nope", "", "1") + R"(,{"jsonrpc":"2.0","method":"get_block_count"},)" +
+           request("vl_getBlock", "[]", "\"b\"") + ", 5]",
        "[" + error(-32601, "Method not found") + "," + invalid_params(R"("No more params")").replace(22, 1, "\"b\"") +
            "," + parse_null + "]"},
       {"[[]]", "[" + parse_null + "]"},
@@ -225,7 +212,7 @@ TEST(MethodSet, Batches) {
 TEST(MethodSet, BrokenBatchRunsNothing) {
   auto server = std::make_shared<EchoServer>();
   const MethodSet methods = into_rpc(server);
-  const std::string broken = "[" + call("vl_submitTransaction", R"(["ab"])") + ", {]";
+  const std::string broken = "[" + request("vl_submitTransaction", R"(["ab"])") + ", {]";
   EXPECT_EQ(methods.handle(broken), error(-32700, "Parse error", std::nullopt, "null"));
   EXPECT_EQ(server->calls.load(), 0);
 }
@@ -235,12 +222,12 @@ TEST(MethodSet, AnswersOverTheBoundAreReplaced) {
   const MethodSet methods = into_rpc(server, 150);
   const std::string too_big = R"("Exceeded max limit of 150")";
   // One call: the error keeps the call's id.
-  EXPECT_EQ(methods.handle(call("vl_getBlock", "[99]", "\"q\"")), error(-32008, "Response is too big", too_big, "\"q\""));
-  EXPECT_EQ(methods.handle(call("vl_getBlock", "[1]")), result(R"({"index":1})"));
+  EXPECT_EQ(methods.handle(request("vl_getBlock", "[99]", "\"q\"")), error(-32008, "Response is too big", too_big, "\"q\""));
+  EXPECT_EQ(methods.handle(request("vl_getBlock", "[1]")), result(R"({"index":1})"));
   // A batch whose answers together pass the bound is answered by one error,
   // and the calls after that point are not run.
   std::string batch = "[";
-  for (int i = 0; i < 10; ++i) batch += (i ? "," : "") + call("get_block_count", "", std::to_string(i));
+  for (int i = 0; i < 10; ++i) batch += (i ? "," : "") + request("get_block_count", "", std::to_string(i));
   batch += "]";
   server->calls = 0;
   EXPECT_EQ(methods.handle(batch), error(-32008, "Response is too big", too_big, "null"));

@@ -182,7 +182,7 @@ TEST(StartNode, EndingNetworkIsAFailureAfterTheQueuedBlocksAreTakenIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vl::test::TempDir dir;
-    std::optional<Runtime> runtime(std::in_place, 2);
+    std::optional<vl::Runtime> runtime(std::in_place, 2);
     CommandResult result;
     const auto lines = logged([&] {
       result = start_node(start_options(), *runtime,
@@ -211,7 +211,7 @@ TEST(StartNode, EndingNetworkIsAFailureAfterTheQueuedBlocksAreTakenIn) {
 
 TEST(StartNode, NetworkSettingsAndItsCreationFailure) {
   vl::test::TempDir dir;
-  Runtime runtime(2);
+  vl::Runtime runtime(2);
   commands::Start start = start_options();
   start.max_peers = 7;
   start.bootstrap_peers = " /ip4/1.2.3.4/tcp/5 ,x,";

@@ -1,0 +1,43 @@
+#include "common/fatal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+namespace vl {
+namespace {
+
+std::string& terminate_prefix() {
+  static std::string prefix;
+  return prefix;
+}
+
+void on_terminate() {
+  std::string message = "fatal error";
+  if (const std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+  }
+  fatal_exit(terminate_prefix() + message);
+}
+
+}  // namespace
+
+void fatal_exit(std::string_view line) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+  std::_Exit(kFatalStatus);
+}
+
+void exit_fatally_on_terminate(std::string_view prefix) {
+  terminate_prefix() = prefix;
+  std::set_terminate(on_terminate);
+}
+
+}  // namespace vl

@@ -1,0 +1,20 @@
+// The way a program ends on a fatal error: the reason on standard error and
+// exit status 101, without unwinding under threads that may still run.
+#pragma once
+
+#include <string_view>
+
+namespace vl {
+
+inline constexpr int kFatalStatus = 101;
+
+// Flushes standard output, writes `line` and a newline to standard error and
+// ends the program with kFatalStatus.
+[[noreturn]] void fatal_exit(std::string_view line);
+
+// Makes a failure that escapes a task on any thread end the program through
+// fatal_exit, never with an abort: the line is `prefix` followed by the
+// failure's message ("fatal error" when it has none).
+void exit_fatally_on_terminate(std::string_view prefix = {});
+
+}  // namespace vl
