@@ -436,62 +436,49 @@ Status Reader::read_number(Number& out) {
   return Err(peek_invalid_type("a number"));
 }
 
-Status Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expecting) {
+Status Reader::read_integer(Number& n, std::string_view expecting) {
   const int c = peek_token();
   if (c < 0) return Err(peek_error(Code::EofWhileParsingValue));
   if (c != '-' && !is_digit(c)) return Err(peek_invalid_type(expecting));
-  Number n;
   if (c == '-') ++pos_;
-  VL_TRY(parse_integer(c != '-', n));
+  return parse_integer(c != '-', n);
+}
+
+// A negative or too large integer is an invalid value; a fraction or exponent
+// is of the wrong type.
+JsonError Reader::integer_error(const Number& n, std::string_view expecting) const {
   JsonError e;
   switch (n.kind) {
-    case Number::Kind::Unsigned:
-      if (n.u <= max) {
-        out = n.u;
-        return {};
-      }
-      e = data_error(invalid_value(found_unsigned(n.u), expecting));
-      break;
-    case Number::Kind::Negative:
-      e = data_error(invalid_value(found_signed(n.i), expecting));
-      break;
-    case Number::Kind::Float:
-      e = data_error(invalid_type(found_float(n.f), expecting));
-      break;
+    case Number::Kind::Unsigned: e = data_error(invalid_value(found_unsigned(n.u), expecting)); break;
+    case Number::Kind::Negative: e = data_error(invalid_value(found_signed(n.i), expecting)); break;
+    case Number::Kind::Float: e = data_error(invalid_type(found_float(n.f), expecting)); break;
   }
   fix_position(e);
-  return Err(std::move(e));
+  return e;
+}
+
+Status Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expecting) {
+  Number n;
+  VL_TRY(read_integer(n, expecting));
+  if (n.kind == Number::Kind::Unsigned && n.u <= max) {
+    out = n.u;
+    return {};
+  }
+  return Err(integer_error(n, expecting));
 }
 
 Status Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expecting) {
-  const int c = peek_token();
-  if (c < 0) return Err(peek_error(Code::EofWhileParsingValue));
-  if (c != '-' && !is_digit(c)) return Err(peek_invalid_type(expecting));
   Number n;
-  if (c == '-') ++pos_;
-  VL_TRY(parse_integer(c != '-', n));
-  JsonError e;
-  switch (n.kind) {
-    case Number::Kind::Unsigned:
-      if (n.u <= static_cast<std::uint64_t>(max)) {
-        out = static_cast<std::int64_t>(n.u);
-        return {};
-      }
-      e = data_error(invalid_value(found_unsigned(n.u), expecting));
-      break;
-    case Number::Kind::Negative:
-      if (n.i >= min) {
-        out = n.i;
-        return {};
-      }
-      e = data_error(invalid_value(found_signed(n.i), expecting));
-      break;
-    case Number::Kind::Float:
-      e = data_error(invalid_type(found_float(n.f), expecting));
-      break;
+  VL_TRY(read_integer(n, expecting));
+  if (n.kind == Number::Kind::Unsigned && n.u <= static_cast<std::uint64_t>(max)) {
+    out = static_cast<std::int64_t>(n.u);
+    return {};
   }
-  fix_position(e);
-  return Err(std::move(e));
+  if (n.kind == Number::Kind::Negative && n.i >= min) {
+    out = n.i;
+    return {};
+  }
+  return Err(integer_error(n, expecting));
 }
 
 namespace {

@@ -146,6 +146,9 @@ class Reader {
   JsonError error(Code code) const;
   JsonError peek_error(Code code) const;
   JsonError data_error(std::string message) const;
+  // Reads an integer token; anything else is a type error naming `expecting`.
+  Status read_integer(Number& n, std::string_view expecting);
+  JsonError integer_error(const Number& n, std::string_view expecting) const;
   void fix_position(JsonError& error) const;
   std::string render_path() const;
   JsonError peek_invalid_type(std::string_view expecting);
@@ -171,6 +174,7 @@ class Reader {
 
   Status enter();
   void leave() { ++remaining_depth_; }
+  Status next_item(char close, Code missing_comma, Code eof, bool& first, bool& has);
   Status next_element(bool& first, bool& has);
   Status next_key(bool& first, bool& has, std::string_view& key);
   Status parse_object_colon();

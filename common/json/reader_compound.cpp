@@ -35,9 +35,11 @@ Status Reader::enter() {
   return {};
 }
 
-Status Reader::next_element(bool& first, bool& has) {
+// Steps over the comma between two items of an array or object. `has` turns
+// false at the closing bracket; a comma right before it is a trailing comma.
+Status Reader::next_item(char close, Code missing_comma, Code eof, bool& first, bool& has) {
   int c = peek_token();
-  if (c == ']') {
+  if (c == close) {
     has = false;
     return {};
   }
@@ -45,43 +47,33 @@ Status Reader::next_element(bool& first, bool& has) {
     ++pos_;
     c = peek_token();
   } else if (c >= 0) {
-    if (!first) return Err(peek_error(Code::ExpectedListCommaOrEnd));
+    if (!first) return Err(peek_error(missing_comma));
     first = false;
   } else {
-    return Err(peek_error(Code::EofWhileParsingList));
+    return Err(peek_error(eof));
   }
-  if (c == ']') return Err(peek_error(Code::TrailingComma));
+  if (c == close) return Err(peek_error(Code::TrailingComma));
   if (c < 0) return Err(peek_error(Code::EofWhileParsingValue));
   has = true;
   return {};
 }
 
+Status Reader::next_element(bool& first, bool& has) {
+  return next_item(']', Code::ExpectedListCommaOrEnd, Code::EofWhileParsingList, first, has);
+}
+
 Status Reader::next_key(bool& first, bool& has, std::string_view& key) {
-  int c = peek_token();
-  if (c == '}') {
+  VL_TRY(next_item('}', Code::ExpectedObjectCommaOrEnd, Code::EofWhileParsingObject, first, has));
+  if (!has) return {};
+  if (peek_token() != '"') {
     has = false;
-    return {};
+    return Err(peek_error(Code::KeyMustBeAString));
   }
-  if (c == ',' && !first) {
-    ++pos_;
-    c = peek_token();
-  } else if (c >= 0) {
-    if (!first) return Err(peek_error(Code::ExpectedObjectCommaOrEnd));
-    first = false;
-  } else {
-    return Err(peek_error(Code::EofWhileParsingObject));
-  }
-  if (c == '"') {
-    ++pos_;
-    auto text = parse_str();
-    if (!text) return Err(std::move(text).error());
-    key = *text;
-    has = true;
-    return {};
-  }
-  if (c == '}') return Err(peek_error(Code::TrailingComma));
-  if (c < 0) return Err(peek_error(Code::EofWhileParsingValue));
-  return Err(peek_error(Code::KeyMustBeAString));
+  ++pos_;
+  auto text = parse_str();
+  if (!text) return Err(std::move(text).error());
+  key = *text;
+  return {};
 }
 
 Status Reader::parse_object_colon() {
