@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "create_velmora.h"
+#include "log_lines.h"
 #include "tests/support/temp_dir.h"
 
 namespace vl_node {
@@ -22,14 +23,8 @@ struct CommandRun {
 
 template <typename F>
 CommandRun capture(F&& command) {
-  setenv("NO_COLOR", "1", 1);
-  unsetenv("VL_LOG");
-  vl::log::init();
-  ::testing::internal::CaptureStdout();
-  CommandResult result = command();
-  std::istringstream out(::testing::internal::GetCapturedStdout());
-  CommandRun run{std::move(result), {}};
-  for (std::string line; std::getline(out, line);) run.lines.push_back(line.size() > 28 ? line.substr(28) : line);
+  CommandRun run;
+  run.lines = test::logged([&] { run.result = command(); });
   return run;
 }
 

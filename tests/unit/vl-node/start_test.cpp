@@ -14,6 +14,7 @@
 #include "bootstrap_peers.h"
 #include "common/log.h"
 #include "intake_tasks.h"
+#include "log_lines.h"
 #include "start_node.h"
 #include "tests/support/ledger_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -27,29 +28,7 @@ using ::testing::HasSubstr;
 using vl::test::fixed_key;
 using vl::test::sealed_block;
 
-// The log lines written while `body` runs, each without its time stamp.
-template <typename F>
-std::vector<std::string> logged(F&& body, const char* filter = nullptr) {
-  setenv("NO_COLOR", "1", 1);
-  if (filter) {
-    setenv("VL_LOG", filter, 1);
-  } else {
-    unsetenv("VL_LOG");
-  }
-  vl::log::init();
-  ::testing::internal::CaptureStdout();
-  body();
-  std::istringstream out(::testing::internal::GetCapturedStdout());
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(out, line);) {
-    // Log events start with a time stamp; other lines are kept whole.
-    const bool stamped = line.size() > 28 && line[0] >= '0' && line[0] <= '9';
-    lines.push_back(stamped ? line.substr(28) : line);
-  }
-  unsetenv("VL_LOG");
-  vl::log::init();
-  return lines;
-}
+using test::logged;
 
 velmora::VelmoraOptions node_in(const vl::test::TempDir& dir) {
   velmora::VelmoraOptions options;
