@@ -13,10 +13,13 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/vl_node_help.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
+using vl::test::kDbHelp;
+using vl::test::kTopHelp;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 struct NodeRun {
@@ -65,42 +68,6 @@ std::string strip_ansi(const std::string& text) {
   static const std::regex escape("\x1b\\[[0-9;]*m");
   return std::regex_replace(text, escape, "");
 }
-
-const std::string kTopHelp =
-    "Production blockchain node with ethical origins\n"
-    "\n"
-    "Usage: vl-node <COMMAND>\n"
-    "\n"
-    "Commands:\n"
-    "  start       Start the blockchain node\n"
-    "  validate    Validate blocks\n"
-    "  status      Show node status\n"
-    "  backup      Backup the database to a file\n"
-    "  restore     Restore the database from a backup file\n"
-    "  db          Database maintenance operations\n"
-    "  peers       Manage P2P network peers\n"
-    "  governance  Initialize governance system\n"
-    "  iot         Manage IoT devices\n"
-    "  verify      Verify the authentic cryptographic lineage of a project\n"
-    "  help        Print this message or the help of the given subcommand(s)\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help     Print help\n"
-    "  -V, --version  Print version\n";
-
-const std::string kDbHelp =
-    "Database maintenance operations\n"
-    "\n"
-    "Usage: vl-node db <COMMAND>\n"
-    "\n"
-    "Commands:\n"
-    "  compact  Run database compaction to reclaim disk space\n"
-    "  stats    Show storage statistics\n"
-    "  prune    Prune old blocks below a given height\n"
-    "  help     Print this message or the help of the given subcommand(s)\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help  Print help\n";
 
 // ---------------------------------------------------------------------------
 // Help, version and usage errors: the parser's text on the right stream, the

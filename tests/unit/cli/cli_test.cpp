@@ -7,11 +7,14 @@
 #include "cli.h"
 #include "cli_conversion.h"
 #include "int_parse.h"
+#include "tests/support/vl_node_help.h"
 
 namespace vl_node {
 namespace {
 
 using Args = std::vector<std::string>;
+using vl::test::kDbHelp;
+using vl::test::kTopHelp;
 
 std::variant<Cli, ParseExit> parse(Args words, std::string program = "vl-node") {
   words.insert(words.begin(), std::move(program));
@@ -300,28 +303,6 @@ TEST(ParseCli, SuggestsCloseNamesInTipLines) {
 // ---------------------------------------------------------------------------
 // Help and version.
 
-const std::string kTopHelp =
-    "Production blockchain node with ethical origins\n"
-    "\n"
-    "Usage: vl-node <COMMAND>\n"
-    "\n"
-    "Commands:\n"
-    "  start       Start the blockchain node\n"
-    "  validate    Validate blocks\n"
-    "  status      Show node status\n"
-    "  backup      Backup the database to a file\n"
-    "  restore     Restore the database from a backup file\n"
-    "  db          Database maintenance operations\n"
-    "  peers       Manage P2P network peers\n"
-    "  governance  Initialize governance system\n"
-    "  iot         Manage IoT devices\n"
-    "  verify      Verify the authentic cryptographic lineage of a project\n"
-    "  help        Print this message or the help of the given subcommand(s)\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help     Print help\n"
-    "  -V, --version  Print version\n";
-
 const std::string kStartHelp =
     "Start the blockchain node\n"
     "\n"
@@ -337,20 +318,6 @@ const std::string kStartHelp =
     "      --bootstrap-peers <BOOTSTRAP_PEERS>      Bootstrap peer addresses (comma-separated multiaddrs)\n"
     "      --max-peers <MAX_PEERS>                  Maximum peer connections [default: 50]\n"
     "  -h, --help                                   Print help\n";
-
-const std::string kDbHelp =
-    "Database maintenance operations\n"
-    "\n"
-    "Usage: vl-node db <COMMAND>\n"
-    "\n"
-    "Commands:\n"
-    "  compact  Run database compaction to reclaim disk space\n"
-    "  stats    Show storage statistics\n"
-    "  prune    Prune old blocks below a given height\n"
-    "  help     Print this message or the help of the given subcommand(s)\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help  Print help\n";
 
 const std::string kPruneHelp =
     "Prune old blocks below a given height\n"
