@@ -1,5 +1,7 @@
 #include "arg_parser.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <set>
 
@@ -13,7 +15,14 @@ namespace {
 
 constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected in one or more arguments";
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  out.append(text);
+  out.push_back('\'');
+  return out;
+}
 
 vl::Result<std::int64_t, std::string> in_range(std::int64_t value, std::int64_t max) {
   if (value < 0 || value > max) return vl::Err(std::to_string(value) + " is not in 0..=" + std::to_string(max));
@@ -140,7 +149,7 @@ class Parser {
       const std::string_view letter = word.substr(at, pos - at);
       const Named named = c ? find_short(*c) : Named{};
       switch (named.kind) {
-        case Named::Kind::Unknown: return error("unexpected argument " + quoted("-" + std::string(letter)) + " found");
+        case Named::Kind::Unknown: return error(fmt::format("unexpected argument '-{}' found", letter));
         case Named::Kind::Help:
         case Named::Kind::Version: return builtin(named.kind);
         case Named::Kind::Option: break;

@@ -17,8 +17,10 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }
 
 Bytes signature_input(const vl::x25519::PublicKey& static_key) {
-  Bytes input(kStaticKeySignaturePrefix.begin(), kStaticKeySignaturePrefix.end());
-  input.insert(input.end(), static_key.begin(), static_key.end());
+  // Sized up front: growing a vector by insert trips a false -Warray-bounds in g++ 12 at -O2.
+  Bytes input(kStaticKeySignaturePrefix.size() + static_key.size());
+  const auto rest = std::copy(kStaticKeySignaturePrefix.begin(), kStaticKeySignaturePrefix.end(), input.begin());
+  std::copy(static_key.begin(), static_key.end(), rest);
   return input;
 }
 
