@@ -436,7 +436,9 @@ Status Reader::read_number(Number& out) {
   return Err(peek_invalid_type("a number"));
 }
 
-Status Reader::read_integer(Number& n, std::string_view expecting) {
+// Inlined by force: this sits on the reader's hottest path, and a call here
+// costs a block read several per cent.
+[[gnu::always_inline]] inline Status Reader::read_integer(Number& n, std::string_view expecting) {
   const int c = peek_token();
   if (c < 0) return Err(peek_error(Code::EofWhileParsingValue));
   if (c != '-' && !is_digit(c)) return Err(peek_invalid_type(expecting));

@@ -37,7 +37,9 @@ Status Reader::enter() {
 
 // Steps over the comma between two items of an array or object. `has` turns
 // false at the closing bracket; a comma right before it is a trailing comma.
-Status Reader::next_item(char close, Code missing_comma, Code eof, bool& first, bool& has) {
+// Inlined by force: this sits on the reader's hottest path, and a call here
+// costs a block read several per cent.
+[[gnu::always_inline]] inline Status Reader::next_item(char close, Code missing_comma, Code eof, bool& first, bool& has) {
   int c = peek_token();
   if (c == close) {
     has = false;
