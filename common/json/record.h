@@ -1,15 +1,8 @@
 // A record's JSON forms from one description of its fields. A record type
-// specialises Fields<T> once, naming its fields in declaration order:
+// describes itself once, naming its fields in declaration order (at global
+// scope; it specialises Fields<T>):
 //
-//   template <>
-//   struct vl::json::Fields<Account> {
-//     static constexpr std::string_view name = "Account";
-//     static constexpr auto list = std::tuple{
-//         field("address", &Account::address),
-//         field("balance", &Account::balance),
-//         field("nonce", &Account::nonce),
-//     };
-//   };
+//   VL_JSON_RECORD(velmora::Account, "Account", VL_FIELD(address), VL_FIELD(balance), VL_FIELD(nonce));
 //
 // and the description drives three things:
 // - write_text: the compact text, members in declaration order (stored, hashed);
@@ -20,13 +13,13 @@
 //   std::optional field allowed to be left out of the object form.
 //
 // Each field's type has a Codec; a field whose JSON differs from its C++ type's
-// (a count read as "usize", an enumeration) names its own codec:
-// field<UsizeCodec>("tx_index", &Receipt::tx_index). A codec has
+// (a count read as "usize") names its own codec: VL_FIELD_AS(tx_index, UsizeCodec).
+// A codec has
 //   static void write(Writer&, const T&);
 //   static Status read(Reader&, T&);
 // and, when its answer form differs from its text, static Status write_sorted(Writer&, const T&).
 //
-// The specialisation belongs in the record's own source file, next to the
+// The description belongs in the record's own source file, next to the
 // functions that use it.
 #pragma once
 
@@ -66,6 +59,19 @@ constexpr auto field(std::string_view name, Member Record::*member) {
   using Chosen = std::conditional_t<std::is_void_v<C>, Codec<Member>, C>;
   return Field<Record, Member, Chosen>{name, member};
 }
+
+// The description of `Type`, named `Name` in the reader's errors; the fields
+// are VL_FIELD and VL_FIELD_AS entries.
+#define VL_JSON_RECORD(Type, Name, ...)                      \
+  template <>                                               \
+  struct vl::json::Fields<Type> {                           \
+    using Record = Type;                                    \
+    static constexpr std::string_view name = Name;          \
+    static constexpr auto list = std::tuple{__VA_ARGS__};   \
+  }
+// A field whose JSON name is its member's name, with its type's codec or `Codec`.
+#define VL_FIELD(member) ::vl::json::field(#member, &Record::member)
+#define VL_FIELD_AS(member, Codec) ::vl::json::field<Codec>(#member, &Record::member)
 
 namespace detail {
 

@@ -2,16 +2,7 @@
 
 #include "common/json/record_value.h"
 
-template <>
-struct vl::json::Fields<velmora::Account> {
-  using Account = velmora::Account;
-  static constexpr std::string_view name = "Account";
-  static constexpr auto list = std::tuple{
-      field("address", &Account::address),
-      field("balance", &Account::balance),
-      field("nonce", &Account::nonce),
-  };
-};
+VL_JSON_RECORD(velmora::Account, "Account", VL_FIELD(address), VL_FIELD(balance), VL_FIELD(nonce));
 
 namespace velmora {
 

@@ -22,25 +22,9 @@ void update_le64(vl::Sha256& sha, std::uint64_t value) {
 }  // namespace
 }  // namespace velmora
 
-template <>
-struct vl::json::Fields<velmora::Block> {
-  using Block = velmora::Block;
-  static constexpr std::string_view name = "Block";
-  static constexpr auto list = std::tuple{
-      field("index", &Block::index),
-      field("timestamp", &Block::timestamp),
-      field("prev_hash", &Block::prev_hash),
-      field("hash", &Block::hash),
-      field("transactions", &Block::transactions),
-      field("transactions_root", &Block::transactions_root),
-      field("state_root", &Block::state_root),
-      field("receipts_root", &Block::receipts_root),
-      field("validator", &Block::validator),
-      field("nonce", &Block::nonce),
-      field("origin_id", &Block::origin_id),
-      field("signature", &Block::signature),
-  };
-};
+VL_JSON_RECORD(velmora::Block, "Block", VL_FIELD(index), VL_FIELD(timestamp), VL_FIELD(prev_hash), VL_FIELD(hash),
+               VL_FIELD(transactions), VL_FIELD(transactions_root), VL_FIELD(state_root), VL_FIELD(receipts_root),
+               VL_FIELD(validator), VL_FIELD(nonce), VL_FIELD(origin_id), VL_FIELD(signature));
 
 namespace velmora {
 

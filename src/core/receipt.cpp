@@ -24,31 +24,11 @@ struct vl::json::Codec<velmora::TransactionStatus> {
   }
 };
 
-template <>
-struct vl::json::Fields<velmora::TransactionLog> {
-  using TransactionLog = velmora::TransactionLog;
-  static constexpr std::string_view name = "TransactionLog";
-  static constexpr auto list = std::tuple{
-      field("address", &TransactionLog::address),
-      field("topics", &TransactionLog::topics),
-      field("data", &TransactionLog::data),
-  };
-};
+VL_JSON_RECORD(velmora::TransactionLog, "TransactionLog", VL_FIELD(address), VL_FIELD(topics), VL_FIELD(data));
 
-template <>
-struct vl::json::Fields<velmora::TransactionReceipt> {
-  using TransactionReceipt = velmora::TransactionReceipt;
-  static constexpr std::string_view name = "TransactionReceipt";
-  static constexpr auto list = std::tuple{
-      field("tx_hash", &TransactionReceipt::tx_hash),
-      field("status", &TransactionReceipt::status),
-      field("gas_used", &TransactionReceipt::gas_used),
-      field("block_hash", &TransactionReceipt::block_hash),
-      field("block_number", &TransactionReceipt::block_number),
-      field<UsizeCodec>("tx_index", &TransactionReceipt::tx_index),
-      field("logs", &TransactionReceipt::logs),
-  };
-};
+VL_JSON_RECORD(velmora::TransactionReceipt, "TransactionReceipt", VL_FIELD(tx_hash), VL_FIELD(status),
+               VL_FIELD(gas_used), VL_FIELD(block_hash), VL_FIELD(block_number),
+               VL_FIELD_AS(tx_index, vl::json::UsizeCodec), VL_FIELD(logs));
 
 namespace velmora {
 

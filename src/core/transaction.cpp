@@ -34,22 +34,9 @@ void update_be(vl::Sha256& sha, vl::u128 value) {
 }  // namespace
 }  // namespace velmora
 
-template <>
-struct vl::json::Fields<velmora::Transaction> {
-  using Transaction = velmora::Transaction;
-  static constexpr std::string_view name = "Transaction";
-  static constexpr auto list = std::tuple{
-      field<velmora::TransactionTypeCodec>("tx_type", &Transaction::tx_type),
-      field("sender", &Transaction::sender),
-      field("recipient", &Transaction::recipient),
-      field("amount", &Transaction::amount),
-      field("nonce", &Transaction::nonce),
-      field("fee_limit", &Transaction::fee_limit),
-      field("payload", &Transaction::payload),
-      field("signature", &Transaction::signature),
-      field("hash", &Transaction::hash),
-  };
-};
+VL_JSON_RECORD(velmora::Transaction, "Transaction", VL_FIELD_AS(tx_type, velmora::TransactionTypeCodec),
+               VL_FIELD(sender), VL_FIELD(recipient), VL_FIELD(amount), VL_FIELD(nonce), VL_FIELD(fee_limit),
+               VL_FIELD(payload), VL_FIELD(signature), VL_FIELD(hash));
 
 namespace velmora {
 

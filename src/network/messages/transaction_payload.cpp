@@ -2,18 +2,8 @@
 
 #include "common/json/record.h"
 
-template <>
-struct vl::json::Fields<velmora::network::TransactionPayload> {
-  using TransactionPayload = velmora::network::TransactionPayload;
-  static constexpr std::string_view name = "TransactionPayload";
-  static constexpr auto list = std::tuple{
-      field("tx_id", &TransactionPayload::tx_id),
-      field("origin_id", &TransactionPayload::origin_id),
-      field("data", &TransactionPayload::data),
-      field("timestamp", &TransactionPayload::timestamp),
-      field("signature", &TransactionPayload::signature),
-  };
-};
+VL_JSON_RECORD(velmora::network::TransactionPayload, "TransactionPayload", VL_FIELD(tx_id), VL_FIELD(origin_id),
+               VL_FIELD(data), VL_FIELD(timestamp), VL_FIELD(signature));
 
 namespace velmora::network {
 

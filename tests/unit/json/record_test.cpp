@@ -24,23 +24,10 @@ bool operator==(const Leaf& a, const Leaf& b) { return a.name == b.name; }
 
 }  // namespace
 
-template <>
-struct vl::json::Fields<Leaf> {
-  static constexpr std::string_view name = "Leaf";
-  static constexpr auto list = std::tuple{field("name", &Leaf::name)};
-};
+VL_JSON_RECORD(Leaf, "Leaf", VL_FIELD(name));
 
-template <>
-struct vl::json::Fields<Tree> {
-  static constexpr std::string_view name = "Tree";
-  static constexpr auto list = std::tuple{
-      field("zeta", &Tree::zeta),
-      field("alpha", &Tree::alpha),
-      field<UsizeCodec>("count", &Tree::count),
-      field("leaves", &Tree::leaves),
-      field("amount", &Tree::amount),
-  };
-};
+VL_JSON_RECORD(Tree, "Tree", VL_FIELD(zeta), VL_FIELD(alpha), VL_FIELD_AS(count, vl::json::UsizeCodec),
+               VL_FIELD(leaves), VL_FIELD(amount));
 
 namespace vl::json {
 namespace {
