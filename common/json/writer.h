@@ -7,6 +7,10 @@
 // (JSON-RPC results, the REST service's bodies) and of lineage's canonical
 // text. A caller that already writes its members in that order pays one key
 // comparison per member; any other order is put right when the object closes.
+// Texts are written as their bytes: a caller answering with text that did not
+// come through the reader (which refuses bad UTF-8) checks it with
+// vl::utf8_valid first. Records described once (common/json/record.h) write
+// their answer form with vl::json::write_sorted.
 //
 //   std::string body;
 //   vl::json::Writer w(body, vl::json::KeyOrder::Sorted);
