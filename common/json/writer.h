@@ -76,10 +76,12 @@ class Writer {
   };
 
   void before_value();
+  void open_container();
   void sort_members(std::size_t first);
 
   std::string& out_;
   std::uint64_t has_items_ = 0;  // bit d: the container at depth d holds an item already
+  std::vector<bool> deep_items_;  // the same from depth 64 on
   unsigned depth_ = 0;
   bool after_key_ = false;
   bool sorted_;
