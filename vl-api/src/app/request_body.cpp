@@ -54,7 +54,7 @@ bool is_json_content_type(const vl::http::Request& request) {
   const std::string_view subtype = essence.substr(slash + 1);
   if (!is_token(type) || !is_token(subtype) || !equals_ignoring_case(type, "application")) return false;
   if (equals_ignoring_case(subtype, "json")) return true;
-  return subtype.size() > 5 && equals_ignoring_case(subtype.substr(subtype.size() - 5), "+json");
+  return subtype.size() >= 5 && equals_ignoring_case(subtype.substr(subtype.size() - 5), "+json");
 }
 
 std::optional<vl::http::Response> refuse_unreadable_body(const vl::http::Request& request) {
