@@ -25,7 +25,7 @@ api_bin=$build_dir/vl-api/src/vl-api
 workdir=$(mktemp -d "$build_dir/vl-api-bench.XXXXXX")
 api_pid=
 cleanup() {
-  [[ -n $api_pid ]] && kill "$api_pid" 2>/dev/null && wait "$api_pid" 2>/dev/null
+  if [[ -n $api_pid ]]; then kill "$api_pid" 2>/dev/null || true; wait "$api_pid" 2>/dev/null || true; fi
   rm -rf "$workdir"
 }
 trap cleanup EXIT
