@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${VL_BENCH_SECONDS:-10}
 build_dir=${VL_RELEASE_BUILD_DIR:-$root/build-release}
-commits=${VL_BENCH_COMMITS:-4000}
+commits=${VL_BENCH_COMMITS:-2000}
 
 for tool in wrk sqlite3 curl; do
   command -v $tool >/dev/null || { echo "$tool is not installed: run scripts/setup.sh" >&2; exit 1; }
@@ -40,7 +40,7 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do
     >"$workdir/api.log" 2>&1 &
   api_pid=$!
   for _ in $(seq 1 100); do
-    if grep -q "Docs at" "$workdir/api.log"; then port=$candidate; break 2; fi
+    if grep -qs "Docs at" "$workdir/api.log"; then port=$candidate; break 2; fi
     kill -0 "$api_pid" 2>/dev/null || break
     sleep 0.05
   done
@@ -73,16 +73,20 @@ sqlite3 "$workdir/bare.db" "INSERT INTO api_keys (key_hash, key_prefix, name, ti
       "ON CONFLICT(api_key_id, date) DO UPDATE SET request_count = request_count + 1 RETURNING request_count;"
   done
 } >"$workdir/commits.sql"
-start=$(date +%s.%N)
-sqlite3 "$workdir/bare.db" <"$workdir/commits.sql"
-end=$(date +%s.%N)
-commit_rate=$(awk -v n="$commits" -v s="$start" -v e="$end" 'BEGIN {printf "%.0f", n / (e - s)}')
-ceiling=$(awk -v r="$commit_rate" 'BEGIN {printf "%.0f", r / 2}')
-printf 'bare SQLite commits/s: %s   ceiling (two commits per request): %s requests/s\n\n' "$commit_rate" "$ceiling"
+# The disk is shared: its rate is measured again right before each run.
+commit_rate() {
+  local start end
+  start=$(date +%s.%N)
+  sqlite3 "$workdir/bare.db" <"$workdir/commits.sql"
+  end=$(date +%s.%N)
+  awk -v n="$commits" -v s="$start" -v e="$end" 'BEGIN {printf "%.0f", n / (e - s)}'
+}
 
-printf '%6s %12s %10s %10s %12s %8s\n' conns requests/s p50 p99 of_ceiling failed
+printf '%6s %10s %10s %12s %10s %10s %12s %8s\n' conns commits/s ceiling requests/s p50 p99 of_ceiling failed
 for conns in 1 64; do
   threads=$((conns < 4 ? conns : 4))
+  rate=$(commit_rate)
+  ceiling=$(awk -v r="$rate" 'BEGIN {printf "%.0f", r / 2}')
   out=$(VL_API_KEY=$key wrk -t "$threads" -c "$conns" -d "${seconds}s" --latency \
     -s "$root/bench/api/keyed_get.lua" "$base/blocks/count")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
@@ -90,7 +94,7 @@ for conns in 1 64; do
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   failed=$(awk '/^failed_answers/ {n += $2} /Socket errors:/ {n += 1} END {print n + 0}' <<<"$out")
   share=$(awk -v r="$rps" -v c="$ceiling" 'BEGIN {printf "%.2fx", r / c}')
-  printf '%6s %12s %10s %10s %12s %8s\n' "$conns" "$rps" "$p50" "$p99" "$share" "$failed"
+  printf '%6s %10s %10s %12s %10s %10s %12s %8s\n' "$conns" "$rate" "$ceiling" "$rps" "$p50" "$p99" "$share" "$failed"
 done
 if grep -q "database is locked" "$workdir/api.log"; then
   echo "the service logged \"database is locked\"" >&2
