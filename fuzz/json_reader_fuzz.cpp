@@ -16,6 +16,7 @@
 #include "core/block.h"
 #include "core/receipt.h"
 #include "core/transaction.h"
+#include "tests/support/reversed_json.h"
 
 namespace {
 
@@ -30,25 +31,6 @@ void check_answer(const T& record) {
   vl::json::Writer writer(text);
   if (!record.write_sorted(writer)) return;  // a 128-bit number above 2^64 - 1
   if (nlohmann::json::parse(text).dump() != text) std::abort();
-}
-
-// The sorted writer, fed members in the reverse of nlohmann's order, must
-// still write nlohmann's text.
-void write_reversed(vl::json::Writer& out, const nlohmann::json& value) {
-  if (value.is_object()) {
-    out.begin_object();
-    for (auto it = value.crbegin(); it != value.crend(); ++it) {
-      out.key(it.key());
-      write_reversed(out, it.value());
-    }
-    out.end_object();
-  } else if (value.is_array()) {
-    out.begin_array();
-    for (const auto& element : value) write_reversed(out, element);
-    out.end_array();
-  } else {
-    out.raw(value.dump());
-  }
 }
 
 template <typename T>
@@ -115,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string dumped = v->dump();
       std::string sorted;
       vl::json::Writer out(sorted, vl::json::KeyOrder::Sorted);
-      write_reversed(out, *v);
+      // Fed members in the reverse of nlohmann's order, it must still write nlohmann's text.
+      vl::test::write_reversed(out, *v);
       if (sorted != dumped) std::abort();
     } else {
       check_error(v.error(), text);

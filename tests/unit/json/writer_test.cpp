@@ -7,6 +7,7 @@
 
 #include "common/json/messages.h"
 #include "common/json/value.h"
+#include "tests/support/reversed_json.h"
 
 namespace vl::json {
 namespace {
@@ -132,23 +133,7 @@ TEST(SortedWriter, SameTextAsTheValueForm) {
   for (const nlohmann::json& value : values) {
     std::string out;
     Writer w(out, KeyOrder::Sorted);
-    auto write = [&](auto& self, const nlohmann::json& v) -> void {
-      if (v.is_object()) {
-        w.begin_object();
-        for (auto it = v.crbegin(); it != v.crend(); ++it) {
-          w.key(it.key());
-          self(self, it.value());
-        }
-        w.end_object();
-      } else if (v.is_array()) {
-        w.begin_array();
-        for (const auto& e : v) self(self, e);
-        w.end_array();
-      } else {
-        w.raw(v.dump());
-      }
-    };
-    write(write, value);
+    vl::test::write_reversed(w, value);
     EXPECT_EQ(out, value.dump());
   }
 }
