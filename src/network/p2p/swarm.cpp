@@ -465,21 +465,22 @@ void Swarm::remove_protocol_handler(const std::string& protocol) {
   impl_->handlers.erase(protocol);
 }
 
-awaitable<vl::Result<Multiaddr, P2pError>> Swarm::listen(Multiaddr address) {
-  auto impl = impl_;
+// The public awaitables take their own reference to the state at the call,
+// not at the first resumption, so the Swarm object may go before they run.
+namespace {
+
+awaitable<vl::Result<Multiaddr, P2pError>> listen_on(std::shared_ptr<Swarm::Impl> impl, Multiaddr address) {
   co_return co_await on_strand<vl::Result<Multiaddr, P2pError>>(
       impl->strand, [&impl, &address]() { return impl->listen(std::move(address)); });
 }
 
-awaitable<vl::Result<void, P2pError>> Swarm::dial(Multiaddr address) {
-  auto impl = impl_;
+awaitable<vl::Result<void, P2pError>> dial_on(std::shared_ptr<Swarm::Impl> impl, Multiaddr address) {
   co_return co_await on_strand<vl::Result<void, P2pError>>(
       impl->strand, [&impl, &address]() { return impl->dial(std::move(address)); });
 }
 
-awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> Swarm::open_stream(PeerId peer,
-                                                                            std::vector<std::string> protocols) {
-  auto impl = impl_;
+awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_to_peer(std::shared_ptr<Swarm::Impl> impl, PeerId peer,
+                                                                     std::vector<std::string> protocols) {
   co_return co_await on_strand<vl::Result<std::shared_ptr<Stream>, P2pError>>(
       impl->strand, [&]() -> awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> {
         for (const auto& [id, c] : impl->connections) {
@@ -489,9 +490,9 @@ awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> Swarm::open_stream(Peer
       });
 }
 
-awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> Swarm::open_stream_on(std::uint64_t connection_id,
-                                                                               std::vector<std::string> protocols) {
-  auto impl = impl_;
+awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_on_connection(std::shared_ptr<Swarm::Impl> impl,
+                                                                           std::uint64_t connection_id,
+                                                                           std::vector<std::string> protocols) {
   co_return co_await on_strand<vl::Result<std::shared_ptr<Stream>, P2pError>>(
       impl->strand, [&]() -> awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> {
         const auto it = impl->connections.find(connection_id);
@@ -502,8 +503,7 @@ awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> Swarm::open_stream_on(s
       });
 }
 
-awaitable<std::vector<PeerId>> Swarm::connected_peers() const {
-  auto impl = impl_;
+awaitable<std::vector<PeerId>> peers_of(std::shared_ptr<Swarm::Impl> impl) {
   co_return co_await on_strand<std::vector<PeerId>>(impl->strand, [&]() -> awaitable<std::vector<PeerId>> {
     std::vector<PeerId> peers;
     for (const auto& [id, c] : impl->connections) {
@@ -512,6 +512,26 @@ awaitable<std::vector<PeerId>> Swarm::connected_peers() const {
     co_return peers;
   });
 }
+
+}  // namespace
+
+awaitable<vl::Result<Multiaddr, P2pError>> Swarm::listen(Multiaddr address) {
+  return listen_on(impl_, std::move(address));
+}
+
+awaitable<vl::Result<void, P2pError>> Swarm::dial(Multiaddr address) { return dial_on(impl_, std::move(address)); }
+
+awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> Swarm::open_stream(PeerId peer,
+                                                                            std::vector<std::string> protocols) {
+  return open_to_peer(impl_, std::move(peer), std::move(protocols));
+}
+
+awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> Swarm::open_stream_on(std::uint64_t connection_id,
+                                                                               std::vector<std::string> protocols) {
+  return open_on_connection(impl_, connection_id, std::move(protocols));
+}
+
+awaitable<std::vector<PeerId>> Swarm::connected_peers() const { return peers_of(impl_); }
 
 void Swarm::disconnect(const PeerId& peer) {
   asio::post(impl_->strand, [impl = impl_, peer]() {
