@@ -4,6 +4,7 @@
 // the peer they reach, and two nodes pass messages on to each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "common/hex.h"
@@ -96,11 +97,14 @@ class Js {
     ASSERT_EQ(seen->value("event", ""), "subscriber") << "the node never told js it reads " << topic;
   }
 
-  void publish(const std::string& topic, std::string_view data, const std::string& tag) {
+  // Publishes and checks that js sent it to `node_id`.
+  void publish(const std::string& topic, std::string_view data, const std::string& tag, const std::string& node_id) {
     peer_.send({{"cmd", "publish"}, {"topic", topic}, {"hex", hex_of(data)}, {"tag", tag}});
     const auto done = tagged("publish", tag, 20s);
     ASSERT_TRUE(done.has_value());
     ASSERT_EQ(done->value("event", ""), "published") << done->dump();
+    const auto recipients = done->value("recipients", std::vector<std::string>{});
+    ASSERT_NE(std::find(recipients.begin(), recipients.end(), node_id), recipients.end()) << done->dump();
   }
 
   void send_unsigned(const std::string& node_id, const std::string& topic, std::string_view data,
@@ -138,12 +142,12 @@ TEST_F(GossipInterop, BlocksFromJsReachTheIntakeAndAreJudgedThere) {
     std::string rejection;
   };
   const std::vector<Case> cases = {
-      {1, R"(ValidationFailed("External block execution failed: Block was not proposed by the expected validator )"
-          R"(for this slot"))"},
+      {1, R"(ValidationFailed("External block execution failed: Consensus seal verification failed: )"
+          R"(Block was not proposed by the expected validator for this slot"))"},
       {5, R"(ValidationFailed("Block index mismatch: expected 1, got 5"))"},
   };
   for (const Case& c : cases) {
-    js.publish(kBlocks, block_message(c.index), "block " + std::to_string(c.index));
+    js.publish(kBlocks, block_message(c.index), "block " + std::to_string(c.index), node.id());
     EXPECT_TRUE(node.logged("Received block #" + std::to_string(c.index) + " from peer " + js.id())) << node.out();
     EXPECT_TRUE(node.logged("Rejected incoming network block error=" + c.rejection)) << node.out();
   }
@@ -157,7 +161,7 @@ TEST_F(GossipInterop, ASignedTransactionFromJsEntersThePool) {
   const std::string text = tx.to_json();
   json payload = {{"tx_id", "from-js"}, {"origin_id", "js"}, {"data", std::vector<std::uint8_t>(text.begin(), text.end())},
                   {"timestamp", 1}, {"signature", json::array()}};
-  js.publish(kTransactions, json{{"Transaction", payload}}.dump(), "tx");
+  js.publish(kTransactions, json{{"Transaction", payload}}.dump(), "tx", node.id());
   EXPECT_TRUE(node.logged("Transaction accepted into mempool")) << node.out();
   EXPECT_NE(node.out().find("Received transaction from-js from peer " + js.id()), std::string::npos);
   EXPECT_EQ(json::parse(node.rpc().call(R"({"jsonrpc":"2.0","id":1,"method":"node_status"})"))["result"]["mempool_size"],
@@ -171,11 +175,11 @@ TEST_F(GossipInterop, TheSameDataFromTwoAuthorsIsTakenOnce) {
   ASSERT_NO_FATAL_FAILURE(first.join(node, kBlocks));
   ASSERT_NO_FATAL_FAILURE(second.join(node, kBlocks));
   const std::string same = block_message(7);
-  first.publish(kBlocks, same, "first");
+  first.publish(kBlocks, same, "first", node.id());
   ASSERT_TRUE(node.logged("Received block #7 from peer " + first.id())) << node.out();
-  second.publish(kBlocks, same, "again");
+  second.publish(kBlocks, same, "again", node.id());
   // Sent after the repeat on the same stream, so it is read after it.
-  second.publish(kBlocks, block_message(8), "after");
+  second.publish(kBlocks, block_message(8), "after", node.id());
   ASSERT_TRUE(node.logged("Received block #8 from peer " + second.id())) << node.out();
   EXPECT_EQ(count_of(node.out(), "Received block #7 "), 1u) << node.out();
 }
@@ -186,8 +190,8 @@ TEST_F(GossipInterop, UnsignedAndOversizedMessagesAreDroppedAndTheStreamGoesOn) 
   ASSERT_NO_FATAL_FAILURE(js.join(node, kBlocks));
   js.send_unsigned(node.id(), kBlocks, block_message(11), "unsigned");
   // A readable block, padded past the 65536-byte limit with white space.
-  js.publish(kBlocks, block_message(12) + std::string(70000, ' '), "oversized");
-  js.publish(kBlocks, block_message(13), "after");
+  js.publish(kBlocks, block_message(12) + std::string(70000, ' '), "oversized", node.id());
+  js.publish(kBlocks, block_message(13), "after", node.id());
   ASSERT_TRUE(node.logged("Received block #13 from peer " + js.id())) << node.out();
   const std::string out = node.out();
   EXPECT_EQ(out.find("Received block #11 "), std::string::npos);
@@ -232,7 +236,7 @@ TEST_F(GossipInterop, TwoNodesFormAMeshThatCarriesWhatJsPublishes) {
   bool arrived = false;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (std::uint64_t index = 20; !arrived && std::chrono::steady_clock::now() < deadline; ++index) {
-    js.publish(kBlocks, block_message(index), "try " + std::to_string(index));
+    js.publish(kBlocks, block_message(index), "try " + std::to_string(index), first.id());
     arrived = second.logged(forwarded, 1s);
   }
   ASSERT_TRUE(arrived) << second.out();

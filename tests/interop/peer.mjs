@@ -74,7 +74,10 @@ if (services.pubsub != null) {
 async function waitForSubscriber (topic, peer, timeoutMs) {
   const deadline = Date.now() + timeoutMs
   while (Date.now() < deadline) {
-    if (node.services.pubsub.getSubscribers(topic).some((p) => p.toString() === peer)) return true
+    // js writes only on its own stream, which it opens after it has heard from
+    // the peer: until then a publish would silently reach nobody.
+    const pubsub = node.services.pubsub
+    if (pubsub.getSubscribers(topic).some((p) => p.toString() === peer) && pubsub.streamsOutbound.has(peer)) return true
     await new Promise((resolve) => setTimeout(resolve, 20))
   }
   return false
