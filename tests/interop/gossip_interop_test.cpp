@@ -89,6 +89,10 @@ class Js {
     const auto dialed = tagged("dial", "", 20s);
     ASSERT_TRUE(dialed.has_value());
     ASSERT_EQ(dialed->value("event", ""), "dialed") << dialed->dump();
+    expect_reader(node, topic);
+  }
+
+  void expect_reader(GossipNode& node, const std::string& topic) {
     peer_.send({{"cmd", "wait-subscriber"}, {"topic", topic}, {"peer", node.id()}, {"timeoutMs", 20000}});
     const auto seen = peer_.wait_for(
         [&](const json& e) { return e.value("event", "").starts_with("subscriber") && e.value("topic", "") == topic; },
@@ -133,10 +137,12 @@ class GossipInterop : public ::testing::Test {
   }
 };
 
-TEST_F(GossipInterop, BlocksFromJsReachTheIntakeAndAreJudgedThere) {
+TEST_F(GossipInterop, TheNodeReadsItsThreeTopicsAndBlocksReachTheIntake) {
   GossipNode node;
   Js js;
   ASSERT_NO_FATAL_FAILURE(js.join(node, kBlocks));
+  ASSERT_NO_FATAL_FAILURE(js.expect_reader(node, "velmora-mainnet-sync"));
+  ASSERT_NO_FATAL_FAILURE(js.expect_reader(node, kTransactions));
   struct Case {
     std::uint64_t index;
     std::string rejection;
