@@ -52,6 +52,14 @@ TEST(StartCommand, ServesUntilStoppedAndLogsItsSteps) {
        {bad_address + "'a': multiaddress 'a' must start with '/'",
         bad_address + "'b': multiaddress 'b' must start with '/'", bad_address + "'': empty multiaddress"},
        "P2P network started with 3 bootstrap peers, max_peers=3"},
+      // One address is refused at once (no TCP port), the other is dialled and
+      // its failure comes later as a connection event, which logs nothing.
+      {"bootstrap dials", {"--bootstrap-peers", "/ip4/127.0.0.1, /ip4/127.0.0.1/tcp/0"}, {},
+       first_event("max_tps=10000 max_block_size=1048576 consensus_timeout_ms=3000 enterprise=false compliance=false"),
+       {" INFO velmora::network: Dialing bootstrap peer: /ip4/127.0.0.1",
+        " WARN velmora::network: Failed to dial bootstrap peer: cannot dial /ip4/127.0.0.1: no TCP address",
+        " INFO velmora::network: Dialing bootstrap peer: /ip4/127.0.0.1/tcp/0"},
+       "P2P network started with 2 bootstrap peers, max_peers=50"},
       // The listening line is not a log event: no filter silences it.
       {"log off", {}, {{"VL_LOG", "off"}}, "", {}, ""},
   };
