@@ -171,7 +171,14 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
         vl::log::debug("velmora::network", "Peer " + peer.to_base58() + " does not speak gossipsub");
         router.remove_peer(peer);
         out.erase(it);
+        co_return;
       }
+      // Anything else (a stream limit, a slow negotiation) may pass: try
+      // again a little later while the peer stays connected.
+      asio::steady_timer pause(strand, config.reopen_delay);
+      boost::system::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (!stopped && connections.contains(peer)) open_stream(peer, std::nullopt);
       co_return;
     }
     it->second.stream = std::move(*opened);
@@ -181,6 +188,12 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
   awaitable<void> read_loop(std::shared_ptr<Stream> stream) {
     auto self = shared_from_this();
     const PeerId peer = stream->peer();
+    // A connection from before we were built: count it, so its close is seen.
+    if (!connections.contains(peer)) {
+      connections[peer] = 1;
+      router.add_peer(peer, false);
+      open_stream(peer, stream->connection_id());
+    }
     // A second inbound stream from a peer replaces the first.
     if (auto it = inbound.find(peer); it != inbound.end() && it->second != stream) it->second->reset();
     inbound[peer] = stream;

@@ -286,7 +286,10 @@ void Router::heartbeat(Time now) {
   std::erase_if(backoff_, [&](const auto& entry) { return entry.second <= now; });
   seen_.expire(now);
 
-  for (auto& [topic, members] : mesh_) {
+  for (auto& entry : mesh_) {
+    // Named, not bound: clang 14 cannot capture structured bindings.
+    const std::string& topic = entry.first;
+    std::set<PeerId>& members = entry.second;
     // Peers that left the topic or went away are gone already (events); keep
     // the degree between its marks.
     if (members.size() < config_.mesh_n_low) {
@@ -391,7 +394,9 @@ void Router::emit_gossip(const std::string& topic, const std::set<PeerId>& exclu
 std::vector<std::pair<PeerId, gpb::RPC>> Router::take_outgoing() {
   std::vector<std::pair<PeerId, gpb::RPC>> out;
   const std::size_t limit = config_.max_transmit_size > kFrameSlack ? config_.max_transmit_size - kFrameSlack : 1;
-  for (auto& [peer, pending] : outbox_) {
+  for (auto& entry : outbox_) {
+    const PeerId& peer = entry.first;
+    Pending& pending = entry.second;
     gpb::RPC current;
     auto flush_if_full = [&](std::size_t adding) {
       if (current.ByteSizeLong() > 0 && current.ByteSizeLong() + adding > limit) {
