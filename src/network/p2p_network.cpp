@@ -72,8 +72,12 @@ struct P2pNetwork::Stack {
   std::unique_ptr<p2p::Swarm> swarm;
   std::unique_ptr<gossipsub::Gossipsub> gossip;
   std::shared_ptr<NetworkEvents> events = std::make_shared<NetworkEvents>(kQueuedMessages, kQueuedSwarmEvents);
+  // Taken before the bootstrap dials start, so the loop sees their
+  // connections even when they complete before it runs.
+  p2p::Swarm::Subscription subscription;
 
   ~Stack() {
+    subscription.reset();
     gossip.reset();
     swarm.reset();
   }
@@ -106,6 +110,14 @@ asio::awaitable<vl::Result<P2pNetwork, std::string>> P2pNetwork::with_config(asi
 
   auto stack = std::make_shared<Stack>();
   stack->swarm = std::make_unique<p2p::Swarm>(io, std::move(identity), swarm_config);
+  // Called on the swarm's strand only, so the flag needs no lock; one WARN
+  // per run of dropped events.
+  stack->subscription =
+      stack->swarm->subscribe([events = stack->events, dropping = false](const p2p::SwarmEvent& event) mutable {
+        const bool queued = events->push_swarm_event(event);
+        if (!queued && !dropping) log::warn(kTarget, "Dropping connection events: the network loop is behind");
+        dropping = !queued;
+      });
   stack->gossip = std::make_unique<gossipsub::Gossipsub>(*stack->swarm, gossip_config);
   for (const std::string& topic : {config.network_id, config.network_id + "-sync", config.network_id + "-tx"}) {
     auto subscribed = stack->gossip->subscribe(topic);
@@ -146,15 +158,6 @@ asio::awaitable<void> P2pNetwork::run(P2pNetwork network, std::uint16_t port, Bl
   std::shared_ptr<Stack> stack = network.stack_;
   PeerTable& table = *network.peer_table_;
   const std::shared_ptr<NetworkEvents> events = stack->events;
-  // From here on every swarm event reaches the loop, the new listening address first.
-  // Called on the swarm's strand only, so the flag needs no lock; one WARN
-  // per run of dropped events.
-  const p2p::Swarm::Subscription subscription =
-      stack->swarm->subscribe([events, dropping = false](const p2p::SwarmEvent& event) mutable {
-        const bool queued = events->push_swarm_event(event);
-        if (!queued && !dropping) log::warn(kTarget, "Dropping connection events: the network loop is behind");
-        dropping = !queued;
-      });
   auto listening = co_await stack->swarm->listen(*address);
   if (!listening) log::error(kTarget, fmt::format("Failed to bind to port: {}", debug_text(listening.error())));
   log::info(kTarget, fmt::format("P2P network started with {} bootstrap peers, max_peers={}",
