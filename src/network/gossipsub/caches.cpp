@@ -4,11 +4,14 @@
 
 namespace velmora::p2p::gossipsub {
 
-MessageCache::MessageCache(std::size_t history_length, std::size_t history_gossip)
-    : history_gossip_(history_gossip), windows_(std::max<std::size_t>(history_length, 1)) {}
+MessageCache::MessageCache(std::size_t history_length, std::size_t history_gossip, std::size_t byte_budget)
+    : history_gossip_(history_gossip), byte_budget_(byte_budget), windows_(std::max<std::size_t>(history_length, 1)) {}
 
 void MessageCache::put(const MessageId& id, ::velmora::gossipsub::pb::Message message) {
   if (entries_.contains(id)) return;
+  const std::size_t size = message.ByteSizeLong();
+  if (bytes_ + size > byte_budget_) return;
+  bytes_ += size;
   entries_.emplace(id, Entry{std::move(message), {}});
   windows_.front().push_back(id);
 }
@@ -36,7 +39,12 @@ std::vector<MessageId> MessageCache::gossip_ids(const std::string& topic) const 
 }
 
 void MessageCache::shift() {
-  for (const auto& id : windows_.back()) entries_.erase(id);
+  for (const auto& id : windows_.back()) {
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) continue;
+    bytes_ -= it->second.message.ByteSizeLong();
+    entries_.erase(it);
+  }
   windows_.pop_back();
   windows_.emplace_front();
 }

@@ -20,7 +20,9 @@ namespace velmora::p2p::gossipsub {
 
 class MessageCache {
  public:
-  MessageCache(std::size_t history_length, std::size_t history_gossip);
+  // Past `byte_budget` of message bytes, new messages are not kept (they are
+  // still delivered and forwarded, only not served on IWANT).
+  MessageCache(std::size_t history_length, std::size_t history_gossip, std::size_t byte_budget);
 
   void put(const MessageId& id, ::velmora::gossipsub::pb::Message message);
   const ::velmora::gossipsub::pb::Message* get(const MessageId& id) const;
@@ -31,6 +33,7 @@ class MessageCache {
   // Opens a new window and drops the oldest beyond history_length.
   void shift();
   std::size_t size() const { return entries_.size(); }
+  std::size_t bytes() const { return bytes_; }
 
  private:
   struct Entry {
@@ -38,6 +41,8 @@ class MessageCache {
     std::map<PeerId, std::size_t> transmissions;
   };
   std::size_t history_gossip_;
+  std::size_t byte_budget_;
+  std::size_t bytes_ = 0;
   std::deque<std::vector<MessageId>> windows_;  // front is the newest
   std::unordered_map<MessageId, Entry> entries_;
 };

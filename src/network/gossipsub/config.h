@@ -30,6 +30,10 @@ struct GossipsubConfig {
   // recent are announced in IHAVE.
   std::size_t history_length = 5;
   std::size_t history_gossip = 3;
+  // Message bytes the cache may hold; past it, new messages are not cached
+  // (still delivered and forwarded), so a flood of valid messages cannot
+  // fill memory for the five heartbeats they would be kept.
+  std::size_t message_cache_bytes = 64 * 1024 * 1024;
   // Message ids seen are remembered this long; a repeat is dropped silently.
   std::chrono::milliseconds duplicate_cache_time{std::chrono::seconds(60)};
   std::chrono::milliseconds fanout_ttl{std::chrono::seconds(60)};

@@ -28,7 +28,7 @@ Router::Router(GossipsubConfig config, vl::ed25519::SigningKey identity)
       local_(PeerId::from_public_key(identity_.public_key())),
       next_seqno_(random_u64()),
       rng_(random_u64()),
-      mcache_(config_.history_length, config_.history_gossip),
+      mcache_(config_.history_length, config_.history_gossip, config_.message_cache_bytes),
       seen_(config_.duplicate_cache_time) {}
 
 void Router::add_peer(const PeerId& peer, bool outbound) {

@@ -176,7 +176,7 @@ void Connection::finish(const std::string& cause) {
   idle_timer_.cancel();
   changed_.notify();
   writer_wake_.notify();
-  host_->connection_closed(shared_from_this(), cause);
+  if (auto host = host_.lock()) host->connection_closed(shared_from_this(), cause);
 }
 
 awaitable<void> Connection::accept_stream(std::uint32_t stream_id) {
@@ -189,7 +189,10 @@ awaitable<void> Connection::accept_stream(std::uint32_t stream_id) {
   });
   MultistreamDecoder decoder;
   auto host = host_;
-  const std::function<bool(const std::string&)> supported = [host](const std::string& p) { return host->supports(p); };
+  const std::function<bool(const std::string&)> supported = [host](const std::string& p) {
+    const auto h = host.lock();
+    return h && h->supports(p);
+  };
   StreamChannel channel{*stream};
   auto protocol = co_await accept_protocol(channel, decoder, supported);
   deadline->cancel();
@@ -204,7 +207,11 @@ awaitable<void> Connection::accept_stream(std::uint32_t stream_id) {
   }
   stream->set_protocol(std::move(*protocol));
   stream->set_early_data(decoder.take_remaining());
-  host_->inbound_stream(std::move(stream));
+  if (auto h = host_.lock()) {
+    h->inbound_stream(std::move(stream));
+  } else {
+    reset_stream(stream_id);
+  }
 }
 
 awaitable<vl::Result<std::shared_ptr<StreamImpl>, P2pError>> Connection::open_stream(std::vector<std::string> protocols) {

@@ -81,7 +81,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t id_;
   PeerId peer_;
   Multiaddr remote_address_;
-  std::shared_ptr<ConnectionHost> host_;
+  // Weak: the swarm owns its connections, not the other way round, so a
+  // swarm whose shutdown never ran (its context stopped first) is not kept
+  // alive by them.
+  std::weak_ptr<ConnectionHost> host_;
   Notifier changed_;
   Notifier writer_wake_;
   asio::steady_timer idle_timer_;

@@ -428,9 +428,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
     if (shut_down) return;
     shut_down = true;
     close_all("swarm shut down");
-    // Each connection holds the swarm as its host; letting go of them here
-    // breaks that cycle, and a closing connection lives on only as long as
-    // its own tasks do.
+    // A closing connection lives on only as long as its own tasks do.
     connections.clear();
   }
 };

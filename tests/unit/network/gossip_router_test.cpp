@@ -315,5 +315,27 @@ TEST_F(RouterFixture, BigBacklogsAreSplitIntoFramesWithinTheLimit) {
   EXPECT_EQ(messages, 4);
 }
 
+TEST(RouterBudget, MessagesPastTheCacheBudgetAreDeliveredButNotServedOnRequest) {
+  GossipsubConfig config;
+  config.message_cache_bytes = 1000;
+  Router router(config, key_of(9999));
+  const auto now = Time() + 1000s;
+  router.subscribe(kTopic);
+  router.add_peer(peer_of(1), false);
+  router.handle_rpc(peer_of(1), subscribe_rpc(kTopic), now);
+  gpb::RPC iwant;
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<std::uint8_t> data(600, static_cast<std::uint8_t>('a' + i));
+    router.handle_rpc(peer_of(1), publish_rpc(sign_message(key_of(500), kTopic, data, i + 1)), now);
+    iwant.mutable_control()->add_iwant()->add_message_ids(gossip_message_id(data));
+  }
+  EXPECT_EQ(router.take_delivered().size(), 2u);
+  router.take_outgoing();
+  router.handle_rpc(peer_of(1), iwant, now);
+  int served = 0;
+  for (const auto& [peer, rpc] : router.take_outgoing()) served += rpc.publish_size();
+  EXPECT_EQ(served, 1);
+}
+
 }  // namespace
 }  // namespace velmora::p2p::gossipsub
