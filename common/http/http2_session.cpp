@@ -203,7 +203,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       std::uint64_t value = 0;
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
       if (ec == std::errc() && end == length->data() + length->size() && value > s.body_limit) {
-        answer_early(s, body_too_large(options_, s.request));
+        over_limit(s);
       }
     }
   }
@@ -212,6 +212,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     s.discarding = true;
     s.request.body.clear();
     submit(s, std::move(answer));
+  }
+
+  // The body outgrew its limit: answer 413, or hand the request on without
+  // its body at once, the rest of the body being dropped as it comes.
+  void over_limit(Stream& s) {
+    if (!options_.deliver_over_limit) {
+      answer_early(s, body_too_large(options_, s.request));
+      return;
+    }
+    s.discarding = true;
+    s.request.body.clear();
+    s.request.body_over_limit = true;
+    on_request_complete(s);
   }
 
   void on_body(Stream& s, const std::uint8_t* data, std::size_t size) {
@@ -226,7 +239,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       return;
     }
     if (s.request.body.size() + size > s.body_limit) {
-      answer_early(s, body_too_large(options_, s.request));
+      over_limit(s);
       return;
     }
     s.request.body.append(reinterpret_cast<const char*>(data), size);

@@ -13,7 +13,7 @@
 
 #include "app/app_state.h"
 #include "app/bind_address.h"
-#include "app/handler.h"
+#include "app/dispatch.h"
 #include "app/http_client.h"
 #include "app/service.h"
 #include "common/fatal.h"
@@ -89,7 +89,7 @@ int main() {
       .started_at = std::chrono::steady_clock::now(),
   };
 
-  const vl_api::ApiService service(state, vl_api::make_handlers());
+  const vl_api::ApiService service(state, vl_api::post_to(runtime->context()));
   const std::string bind_text = fmt::format("{}:{}", config.server.host, config.server.port);
   const auto server = bind_server(*runtime, service, bind_text);
 
