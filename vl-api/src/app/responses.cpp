@@ -13,6 +13,10 @@ vl::http::Response json_response(int status, const nlohmann::json& body) {
                                  body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+vl::http::Response json_text_response(int status, std::string sorted_json) {
+  return vl::http::make_response(status, "application/json", std::move(sorted_json));
+}
+
 vl::http::Response json_error(int status, std::string_view code, std::string_view message) {
   return json_response(status, {{"error", code}, {"message", message}});
 }

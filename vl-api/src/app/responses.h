@@ -11,10 +11,15 @@
 
 namespace vl_api {
 
-// `body` as application/json. nlohmann's default object keeps its keys in
-// ascending byte order at every depth, which is the order every answer of the
-// service uses: build answers as nlohmann::json objects and send them here.
+// Every answer of the service keeps its object keys in alphabetical (ascending
+// byte) order at every depth. Two ways give that order:
+//  - build the answer as nlohmann::json (its default object is sorted) and
+//    send it with json_response;
+//  - write it with vl::json::Writer(out, vl::json::KeyOrder::Sorted), which
+//    sorts whatever order the members are written in, and send the text with
+//    json_text_response.
 vl::http::Response json_response(int status, const nlohmann::json& body);
+vl::http::Response json_text_response(int status, std::string sorted_json);
 
 // {"error": code, "message": message}, keys in alphabetical order, as application/json.
 vl::http::Response json_error(int status, std::string_view code, std::string_view message);
