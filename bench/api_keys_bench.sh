@@ -35,6 +35,7 @@ cleanup() {
   [[ -n $api_pid ]] && kill "$api_pid" 2>/dev/null && wait "$api_pid" 2>/dev/null
   [[ -n $node_pid ]] && kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null
   rm -rf "$workdir"
+  return 0  # the killed programs' statuses are not the benchmark's
 }
 trap cleanup EXIT
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
@@ -129,7 +130,9 @@ run64() {  # name, then the wrk arguments after the connection settings
   local name=$1
   shift
   local out rps p50 p99 failed
-  out=$(wrk -t 4 -c 64 -d "${seconds}s" --latency "$@")
+  # Past wrk's default 2 s timeout a request counts as a socket error: key-layer
+  # requests queue behind the disk's commits for about a second at 64 connections.
+  out=$(wrk -t 4 -c 64 -d "${seconds}s" --timeout 10s --latency "$@")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")

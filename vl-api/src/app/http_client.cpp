@@ -169,6 +169,9 @@ vl::Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClie
   impl->multi = curl_multi_init();
   if (!impl->multi) return vl::Err(std::string("libcurl could not create a multi handle"));
   curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_host_connections);
+  // Left at its default, the idle pool shrinks with the calls in flight, so a
+  // burst's connections are closed and opened again for the next one.
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, options.max_host_connections);
   impl->loop = std::thread([raw = impl.get()] { raw->run(); });
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
