@@ -17,7 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${VL_BENCH_SECONDS:-10}
 build_dir=${VL_RELEASE_BUILD_DIR:-$root/build-release}
-commits=${VL_BENCH_COMMITS:-4000}
+commits=${VL_BENCH_COMMITS:-2000}
 
 for tool in wrk sqlite3 curl; do
   command -v $tool >/dev/null || { echo "$tool is not installed: run scripts/setup.sh" >&2; exit 1; }
@@ -32,10 +32,9 @@ workdir=$(mktemp -d "$build_dir/vl-api-bench.XXXXXX")
 api_pid=
 node_pid=
 cleanup() {
-  [[ -n $api_pid ]] && kill "$api_pid" 2>/dev/null && wait "$api_pid" 2>/dev/null
-  [[ -n $node_pid ]] && kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null
+  if [[ -n $api_pid ]]; then kill "$api_pid" 2>/dev/null || true; wait "$api_pid" 2>/dev/null || true; fi
+  if [[ -n $node_pid ]]; then kill "$node_pid" 2>/dev/null || true; wait "$node_pid" 2>/dev/null || true; fi
   rm -rf "$workdir"
-  return 0  # the killed programs' statuses are not the benchmark's
 }
 trap cleanup EXIT
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
@@ -66,7 +65,7 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do
     VL_RPC_HOST=127.0.0.1 VL_RPC_PORT="$node_port" "$api_bin") >"$workdir/api.log" 2>&1 &
   api_pid=$!
   for _ in $(seq 1 100); do
-    if grep -q "Docs at" "$workdir/api.log"; then port=$candidate; break 2; fi
+    if grep -qs "Docs at" "$workdir/api.log"; then port=$candidate; break 2; fi
     kill -0 "$api_pid" 2>/dev/null || break
     sleep 0.05
   done
@@ -103,16 +102,20 @@ sqlite3 "$workdir/bare.db" "INSERT INTO api_keys (key_hash, key_prefix, name, ti
       "ON CONFLICT(api_key_id, date) DO UPDATE SET request_count = request_count + 1 RETURNING request_count;"
   done
 } >"$workdir/commits.sql"
-start=$(date +%s.%N)
-sqlite3 "$workdir/bare.db" <"$workdir/commits.sql"
-end=$(date +%s.%N)
-commit_rate=$(awk -v n="$commits" -v s="$start" -v e="$end" 'BEGIN {printf "%.0f", n / (e - s)}')
-ceiling=$(awk -v r="$commit_rate" 'BEGIN {printf "%.0f", r / 2}')
-printf 'bare SQLite commits/s: %s   ceiling (two commits per request): %s requests/s\n\n' "$commit_rate" "$ceiling"
+# The disk is shared: its rate is measured again right before each run.
+commit_rate() {
+  local start end
+  start=$(date +%s.%N)
+  sqlite3 "$workdir/bare.db" <"$workdir/commits.sql"
+  end=$(date +%s.%N)
+  awk -v n="$commits" -v s="$start" -v e="$end" 'BEGIN {printf "%.0f", n / (e - s)}'
+}
 
-printf '%6s %12s %10s %10s %12s %8s\n' conns requests/s p50 p99 of_ceiling failed
+printf '%6s %10s %10s %12s %10s %10s %12s %8s\n' conns commits/s ceiling requests/s p50 p99 of_ceiling failed
 for conns in 1 64; do
   threads=$((conns < 4 ? conns : 4))
+  rate=$(commit_rate)
+  ceiling=$(awk -v r="$rate" 'BEGIN {printf "%.0f", r / 2}')
   out=$(VL_API_KEY=$key VL_BENCH_BODY=$verify_body VL_PASS_STATUS=200 wrk -t "$threads" -c "$conns" \
     -d "${seconds}s" --latency -s "$root/bench/api/keyed_get.lua" "$base/auth/verify")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
@@ -120,7 +123,7 @@ for conns in 1 64; do
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   failed=$(awk '/^failed_answers/ {n += $2} /Socket errors:/ {n += 1} END {print n + 0}' <<<"$out")
   share=$(awk -v r="$rps" -v c="$ceiling" 'BEGIN {printf "%.2fx", r / c}')
-  printf '%6s %12s %10s %10s %12s %8s\n' "$conns" "$rps" "$p50" "$p99" "$share" "$failed"
+  printf '%6s %10s %10s %12s %10s %10s %12s %8s\n' "$conns" "$rate" "$ceiling" "$rps" "$p50" "$p99" "$share" "$failed"
 done
 
 # Through the node, at 64 connections: the node alone, then vl-api in front of it.

@@ -19,7 +19,7 @@ function init(args)
 end
 
 function response(status, headers, body)
-  if status ~= tonumber(os.getenv("VL_PASS_STATUS") or "501") then
+  if status ~= tonumber(os.getenv("VL_PASS_STATUS") or "200") then
     failed = failed + 1
   end
 end

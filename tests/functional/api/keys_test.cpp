@@ -212,6 +212,19 @@ TEST_F(KeyedApi, ABurstOnAFreshFreeKeyLetsExactlyTheLimitThrough) {
   EXPECT_EQ(usage(key), "200");
 }
 
+// The same over HTTP/2: 200 requests on one connection, 100 streams at a time.
+// h2load reports statuses by class: 429 among the 4xx, the handler's 501
+// among the 5xx.
+TEST_F(KeyedApi, ABurstOfStreamsOnOneConnectionLetsExactlyTheLimitThrough) {
+  const std::string key = new_key("free");
+  const ProcessResult run = run_process("/usr/bin/h2load", {"-n", "200", "-c", "1", "-m", "100", "-H",
+                                                            "x-api-key: " + key, api_->base_url() + "/blocks/count"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.out.find("200 total, 200 started, 200 done"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("status codes: 0 2xx, 0 3xx, 100 4xx, 100 5xx"), std::string::npos) << run.out;
+  EXPECT_EQ(usage(key), "200");
+}
+
 TEST_F(KeyedApi, MasterKey) {
   struct Case {
     std::string name;

@@ -119,6 +119,7 @@ TEST(Router, TableHoldsThirtyRoutesInFourGroups) {
   std::set<std::string_view> paths;
   std::map<AccessGroup, int> per_group;
   for (const RouteSpec& r : route_table()) {
+    EXPECT_NE(r.handler, nullptr) << r.name;  // every row answers through its own handler
     paths.insert(r.path);
     ++per_group[r.group];
   }

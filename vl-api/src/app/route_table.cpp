@@ -1,7 +1,5 @@
 #include "app/route_table.h"
 
-#include <algorithm>
-
 #include "app/handlers.h"
 
 namespace vl_api {
@@ -43,8 +41,6 @@ constexpr RouteSpec kRoutes[] = {
     {"GET", "/admin/keys", "list_api_keys", Admin, handlers::list_api_keys},
 };
 
-static_assert(std::ranges::all_of(kRoutes, [](const RouteSpec& r) { return r.handler != nullptr; }),
-              "every route answers through a handler of its own");
 
 }  // namespace
 
