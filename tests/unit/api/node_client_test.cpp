@@ -38,6 +38,14 @@ struct Canned {
 class FakeNode {
  public:
   FakeNode() : server_(options()) {}
+  // Answers still held go while the server's io_context can take them.
+  ~FakeNode() {
+    std::vector<vl::http::Responder> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+  }
 
   void answer_with(Canned canned) {
     std::lock_guard lock(mutex_);
