@@ -7,9 +7,10 @@
 # authenticated request commits twice, so half the commit rate is the ceiling.
 # The key-layer runs use POST /auth/verify, which calls no node.
 #
-# Then, through a real `vl-node start`: the node's own get_block_count rate,
-# GET /blocks/count through vl-api (key layer, node call) and the public
-# GET /status (node call alone), each at 64 connections in the same run.
+# Then, through a real `vl-node start`: the node's own get_block_count and
+# node_status rates, the public GET /status through vl-api (one node_status
+# call, no database) and GET /blocks/count through vl-api (key layer and one
+# get_block_count call), each at 64 connections in the same run.
 #
 #   bash bench/api_keys_bench.sh            # 10 s per run
 #   VL_BENCH_SECONDS=30 bash bench/api_keys_bench.sh
@@ -145,9 +146,13 @@ run64() {  # name, then the wrk arguments after the connection settings
 }
 VL_RPC_BODY='{"jsonrpc":"2.0","id":1,"method":"get_block_count"}' \
   run64 "node get_block_count" -s "$root/bench/rpc/post.lua" "http://127.0.0.1:$node_port/"
+VL_RPC_BODY='{"jsonrpc":"2.0","id":1,"method":"node_status"}' \
+  run64 "node node_status" -s "$root/bench/rpc/post.lua" "http://127.0.0.1:$node_port/"
+run64 "vl-api GET /status (public)" "$base/status"
+# Last: at 64 connections its requests queue behind the disk, and the service
+# still holds them for a while after wrk has gone.
 VL_API_KEY=$key VL_PASS_STATUS=200 run64 "vl-api GET /blocks/count" -s "$root/bench/api/keyed_get.lua" \
   "$base/blocks/count"
-run64 "vl-api GET /status (public)" "$base/status"
 if grep -q "RPC call failed" "$workdir/api.log"; then
   echo "the service failed to reach the node:" >&2
   grep "RPC call failed" "$workdir/api.log" | head -3 >&2
