@@ -213,7 +213,7 @@ TEST_F(KeyedApi, ABurstOnAFreshFreeKeyLetsExactlyTheLimitThrough) {
 }
 
 // The same over HTTP/2: 200 requests on one connection, 100 streams at a time.
-// h2load reports statuses by class: 429 among the 4xx, the handler's 501
+// h2load reports statuses by class: 429 among the 4xx, the handler's 502
 // among the 5xx.
 TEST_F(KeyedApi, ABurstOfStreamsOnOneConnectionLetsExactlyTheLimitThrough) {
   const std::string key = new_key("free");
@@ -245,7 +245,9 @@ TEST_F(KeyedApi, MasterKey) {
     for (const std::string& h : c.headers) extra.insert(extra.end(), {"-H", h});
     const HttpAnswer answer = send("GET", "/admin/keys", extra);
     EXPECT_EQ(answer.status, c.status);
-    if (c.status == 403) EXPECT_EQ(answer.body, kForbidden);
+    if (c.status == 403) {
+      EXPECT_EQ(answer.body, kForbidden);
+    }
   }
   const HttpAnswer wrong_method = send("DELETE", "/admin/keys", master());
   EXPECT_EQ(wrong_method.status, 405);
@@ -257,7 +259,7 @@ TEST(UnconfiguredMasterKey, ClosesTheAdminRoutes) {
   TempDir dir;
   ApiProcess api(dir);
   ASSERT_TRUE(api.ready()) << api.err();
-  for (const std::vector<std::string> headers : {std::vector<std::string>{}, {"-H", "x-master-key;"}}) {
+  for (const std::vector<std::string>& headers : {std::vector<std::string>{}, {"-H", "x-master-key;"}}) {
     const HttpAnswer answer = http_request(api.base_url() + "/admin/keys", "GET", headers);
     EXPECT_EQ(answer.status, 403);
     EXPECT_EQ(answer.body, kForbidden);
@@ -364,8 +366,12 @@ TEST_F(KeyedApi, AccessLayersAnswerBeforeTheBodyLimit) {
       if (http2) extra.push_back("--http2-prior-knowledge");
       const HttpAnswer answer = send(c.method, c.path, extra);
       EXPECT_EQ(answer.status, c.status);
-      if (!c.answer.empty()) EXPECT_EQ(answer.body, c.answer);
-      if (c.status == 413) EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+      if (!c.answer.empty()) {
+        EXPECT_EQ(answer.body, c.answer);
+      }
+      if (c.status == 413) {
+        EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+      }
       EXPECT_EQ(answer.header("access-control-allow-origin"), "*");
     }
   }
@@ -398,7 +404,9 @@ TEST_F(KeyedApi, AdminCreateAndListRoundTrip) {
   const std::string digest = hex_encode(sha256(key));
   for (const bool used : {false, true}) {
     SCOPED_TRACE(used ? "after one use" : "never used");
-    if (used) EXPECT_EQ(send("GET", "/blocks/count", {"-H", "x-api-key: " + key}).status, 502);
+    if (used) {
+      EXPECT_EQ(send("GET", "/blocks/count", {"-H", "x-api-key: " + key}).status, 502);
+    }
     const HttpAnswer listed = send("GET", "/admin/keys", master());
     ASSERT_EQ(listed.status, 200);
     EXPECT_EQ(listed.body.find(key), std::string::npos);

@@ -138,7 +138,9 @@ TEST(BodyLimit, OverLimitRequestsCanBeHandedOn) {
     const ClientResponse r = conn.read_response();
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    if (c.status == 401) EXPECT_TRUE(conn.closed_by_server());
+    if (c.status == 401) {
+      EXPECT_TRUE(conn.closed_by_server());
+    }
   }
 }
 
