@@ -92,6 +92,7 @@ vl::Result<Velmora, VelmoraError> Velmora::create(VelmoraType node_type, Velmora
   const std::filesystem::path path = options.base_dir / (".rocksdb_" + node_id);
   auto opened = storage::StorageManager::open(path.string(), node_id);
   if (!opened.ok()) return vl::Err(std::move(opened).error());
+  if (options.wrap_store) opened = options.wrap_store(std::move(opened).value());
   Velmora node(std::move(opened).value(), std::move(node_type), std::move(node_id), std::move(key));
 
   auto stored_genesis = node.storage_.get_metadata(storage::kGenesisHashName);

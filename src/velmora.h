@@ -71,6 +71,9 @@ struct VelmoraOptions {
   std::function<std::chrono::system_clock::time_point()> clock;
   // The node's key; empty: a fresh key from the operating system's random source.
   std::optional<vl::ed25519::SigningKey> signing_key;
+  // Puts a store of the caller's around the opened database (tests use it to
+  // make the store fail); empty: the database itself.
+  std::function<storage::StorageManager(storage::StorageManager)> wrap_store;
 };
 
 inline constexpr std::size_t kMempoolCapacity = 50000;

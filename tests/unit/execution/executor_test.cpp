@@ -7,6 +7,7 @@
 #include "state/world_state.h"
 #include "storage/keys.h"
 #include "tests/support/ledger_fixtures.h"
+#include "tests/support/faulty_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::execution {
@@ -26,7 +27,7 @@ class ExecutorTest : public ::testing::Test {
       : validator_(fixed_key(1)),
         sender_(fixed_key(2)),
         sender_hex_(vl::hex_encode(sender_.public_key())),
-        store_(std::make_shared<StorageManager>(StorageManager::open((dir_.path() / "db").string(), "t").value())) {
+        store_(std::make_shared<StorageManager>(vl_test::with_faults(StorageManager::open((dir_.path() / "db").string(), "t").value()))) {
     consensus::PoAConsensus set;
     set.add_validator(consensus::ValidatorInfo{100, vl::hex_encode(validator_.public_key()), true});
     consensus_ = std::make_shared<RwLocked<consensus::PoAConsensus>>(std::move(set));
@@ -144,14 +145,14 @@ TEST_F(ExecutorTest, StoreFailureInTheStateRootIsAStoreError) {
   for (bool scan_fault : {true, false}) {
     SCOPED_TRACE(scan_fault ? "scan fails" : "one account unreadable");
     if (scan_fault) {
-      store_->set_fault_for_test(storage::StoreFault::Scan, true);
+      vl_test::faults_of(*store_).set(vl_test::StoreFault::Scan, true);
     } else {
       ASSERT_TRUE(store_->put_raw(storage::make_key(storage::kAccountsPrefix, "zz"), "garbage").ok());
     }
     Block block = sealed_block(validator_, 1);
     const Block before = block;
     auto receipts = executor().execute_block(block, {});
-    store_->set_fault_for_test(storage::StoreFault::Scan, false);
+    vl_test::faults_of(*store_).set(vl_test::StoreFault::Scan, false);
     ASSERT_FALSE(receipts.ok());
     ASSERT_TRUE(std::holds_alternative<VelmoraError>(receipts.error()));
     EXPECT_EQ(std::get<VelmoraError>(receipts.error()).kind(), VelmoraError::Kind::SledError);

@@ -8,13 +8,14 @@
 #include "common/log.h"
 #include "state/world_state.h"
 #include "storage/keys.h"
+#include "tests/support/faulty_store.h"
 #include "tests/support/ledger_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora {
 namespace {
 
-using storage::StoreFault;
+using vl_test::StoreFault;
 using vl::test::fixed_key;
 using vl::test::sealed_block;
 
@@ -25,6 +26,7 @@ VelmoraOptions options_in(const vl::test::TempDir& dir, std::optional<vl::ed2551
   options.base_dir = dir.path();
   options.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kGenesisTime)); };
   options.signing_key = std::move(key);
+  options.wrap_store = vl_test::with_faults;
   return options;
 }
 
@@ -293,9 +295,9 @@ TEST(Intake, HeightAtTheTopOfTheRangeNeverExpectsGenesisAgain) {
 }
 
 TEST_F(IntakeTest, FailedWriteLeavesHeightAndStoreAsTheyWere) {
-  node_->storage().set_fault_for_test(StoreFault::Writes, true);
+  vl_test::faults_of(node_->storage()).set(StoreFault::Writes, true);
   auto received = node_->receive_external_block(next_block(1));
-  node_->storage().set_fault_for_test(StoreFault::Writes, false);
+  vl_test::faults_of(node_->storage()).set(StoreFault::Writes, false);
   ASSERT_FALSE(received.ok());
   EXPECT_EQ(received.error().kind(), VelmoraError::Kind::SledError);
   EXPECT_EQ(node_->get_block_count(), 0u);
@@ -310,12 +312,12 @@ TEST_F(IntakeTest, StateRootStoreFailureRejectsTheBlockWithAStorageError) {
   for (bool scan_fault : {true, false}) {
     SCOPED_TRACE(scan_fault ? "scan fails" : "one account unreadable");
     if (scan_fault) {
-      node_->storage().set_fault_for_test(StoreFault::Scan, true);
+      vl_test::faults_of(node_->storage()).set(StoreFault::Scan, true);
     } else {
       ASSERT_TRUE(node_->storage().put_raw(storage::make_key(storage::kAccountsPrefix, "bob"), "{bad").ok());
     }
     auto received = node_->receive_external_block(next_block(1));
-    node_->storage().set_fault_for_test(StoreFault::Scan, false);
+    vl_test::faults_of(node_->storage()).set(StoreFault::Scan, false);
     ASSERT_FALSE(received.ok());
     EXPECT_EQ(received.error().kind(), VelmoraError::Kind::SledError);
     EXPECT_EQ(node_->get_block_count(), 0u);
@@ -327,9 +329,9 @@ TEST_F(IntakeTest, AccountLookupSeesStoredAccountsOnly) {
   ASSERT_TRUE(node_->storage().save_account(Account{"alice", 5, 1}).ok());
   EXPECT_EQ(node_->get_account("alice"), (Account{"alice", 5, 1}));
   EXPECT_EQ(node_->get_account("bob"), std::nullopt);
-  node_->storage().set_fault_for_test(StoreFault::Reads, true);
+  vl_test::faults_of(node_->storage()).set(StoreFault::Reads, true);
   EXPECT_EQ(node_->get_account("alice"), std::nullopt);
-  node_->storage().set_fault_for_test(StoreFault::Reads, false);
+  vl_test::faults_of(node_->storage()).set(StoreFault::Reads, false);
 }
 
 TEST_F(IntakeTest, SubmittedTransactionsAreLoggedOnceAndCounted) {
