@@ -11,7 +11,7 @@
 namespace velmora::storage {
 namespace {
 
-VelmoraError store_error(const rocksdb::Status& status) { return VelmoraError::sled_error(status.ToString()); }
+VelmoraError store_error(const rocksdb::Status& status) { return VelmoraError::database_error(status.ToString()); }
 
 rocksdb::Slice slice(std::string_view text) { return {text.data(), text.size()}; }
 
@@ -78,7 +78,7 @@ StoreResult<std::shared_ptr<StoreBackend>> open_rocksdb(const std::string& path)
   const rocksdb::Status status = rocksdb::DB::Open(options, path, &raw);
   if (!status.ok()) {
     // A failed parent creation shows up here as the store's own message.
-    return vl::Err(VelmoraError::sled_error("Failed to open dynamic RocksDB: " + status.ToString()));
+    return vl::Err(VelmoraError::database_error("Failed to open dynamic RocksDB: " + status.ToString()));
   }
   return std::shared_ptr<StoreBackend>(std::make_shared<RocksDbBackend>(std::unique_ptr<rocksdb::DB>(raw)));
 }

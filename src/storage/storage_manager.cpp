@@ -7,7 +7,7 @@
 namespace velmora::storage {
 namespace {
 
-VelmoraError json_error(const vl::JsonError& error) { return VelmoraError::sled_error(error.to_string()); }
+VelmoraError json_error(const vl::JsonError& error) { return VelmoraError::database_error(error.to_string()); }
 
 std::string metadata_value(std::span<const std::uint8_t> value) {
   std::string text;

@@ -120,7 +120,7 @@ TEST(CrashConsistency, HeightMatchesStoredBlocksAfterEveryKill) {
     options.signing_key = vl::test::fixed_key(kKeyFill);
     auto node = velmora::Velmora::new_master(options);
     ASSERT_TRUE(node.ok()) << node.error().to_string();
-    EXPECT_EQ(node->get_block_count(), height);
+    EXPECT_EQ((*node)->get_block_count(), height);
   }
 }
 

@@ -32,7 +32,7 @@ std::vector<std::string> events(const std::string& out) {
 std::string stored_genesis(const vl::test::TempDir& dir) {
   velmora::VelmoraOptions options;
   options.base_dir = dir.path();
-  return velmora::Velmora::new_master(options).value().genesis_hash();
+  return velmora::Velmora::new_master(options).value()->genesis_hash();
 }
 
 TEST(NodeCommandsProcess, PrintExactlyTheirEvents) {

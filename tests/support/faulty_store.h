@@ -39,7 +39,7 @@ class FaultyStore final : public velmora::storage::StoreBackend {
 
  private:
   static vl::Err<velmora::VelmoraError> failure(const std::string& what) {
-    return vl::Err(velmora::VelmoraError::sled_error("IO error: injected " + what + " failure"));
+    return vl::Err(velmora::VelmoraError::database_error("IO error: injected " + what + " failure"));
   }
   std::atomic<bool>& flag(StoreFault fault) {
     switch (fault) {

@@ -124,7 +124,8 @@ TEST_F(ExecutorTest, BadSignatureRejectsTheBlockBeforeAnyTransactionIsApplied) {
   const Transaction third = signed_tx(sender_, TxSpec().to("r").amount(3).nonce(2).fee(21000));
   auto receipts = executor().execute_block(block, {first, second, third});
   ASSERT_FALSE(receipts.ok());
-  EXPECT_EQ(std::get<std::string>(receipts.error()), "Invalid transaction signature for tx " + second.hash);
+  ASSERT_TRUE(std::holds_alternative<SignatureRejected>(receipts.error()));
+  EXPECT_EQ(execution_failure_text(receipts.error()), "Invalid transaction signature for tx " + second.hash);
   EXPECT_EQ(block.hash, before.hash);
   EXPECT_EQ(block.state_root, before.state_root);
   EXPECT_EQ(account("r"), std::nullopt);
@@ -137,7 +138,9 @@ TEST_F(ExecutorTest, SealFailureIsWrappedAndLeavesTheBlock) {
   const Block before = block;
   auto receipts = executor().execute_block(block, {});
   ASSERT_FALSE(receipts.ok());
-  EXPECT_EQ(std::get<std::string>(receipts.error()), "Consensus seal verification failed: Block has no signature seal");
+  ASSERT_TRUE(std::holds_alternative<SealRejected>(receipts.error()));
+  EXPECT_EQ(std::get<SealRejected>(receipts.error()).error, consensus::SealError::NoSignature);
+  EXPECT_EQ(execution_failure_text(receipts.error()), "Consensus seal verification failed: Block has no signature seal");
   EXPECT_EQ(block.hash, before.hash);
 }
 

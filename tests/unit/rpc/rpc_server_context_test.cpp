@@ -26,7 +26,7 @@ class NodeMethods : public ::testing::Test {
     options.base_dir = dir_.path();
     options.signing_key = fixed_key();
     options.wrap_store = vl_test::with_faults;
-    node_ = std::make_shared<Velmora>(Velmora::new_master(std::move(options)).value());
+    node_ = Velmora::new_master(std::move(options)).value();
     methods_.emplace(into_rpc(std::make_shared<RpcServerContext>(node_)));
   }
 

@@ -99,7 +99,7 @@ TEST(StorageScan, VisitorErrorStopsTheWalk) {
   for (const char* k : {"p:1", "p:2", "p:3"}) ASSERT_TRUE(store.put_raw(k, k).ok());
   int visits = 0;
   auto scanned = store.scan_prefix("p:", [&](std::string_view) -> StoreResult<void> {
-    if (++visits == 2) return vl::Err(VelmoraError::sled_error("bad value"));
+    if (++visits == 2) return vl::Err(VelmoraError::database_error("bad value"));
     return {};
   });
   ASSERT_FALSE(scanned.ok());
