@@ -28,9 +28,8 @@ StoreResult<std::optional<T>> decode_optional(StoreResult<std::optional<std::str
 }  // namespace
 
 StoreResult<StorageManager> StorageManager::open(const std::string& path, std::string node_id) {
-  auto backend = open_rocksdb(path);
-  if (!backend.ok()) return vl::Err(std::move(backend).error());
-  return StorageManager(std::move(backend).value(), std::move(node_id));
+  VL_ASSIGN_OR_RETURN(std::shared_ptr<StoreBackend> backend, open_rocksdb(path));
+  return StorageManager(std::move(backend), std::move(node_id));
 }
 
 void StorageManager::Batch::put_block(const Block& block) { put(block_key(block.index), block.to_json()); }
@@ -74,7 +73,7 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> StorageManager::get_metada
         return vl::json::read_document<std::vector<std::uint8_t>>(
             text, [](vl::json::Reader& reader) -> vl::Result<std::vector<std::uint8_t>, vl::JsonError> {
               std::vector<std::uint8_t> bytes;
-              if (auto read = reader.read_bytes(bytes); !read.ok()) return vl::Err(std::move(read).error());
+              VL_TRY(reader.read_bytes(bytes));
               return bytes;
             });
       });
