@@ -9,23 +9,14 @@
 
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include "tests/functional/node_fixture.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/process.h"
 
 namespace vl::test {
 namespace {
-
-// Standard output with each log line's time stamp removed.
-std::vector<std::string> lines_of(const std::string& out) {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, stamp, ""));
-  return lines;
-}
 
 std::string first_event(const std::string& fields) { return " INFO vl_node: Starting Velmora node " + fields; }
 
@@ -64,10 +55,10 @@ TEST(StartCommand, ServesUntilStoppedAndLogsItsSteps) {
 
     const std::string listening = "JSON-RPC API Server listening on 127.0.0.1:" + port;
     if (c.first.empty()) {
-      EXPECT_EQ(lines_of(stopped.out), std::vector<std::string>{listening});
+      EXPECT_EQ(lines_without_timestamp(stopped.out), std::vector<std::string>{listening});
       continue;
     }
-    EXPECT_EQ(lines_of(stopped.out), (std::vector<std::string>{
+    EXPECT_EQ(lines_without_timestamp(stopped.out), (std::vector<std::string>{
                                          c.first,
                                          " INFO vl_node: Velmora node initialized locally",
                                          " INFO vl_node: Initializing JSON-RPC API on port " + port,
@@ -107,7 +98,7 @@ TEST(StartCommand, PortInUseFailsAtOnceWithTheSystemsText) {
   close(holder);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "Error: \"Failed to start JSON-RPC server: Address already in use\"\n");
-  EXPECT_EQ(lines_of(run.out), (std::vector<std::string>{
+  EXPECT_EQ(lines_without_timestamp(run.out), (std::vector<std::string>{
                                    first_event("max_tps=10000 max_block_size=1048576 consensus_timeout_ms=3000 "
                                                "enterprise=false compliance=false"),
                                    " INFO vl_node: Velmora node initialized locally",
