@@ -4,6 +4,9 @@
 # the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 # VL_TSAN=1 adds the concurrency suites built with ThreadSanitizer (build-tsan/);
 # it is left out by default to keep the whole run within 30 minutes on 2 cores.
+# The suites start nodes, which announce themselves by mDNS, so they run in a
+# loopback-only network namespace (scripts/netns.sh; needs root); the npm
+# packages are installed before, since the namespace has no way out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,21 +14,22 @@ export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 jobs=$(nproc)
 fuzz_seconds=${VL_FUZZ_SECONDS:-60}
 
+scripts/netns.sh true  # fails here, with its reason, when no namespace can be made
 scripts/setup.sh
 tests/interop/setup.sh
-for target in json message p2p gossip; do
+for target in json message p2p gossip mdns; do
   fuzz/run.sh "$target" "$fuzz_seconds"
 done
-ctest --test-dir build --output-on-failure -j "$jobs"
+scripts/netns.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
 VL_BUILD_DIR=build-asan VL_CMAKE_ARGS="-DVL_SANITIZE=ON" scripts/setup.sh
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  scripts/netns.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 if [[ -n ${VL_TSAN:-} ]]; then
   concurrency=(common_tests http_tests rpc_tests pool_tests vl_network_tests api_unit_tests)
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE_THREAD=ON ${VL_CMAKE_ARGS:-}
   cmake --build build-tsan -j "$jobs" --target "${concurrency[@]}"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$jobs"
+    scripts/netns.sh ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$jobs"
 fi
