@@ -31,6 +31,15 @@ bool NetworkEvents::push_swarm_event(p2p::SwarmEvent event) {
   return true;
 }
 
+bool NetworkEvents::push_discovery_event(p2p::mdns::MdnsEvent event) {
+  const std::lock_guard guard(lock_);
+  if (swarm_events_ >= max_swarm_events_) return false;
+  ++swarm_events_;
+  events_.emplace_back(std::move(event));
+  vl::async::detail::wake_all(waiting_reader_);
+  return true;
+}
+
 boost::asio::awaitable<NetworkEvent> NetworkEvents::next() {
   for (;;) {
     {

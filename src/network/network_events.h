@@ -1,5 +1,5 @@
 // The one line of events the network's loop takes, in arrival order: gossip
-// messages and the swarm's connection and listening events. The loop handles
+// messages, the swarm's connection and listening events, and mDNS discoveries. The loop handles
 // each completely, queue waits included, before it takes the next.
 #pragma once
 
@@ -12,11 +12,12 @@
 
 #include "common/async/channel.h"
 #include "network/gossipsub/gossipsub.h"
+#include "network/mdns/mdns_service.h"
 #include "network/p2p/swarm.h"
 
 namespace velmora::network {
 
-using NetworkEvent = std::variant<p2p::gossipsub::GossipMessage, p2p::SwarmEvent>;
+using NetworkEvent = std::variant<p2p::gossipsub::GossipMessage, p2p::SwarmEvent, p2p::mdns::MdnsEvent>;
 
 class NetworkEvents {
  public:
@@ -32,6 +33,8 @@ class NetworkEvents {
   boost::asio::awaitable<void> push_message(p2p::gossipsub::GossipMessage message);
   // Never waits; false when the event was dropped.
   bool push_swarm_event(p2p::SwarmEvent event);
+  // Discovery events share the swarm events' budget.
+  bool push_discovery_event(p2p::mdns::MdnsEvent event);
   // One reader.
   boost::asio::awaitable<NetworkEvent> next();
 

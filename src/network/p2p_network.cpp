@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/overloaded.h"
 #include "network/gossipsub/gossipsub.h"
+#include "network/mdns/mdns_service.h"
 #include "network/message_handler.h"
 #include "network/network_events.h"
 #include "network/p2p/swarm.h"
@@ -71,6 +72,7 @@ std::vector<p2p::Multiaddr> reachable_addresses(const p2p::Multiaddr& bound) {
 struct P2pNetwork::Stack {
   std::unique_ptr<p2p::Swarm> swarm;
   std::unique_ptr<gossipsub::Gossipsub> gossip;
+  std::unique_ptr<p2p::mdns::MdnsService> mdns;
   std::shared_ptr<NetworkEvents> events = std::make_shared<NetworkEvents>(kQueuedMessages, kQueuedSwarmEvents);
   // Taken before the bootstrap dials start, so the loop sees their
   // connections even when they complete before it runs.
@@ -78,6 +80,7 @@ struct P2pNetwork::Stack {
 
   ~Stack() {
     subscription.reset();
+    mdns.reset();
     gossip.reset();
     swarm.reset();
   }
@@ -119,6 +122,14 @@ asio::awaitable<vl::Result<P2pNetwork, std::string>> P2pNetwork::with_config(asi
         dropping = !queued;
       });
   stack->gossip = std::make_unique<gossipsub::Gossipsub>(*stack->swarm, gossip_config);
+  auto mdns = p2p::mdns::MdnsService::create(
+      io, local, p2p::mdns::MdnsConfig{}, [events = stack->events](p2p::mdns::MdnsEvent event) {
+        if (!events->push_discovery_event(std::move(event))) {
+          log::warn(kTarget, "Dropping an mDNS event: the network loop is behind");
+        }
+      });
+  if (!mdns) co_return vl::Err(fmt::format("Valid mdns config: {}", mdns.error()));
+  stack->mdns = std::move(mdns).value();
   for (const std::string& topic : {config.network_id, config.network_id + "-sync", config.network_id + "-tx"}) {
     auto subscribed = stack->gossip->subscribe(topic);
     if (!subscribed) co_return vl::Err(std::move(subscribed).error().message);
@@ -146,7 +157,27 @@ asio::awaitable<void> pump_messages(std::shared_ptr<P2pNetwork::Stack> stack) {
   while (auto message = co_await stack->gossip->next_message()) co_await stack->events->push_message(std::move(*message));
 }
 
+asio::awaitable<void> handle_mdns_event(const p2p::mdns::MdnsEvent& event, P2pNetwork::Stack& stack, PeerTable& table) {
+  if (const auto* expired = std::get_if<p2p::mdns::MdnsExpired>(&event)) {
+    for (const auto& [peer, address] : expired->peers) {
+      log::warn(kTarget, fmt::format("mDNS peer expired: {} at {}", peer.to_base58(), address.to_string()));
+      table.mdns_expired(peer);
+    }
+    co_return;
+  }
+  for (const auto& [peer, address] : std::get<p2p::mdns::MdnsDiscovered>(event).peers) {
+    log::info(kTarget, fmt::format("mDNS discovered peer: {} at {}", peer.to_base58(), address.to_string()));
+    if (!table.mdns_discovered(peer, address)) continue;
+    stack.gossip->add_explicit_peer(peer);
+    if (table.connected(peer)) continue;
+    auto dialled = co_await stack.swarm->dial(address.with(p2p::Component{p2p::Protocol::P2p, peer.to_base58()}));
+    if (!dialled) log::debug(kTarget, fmt::format("Dial of discovered peer {} refused: {}", peer.to_base58(), dialled.error().message));
+  }
+}
+
 }  // namespace
+
+void P2pNetwork::prune_low_reputation_peers() { peer_table_->prune_low_reputation_peers(); }
 
 asio::awaitable<void> P2pNetwork::run(P2pNetwork network, std::uint16_t port, BlockChannel::Sender block_tx,
                                       TransactionChannel::Sender transaction_tx) {
@@ -160,6 +191,8 @@ asio::awaitable<void> P2pNetwork::run(P2pNetwork network, std::uint16_t port, Bl
   const std::shared_ptr<NetworkEvents> events = stack->events;
   auto listening = co_await stack->swarm->listen(*address);
   if (!listening) log::error(kTarget, fmt::format("Failed to bind to port: {}", debug_text(listening.error())));
+  if (listening) stack->mdns->set_addresses(reachable_addresses(*listening));
+  stack->mdns->start();
   log::info(kTarget, fmt::format("P2P network started with {} bootstrap peers, max_peers={}",
                                  network.config_.bootstrap_peers.size(), network.config_.max_peers));
   asio::co_spawn(co_await asio::this_coro::executor, pump_messages(stack), asio::detached);
@@ -169,6 +202,10 @@ asio::awaitable<void> P2pNetwork::run(P2pNetwork network, std::uint16_t port, Bl
     if (auto* message = std::get_if<gossipsub::GossipMessage>(&event)) {
       co_await handle_network_message(std::move(message->propagation_source), std::move(message->data), table,
                                       block_tx, transaction_tx);
+      continue;
+    }
+    if (auto* found = std::get_if<p2p::mdns::MdnsEvent>(&event)) {
+      co_await handle_mdns_event(*found, *stack, table);
       continue;
     }
     std::visit(vl::Overloaded{

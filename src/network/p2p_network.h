@@ -47,6 +47,9 @@ class P2pNetwork {
   const p2p::PeerId& local_peer_id() const;
   const P2pConfig& config() const { return config_; }
   const PeerTable& peer_table() const { return *peer_table_; }
+  // With the table full, drops its lowest-reputation peer below 50 (and
+  // from the gossip layer's explicit peers).
+  void prune_low_reputation_peers();
 
   struct Stack;
 

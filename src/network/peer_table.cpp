@@ -116,6 +116,36 @@ void PeerTable::blocks_responded(const p2p::PeerId& from, std::size_t count) {
   }
 }
 
+bool PeerTable::mdns_discovered(const p2p::PeerId& peer, const p2p::Multiaddr& address) {
+  if (records_.size() >= max_peers_) prune_low_reputation_peers();
+  if (records_.size() >= max_peers_) return false;
+  PeerInfo fresh = PeerInfo::create(peer, clock_());
+  fresh.addresses.push_back(address);
+  records_.insert_or_assign(peer, std::move(fresh));
+  return true;
+}
+
+void PeerTable::mdns_expired(const p2p::PeerId& peer) {
+  if (forget_) forget_(peer);
+  records_.erase(peer);
+}
+
+void PeerTable::prune_low_reputation_peers() {
+  if (records_.size() < max_peers_) return;
+  constexpr std::int32_t kPruneBelow = 50;
+  auto lowest = records_.end();
+  for (auto it = records_.begin(); it != records_.end(); ++it) {
+    if (it->second.reputation >= kPruneBelow) continue;
+    if (lowest == records_.end() || it->second.reputation < lowest->second.reputation) lowest = it;
+  }
+  if (lowest == records_.end()) return;
+  const p2p::PeerId pruned = lowest->first;
+  vl::log::warn(kTarget, fmt::format("Pruning low-reputation peer: {} (reputation: {})", pruned.to_base58(),
+                                     lowest->second.reputation));
+  if (forget_) forget_(pruned);
+  records_.erase(lowest);
+}
+
 void PeerTable::message_handled(const p2p::PeerId& from) { ensure_record(from); }
 
 }  // namespace velmora::network

@@ -71,6 +71,19 @@ class PeerTable {
   // the first message of an unknown sender leaves no trace on its record.
   void message_handled(const p2p::PeerId& from);
 
+  // mDNS found `peer` at `address`. With the table at max_peers, one
+  // low-reputation peer is pruned first; if that leaves no room the
+  // discovery is ignored and false returned. Otherwise the peer gets a fresh
+  // record holding only `address` (replacing any it had), and the caller
+  // makes it an explicit gossip peer.
+  bool mdns_discovered(const p2p::PeerId& peer, const p2p::Multiaddr& address);
+  // The peer's mDNS record ran out: its record goes, and the gossip layer is
+  // told to forget it.
+  void mdns_expired(const p2p::PeerId& peer);
+  // With the table at max_peers, drops the peer of lowest reputation below 50
+  // (the first met on a tie), if any.
+  void prune_low_reputation_peers();
+
   const PeerInfo* find(const p2p::PeerId& peer) const;
   std::size_t size() const { return records_.size(); }
   bool connected(const p2p::PeerId& peer) const { return open_connections_.contains(peer); }

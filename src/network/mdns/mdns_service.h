@@ -1,0 +1,58 @@
+// Local discovery: answers "_p2p._udp.local" queries with our addresses,
+// asks the link at start and every 300 s, and reports the (peer, address)
+// pairs other peers announce and when each runs out. IPv4 only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "network/mdns/discovery.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace velmora::p2p::mdns {
+
+struct MdnsDiscovered {
+  std::vector<PeerAddress> peers;
+};
+struct MdnsExpired {
+  std::vector<PeerAddress> peers;
+};
+using MdnsEvent = std::variant<MdnsDiscovered, MdnsExpired>;
+
+struct MdnsConfig {
+  std::chrono::seconds query_interval{300};
+  std::uint32_t record_ttl_secs = 360;
+};
+
+class MdnsService {
+ public:
+  using Handler = std::function<void(MdnsEvent)>;
+
+  // Binds the shared mDNS port and joins the group on every IPv4 interface
+  // that is up and can multicast. Nothing is sent before start().
+  static vl::Result<std::unique_ptr<MdnsService>, std::string> create(boost::asio::io_context& io, PeerId local,
+                                                                       MdnsConfig config, Handler handler);
+  ~MdnsService();
+  MdnsService(const MdnsService&) = delete;
+  MdnsService& operator=(const MdnsService&) = delete;
+
+  // What we answer with: addresses to dial us at, without the /p2p suffix.
+  void set_addresses(std::vector<Multiaddr> addresses);
+  void start();
+
+  struct Impl;
+
+ private:
+  explicit MdnsService(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::p2p::mdns
