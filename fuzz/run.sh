@@ -6,10 +6,11 @@
 #   fuzz/run.sh message 60  the gossip message reader
 #   fuzz/run.sh p2p 60      the peer-to-peer frame decoders
 #   fuzz/run.sh gossip 60   the gossip RPC framing, decoder and router
+#   fuzz/run.sh mdns 60     the mDNS packet reader
 # Exits non-zero on a crash, a leak or a sanitizer report.
 set -euo pipefail
 
-target="${1:?usage: fuzz/run.sh json|message|p2p|gossip [seconds]}"
+target="${1:?usage: fuzz/run.sh json|message|p2p|gossip|mdns [seconds]}"
 seconds="${2:-60}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${VL_FUZZ_BUILD_DIR:-$here/../build-fuzz}"
@@ -19,6 +20,7 @@ case "$target" in
   message) binary=network_message_fuzz; max_len=4096 ;;
   p2p) binary=p2p_frames_fuzz; max_len=70000 ;;
   gossip) binary=gossip_rpc_fuzz; max_len=20000 ;;
+  mdns) binary=mdns_packet_fuzz; max_len=9000 ;;
   *) echo "unknown fuzz target: $target" >&2; exit 2 ;;
 esac
 
