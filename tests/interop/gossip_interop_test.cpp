@@ -71,7 +71,8 @@ class GossipNode {
 
 class Js {
  public:
-  explicit Js(const std::string& policy = "StrictSign") : peer_(std::vector<std::string>{"PEER_GOSSIP=" + policy}) {
+  explicit Js(const std::string& policy = "StrictSign", std::vector<std::string> environment = {})
+      : peer_(with(std::move(environment), "PEER_GOSSIP=" + policy)) {
     const auto ready = peer_.wait_for_event("ready", 30s);
     EXPECT_TRUE(ready.has_value()) << "the js peer did not start";
     if (!ready) return;
@@ -82,6 +83,11 @@ class Js {
   const std::string& id() const { return id_; }
   const std::string& address() const { return address_; }
   JsPeer& peer() { return peer_; }
+
+  static std::vector<std::string> with(std::vector<std::string> environment, std::string entry) {
+    environment.push_back(std::move(entry));
+    return environment;
+  }
 
   // Connects to `node` and waits until js knows it reads `topic`.
   void join(GossipNode& node, const std::string& topic) {
@@ -254,4 +260,36 @@ TEST_F(GossipInterop, TwoNodesFormAMeshThatCarriesWhatJsPublishes) {
 }
 
 }  // namespace
+// Local discovery, inside the test's own loopback-only network: js (which
+// queries every second) and the node each log the other and connect, and the
+// gossip then flows over the connection discovery made.
+TEST_F(GossipInterop, MdnsFindsJsBothWaysAndGossipFlows) {
+  Js js("StrictSign", {"PEER_MDNS=1"});
+  GossipNode node;
+  ASSERT_TRUE(node.logged("mDNS discovered peer: " + js.id() + " at /ip4/127.0.0.1/tcp/")) << node.out();
+  const auto found = js.peer().wait_for(
+      [&](const json& e) { return e.value("event", "") == "mdns-discovered" && e.value("peer", "") == node.id(); },
+      30s);
+  ASSERT_TRUE(found.has_value()) << "js never heard of the node";
+  const auto addrs = found->value("addrs", std::vector<std::string>{});
+  // js gives the addresses without their /p2p suffix.
+  const std::string dialable = node.address().substr(0, node.address().find("/p2p/"));
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), dialable), addrs.end()) << found->dump();
+  ASSERT_TRUE(node.logged("Connection established with: " + js.id())) << node.out();
+  ASSERT_NO_FATAL_FAILURE(js.expect_reader(node, kBlocks));
+  js.publish(kBlocks, block_message(21), "found", node.id());
+  EXPECT_TRUE(node.logged("Received block #21 from peer " + js.id())) << node.out();
+}
+
+// A second node started next to the first finds it by its own query at start,
+// and the first hears of the second from the second's answer.
+TEST_F(GossipInterop, ASecondNodeFindsTheFirstByMdns) {
+  GossipNode first;
+  GossipNode second;
+  EXPECT_TRUE(second.logged("mDNS discovered peer: " + first.id() + " at /ip4/127.0.0.1/tcp/")) << second.out();
+  EXPECT_TRUE(first.logged("mDNS discovered peer: " + second.id() + " at /ip4/127.0.0.1/tcp/")) << first.out();
+  EXPECT_TRUE(second.logged("Connection established with: " + first.id())) << second.out();
+  EXPECT_TRUE(first.logged("Connection established with: " + second.id())) << first.out();
+}
+
 }  // namespace velmora::p2p::test

@@ -2,8 +2,12 @@
 // lines on stdin, results and events leave as JSON lines on stdout.
 // It listens on 127.0.0.1 only and exits by itself after PEER_DEADLINE_MS.
 // With PEER_GOSSIP set to StrictSign or StrictNoSign it also runs gossipsub
-// with that signature policy.
+// with that signature policy. With PEER_MDNS set it finds peers by mDNS
+// (querying every second) and dials each loopback address it hears of; it
+// refuses that outside a loopback-only network namespace, since mDNS would
+// otherwise multicast on the real network.
 import './polyfill.mjs'
+import { networkInterfaces } from 'node:os'
 import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
 import { gossipsub } from '@chainsafe/libp2p-gossipsub'
@@ -11,6 +15,7 @@ import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
+import { mdns } from '@libp2p/mdns'
 import { multiaddr } from '@multiformats/multiaddr'
 
 const ECHO = '/vl-test/echo/1.0.0'
@@ -53,7 +58,18 @@ if (gossipPolicy != null && gossipPolicy !== '') {
   services.pubsub = gossipsub({ globalSignaturePolicy: gossipPolicy, allowPublishToZeroTopicPeers: true })
 }
 
+const peerDiscovery = []
+if (process.env.PEER_MDNS != null && process.env.PEER_MDNS !== '') {
+  const open = Object.keys(networkInterfaces()).filter((name) => name !== 'lo')
+  if (open.length > 0) {
+    emit({ event: 'mdns-refused', interfaces: open })
+    process.exit(4)
+  }
+  peerDiscovery.push(mdns({ interval: 1000 }))
+}
+
 const node = await createLibp2p({
+  peerDiscovery,
   addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
   transports: [tcp()],
   connectionEncrypters: [noise()],
@@ -85,6 +101,17 @@ async function waitForSubscriber (topic, peer, timeoutMs) {
 
 await node.handle(ECHO, ({ stream }) => {
   stream.sink(stream.source).catch((err) => emit({ event: 'echo-handler-error', message: err.message }))
+})
+
+node.addEventListener('peer:discovery', (e) => {
+  const peer = e.detail.id.toString()
+  const addrs = e.detail.multiaddrs.map((a) => a.toString())
+  emit({ event: 'mdns-discovered', peer, addrs })
+  const loopback = e.detail.multiaddrs.find((a) => a.toString().startsWith('/ip4/127.'))
+  if (loopback == null) return
+  node.dial(loopback, { signal: AbortSignal.timeout(10000) })
+    .then((c) => emit({ event: 'mdns-dialed', peer: c.remotePeer.toString() }))
+    .catch((err) => emit({ event: 'mdns-dial-error', peer, message: err.message }))
 })
 
 node.addEventListener('connection:open', (e) => {
