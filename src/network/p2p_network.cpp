@@ -170,7 +170,10 @@ asio::awaitable<void> handle_mdns_event(const p2p::mdns::MdnsEvent& event, P2pNe
     if (!table.mdns_discovered(peer, address)) continue;
     stack.gossip->add_explicit_peer(peer);
     if (table.connected(peer)) continue;
-    auto dialled = co_await stack.swarm->dial(address.with(p2p::Component{p2p::Protocol::P2p, peer.to_base58()}));
+    // Named, not a temporary: g++ 12 ends temporaries inside a co_await
+    // expression too early, and the dial would read freed memory.
+    p2p::Multiaddr target = address.with(p2p::Component{p2p::Protocol::P2p, peer.to_base58()});
+    auto dialled = co_await stack.swarm->dial(std::move(target));
     if (!dialled) log::debug(kTarget, fmt::format("Dial of discovered peer {} refused: {}", peer.to_base58(), dialled.error().message));
   }
 }

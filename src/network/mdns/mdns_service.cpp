@@ -141,7 +141,12 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
       if (stopped || ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
       auto packet = read_packet(std::span(buffer.data(), size));
-      if (!packet) continue;
+      if (!packet) {
+        vl::log::debug(kTarget, fmt::format("Unreadable mDNS packet from {}: {}", from.address().to_string(), packet.error()));
+        continue;
+      }
+      vl::log::debug(kTarget, fmt::format("mDNS {} from {}", packet->is_response() ? "response" : "query",
+                                          from.address().to_string()));
       if (asks_for_service(*packet)) {
         schedule_answer();
         continue;
@@ -206,11 +211,24 @@ void MdnsService::set_addresses(std::vector<Multiaddr> addresses) {
   });
 }
 
+namespace {
+
+void report_end(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    vl::log::error(kTarget, fmt::format("mDNS stopped: {}", e.what()));
+  }
+}
+
+}  // namespace
+
 void MdnsService::start() {
   auto impl = impl_;
-  asio::co_spawn(impl->strand, [impl]() { return impl->receive_loop(); }, asio::detached);
-  asio::co_spawn(impl->strand, [impl]() { return impl->query_loop(); }, asio::detached);
-  asio::co_spawn(impl->strand, [impl]() { return impl->expiry_loop(); }, asio::detached);
+  asio::co_spawn(impl->strand, [impl]() { return impl->receive_loop(); }, report_end);
+  asio::co_spawn(impl->strand, [impl]() { return impl->query_loop(); }, report_end);
+  asio::co_spawn(impl->strand, [impl]() { return impl->expiry_loop(); }, report_end);
 }
 
 }  // namespace velmora::p2p::mdns
