@@ -33,17 +33,6 @@ VL_NOT_BUILT(create_royalty_split)
 VL_NOT_BUILT(list_royalty_splits)
 VL_NOT_BUILT(get_royalty_split)
 VL_NOT_BUILT(distribute_royalty)
-VL_NOT_BUILT(get_billing_subscription)
-VL_NOT_BUILT(create_subscription)
-VL_NOT_BUILT(cancel_subscription)
-VL_NOT_BUILT(get_billing_invoices)
-VL_NOT_BUILT(create_crypto_payment)
-VL_NOT_BUILT(get_crypto_payments)
-VL_NOT_BUILT(get_account_overview)
-VL_NOT_BUILT(get_account_usage)
-VL_NOT_BUILT(stripe_webhook)
-VL_NOT_BUILT(crypto_webhook)
-VL_NOT_BUILT(gumroad_webhook)
 
 #undef VL_NOT_BUILT
 

@@ -69,6 +69,13 @@ std::size_t byte_offset_of_column(std::string_view line, std::size_t column) {
   return pos;
 }
 
+// Sections whose every value is secret, and key words that mark a secret
+// wherever they stand.
+bool is_secret_section(std::string_view name) { return name == "auth" || name == "webhooks"; }
+bool names_secret_key(std::string_view line) {
+  return line.find("master_key") != std::string_view::npos || line.find("secret") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::vector<bool> lines_holding_secrets(std::string_view document) {
@@ -88,13 +95,12 @@ std::vector<bool> lines_holding_secrets(std::string_view document) {
     if (trimmed.starts_with('[')) {
       std::string_view header = trimmed;
       while (header.starts_with('[')) header.remove_prefix(1);
-      under_auth_header = first_key_component(header) == "auth";
+      under_auth_header = is_secret_section(first_key_component(header));
       // A header line holds no value, but anything after it on the line might.
       secret[i] = under_auth_header && trimmed.find('=') != std::string_view::npos;
       continue;
     }
-    secret[i] = under_auth_header || line.find("master_key") != std::string_view::npos ||
-                first_key_component(trimmed) == "auth";
+    secret[i] = under_auth_header || names_secret_key(line) || is_secret_section(first_key_component(trimmed));
     for (const std::string_view delimiter : {std::string_view{"\"\"\""}, std::string_view{"'''"}}) {
       if (count_of(line, delimiter) % 2 == 1) {
         open_multiline = delimiter;
