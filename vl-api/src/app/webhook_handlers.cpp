@@ -119,8 +119,10 @@ void gumroad_webhook(HandlerContext context, vl::http::Responder respond) {
   vl::log::info(kTarget, fmt::format("🔑 Generating {} tier API key for sale {} (email: {})", tier_name, sale.id,
                                      sale.email));
   const Database db = context.state.db;
+  // Formed before `sale` moves into the callback.
+  std::string key_name = "Gumroad-" + sale.email;
   vl_api::create_api_key(
-      db, "Gumroad-" + sale.email, tier, "live",
+      db, std::move(key_name), tier, "live",
       [db, sale = std::move(sale), tier_name, respond = std::move(respond)](
           vl::Result<CreatedKey, DbError> created) mutable {
         if (!created) {
@@ -128,8 +130,9 @@ void gumroad_webhook(HandlerContext context, vl::http::Responder respond) {
         }
         CreatedKey key = std::move(created).value();
         const std::int64_t key_id = key.record.id;
+        std::string customer_id = sale.id;
         vl_api::create_subscription(
-            db, key_id, tier_name, sale.id, std::nullopt,
+            db, key_id, tier_name, std::move(customer_id), std::nullopt,
             [sale = std::move(sale), tier_name, key = std::move(key), respond = std::move(respond)](
                 vl::Result<std::int64_t, DbError> subscription) {
               if (!subscription) {
