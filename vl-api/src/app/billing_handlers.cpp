@@ -64,7 +64,7 @@ std::optional<std::string> receiving_address(const BillingConfig& billing, std::
 vl::http::Response db_error(const DbError& error) { return json_error(500, "db_error", error.to_string()); }
 
 // Answers a read's value unchanged, or its failure.
-DbDone<nlohmann::json> answer_value(vl::http::Responder respond) {
+BillingDone<nlohmann::json> answer_value(vl::http::Responder respond) {
   return [respond = std::move(respond)](vl::Result<nlohmann::json, DbError> value) {
     if (!value) return respond(db_error(value.error()));
     respond(json_response(200, *value));

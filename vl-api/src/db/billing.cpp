@@ -244,13 +244,13 @@ vl::Result<nlohmann::json, DbError> get_account_overview(Connection& c, std::int
   };
 }
 
-void get_subscription(const Database& db, std::int64_t key_id, DbDone<std::optional<nlohmann::json>> done) {
+void get_subscription(const Database& db, std::int64_t key_id, BillingDone<std::optional<nlohmann::json>> done) {
   db.run([key_id](Connection& c) { return get_subscription(c, key_id); }, std::move(done));
 }
 
 void create_subscription(const Database& db, std::int64_t key_id, std::string tier,
                          std::optional<std::string> customer_id, std::optional<std::string> subscription_id,
-                         DbDone<std::int64_t> done) {
+                         BillingDone<std::int64_t> done) {
   db.run_write(
       [key_id, tier = std::move(tier), customer_id = std::move(customer_id),
        subscription_id = std::move(subscription_id)](Connection& c) {
@@ -259,24 +259,24 @@ void create_subscription(const Database& db, std::int64_t key_id, std::string ti
       std::move(done));
 }
 
-void cancel_active_subscription(const Database& db, std::int64_t key_id, DbDone<std::uint64_t> done) {
+void cancel_active_subscription(const Database& db, std::int64_t key_id, BillingDone<std::uint64_t> done) {
   db.run_write([key_id](Connection& c) { return cancel_active_subscription(c, key_id); }, std::move(done));
 }
 
-void get_invoices(const Database& db, std::int64_t key_id, std::int64_t limit, DbDone<nlohmann::json> done) {
+void get_invoices(const Database& db, std::int64_t key_id, std::int64_t limit, BillingDone<nlohmann::json> done) {
   db.run([key_id, limit](Connection& c) { return get_invoices(c, key_id, limit); }, std::move(done));
 }
 
-void get_usage_summary(const Database& db, std::int64_t key_id, DbDone<nlohmann::json> done) {
+void get_usage_summary(const Database& db, std::int64_t key_id, BillingDone<nlohmann::json> done) {
   db.run([key_id](Connection& c) { return get_usage_summary(c, key_id); }, std::move(done));
 }
 
-void get_crypto_payments(const Database& db, std::int64_t key_id, DbDone<nlohmann::json> done) {
+void get_crypto_payments(const Database& db, std::int64_t key_id, BillingDone<nlohmann::json> done) {
   db.run([key_id](Connection& c) { return get_crypto_payments(c, key_id); }, std::move(done));
 }
 
 void create_crypto_payment(const Database& db, std::int64_t key_id, std::string currency, std::string amount,
-                           std::string wallet_address, std::string tier, DbDone<std::int64_t> done) {
+                           std::string wallet_address, std::string tier, BillingDone<std::int64_t> done) {
   db.run_write(
       [key_id, currency = std::move(currency), amount = std::move(amount), wallet_address = std::move(wallet_address),
        tier = std::move(tier)](Connection& c) {
@@ -285,7 +285,7 @@ void create_crypto_payment(const Database& db, std::int64_t key_id, std::string 
       std::move(done));
 }
 
-void get_account_overview(const Database& db, std::int64_t key_id, DbDone<nlohmann::json> done) {
+void get_account_overview(const Database& db, std::int64_t key_id, BillingDone<nlohmann::json> done) {
   db.run([key_id](Connection& c) { return get_account_overview(c, key_id); }, std::move(done));
 }
 

@@ -49,18 +49,18 @@ vl::Result<nlohmann::json, DbError> get_account_overview(Connection& c, std::int
 // ---- Through the pool; `done` runs on a pool thread ----
 
 template <typename T>
-using DbDone = std::function<void(vl::Result<T, DbError>)>;
+using BillingDone = std::function<void(vl::Result<T, DbError>)>;
 
-void get_subscription(const Database& db, std::int64_t key_id, DbDone<std::optional<nlohmann::json>> done);
+void get_subscription(const Database& db, std::int64_t key_id, BillingDone<std::optional<nlohmann::json>> done);
 void create_subscription(const Database& db, std::int64_t key_id, std::string tier,
                          std::optional<std::string> customer_id, std::optional<std::string> subscription_id,
-                         DbDone<std::int64_t> done);
-void cancel_active_subscription(const Database& db, std::int64_t key_id, DbDone<std::uint64_t> done);
-void get_invoices(const Database& db, std::int64_t key_id, std::int64_t limit, DbDone<nlohmann::json> done);
-void get_usage_summary(const Database& db, std::int64_t key_id, DbDone<nlohmann::json> done);
-void get_crypto_payments(const Database& db, std::int64_t key_id, DbDone<nlohmann::json> done);
+                         BillingDone<std::int64_t> done);
+void cancel_active_subscription(const Database& db, std::int64_t key_id, BillingDone<std::uint64_t> done);
+void get_invoices(const Database& db, std::int64_t key_id, std::int64_t limit, BillingDone<nlohmann::json> done);
+void get_usage_summary(const Database& db, std::int64_t key_id, BillingDone<nlohmann::json> done);
+void get_crypto_payments(const Database& db, std::int64_t key_id, BillingDone<nlohmann::json> done);
 void create_crypto_payment(const Database& db, std::int64_t key_id, std::string currency, std::string amount,
-                           std::string wallet_address, std::string tier, DbDone<std::int64_t> done);
-void get_account_overview(const Database& db, std::int64_t key_id, DbDone<nlohmann::json> done);
+                           std::string wallet_address, std::string tier, BillingDone<std::int64_t> done);
+void get_account_overview(const Database& db, std::int64_t key_id, BillingDone<nlohmann::json> done);
 
 }  // namespace vl_api

@@ -89,14 +89,14 @@ vl::Result<std::uint64_t, DbError> update_crypto_payment_by_wallet(Connection& c
   return *changed;
 }
 
-void mark_invoice_paid_by_stripe_id(const Database& db, std::string invoice_id, DbDone<std::uint64_t> done) {
+void mark_invoice_paid_by_stripe_id(const Database& db, std::string invoice_id, BillingDone<std::uint64_t> done) {
   db.run_write([invoice_id = std::move(invoice_id)](Connection& c) { return mark_invoice_paid_by_stripe_id(c, invoice_id); },
                std::move(done));
 }
 
 void update_subscription_by_stripe_customer(const Database& db, std::string customer_id, std::string subscription_id,
                                             std::string tier, std::optional<std::string> period_end,
-                                            DbDone<bool> done) {
+                                            BillingDone<bool> done) {
   db.run_write(
       [customer_id = std::move(customer_id), subscription_id = std::move(subscription_id), tier = std::move(tier),
        period_end = std::move(period_end)](Connection& c) {
@@ -105,14 +105,14 @@ void update_subscription_by_stripe_customer(const Database& db, std::string cust
       std::move(done));
 }
 
-void cancel_subscription_by_stripe_id(const Database& db, std::string subscription_id, DbDone<bool> done) {
+void cancel_subscription_by_stripe_id(const Database& db, std::string subscription_id, BillingDone<bool> done) {
   db.run_write([subscription_id = std::move(subscription_id)](
                    Connection& c) { return cancel_subscription_by_stripe_id(c, subscription_id); },
                std::move(done));
 }
 
 void update_crypto_payment_by_wallet(const Database& db, std::string wallet_address, std::string currency,
-                                     std::string tx_hash, std::int64_t confirmations, DbDone<std::uint64_t> done) {
+                                     std::string tx_hash, std::int64_t confirmations, BillingDone<std::uint64_t> done) {
   db.run_write(
       [wallet_address = std::move(wallet_address), currency = std::move(currency), tx_hash = std::move(tx_hash),
        confirmations](Connection& c) {

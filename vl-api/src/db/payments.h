@@ -42,12 +42,12 @@ vl::Result<std::uint64_t, DbError> update_crypto_payment_by_wallet(Connection& c
 
 // ---- Through the pool's write lane; `done` runs on a pool thread ----
 
-void mark_invoice_paid_by_stripe_id(const Database& db, std::string invoice_id, DbDone<std::uint64_t> done);
+void mark_invoice_paid_by_stripe_id(const Database& db, std::string invoice_id, BillingDone<std::uint64_t> done);
 void update_subscription_by_stripe_customer(const Database& db, std::string customer_id, std::string subscription_id,
                                             std::string tier, std::optional<std::string> period_end,
-                                            DbDone<bool> done);
-void cancel_subscription_by_stripe_id(const Database& db, std::string subscription_id, DbDone<bool> done);
+                                            BillingDone<bool> done);
+void cancel_subscription_by_stripe_id(const Database& db, std::string subscription_id, BillingDone<bool> done);
 void update_crypto_payment_by_wallet(const Database& db, std::string wallet_address, std::string currency,
-                                     std::string tx_hash, std::int64_t confirmations, DbDone<std::uint64_t> done);
+                                     std::string tx_hash, std::int64_t confirmations, BillingDone<std::uint64_t> done);
 
 }  // namespace vl_api
