@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "app/lowercase.h"
-#include "app/stripe_event.h"
-#include "app/webhook_auth.h"
+#include "handlers/lowercase.h"
+#include "handlers/stripe_event.h"
+#include "handlers/webhook_auth.h"
 
 namespace vl_api {
 namespace {

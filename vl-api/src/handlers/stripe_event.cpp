@@ -1,10 +1,10 @@
-#include "app/stripe_event.h"
+#include "handlers/stripe_event.h"
 
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "app/lowercase.h"
+#include "handlers/lowercase.h"
 
 namespace vl_api {
 namespace {

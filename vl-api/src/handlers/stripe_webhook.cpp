@@ -12,8 +12,8 @@
 #include "app/handlers.h"
 #include "app/request_body.h"
 #include "app/responses.h"
-#include "app/stripe_event.h"
-#include "app/webhook_auth.h"
+#include "handlers/stripe_event.h"
+#include "handlers/webhook_auth.h"
 #include "common/log.h"
 #include "db/payments.h"
 

@@ -1,4 +1,4 @@
-#include "app/webhook_auth.h"
+#include "handlers/webhook_auth.h"
 
 #include <charconv>
 #include <span>

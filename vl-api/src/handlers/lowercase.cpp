@@ -1,4 +1,4 @@
-#include "app/lowercase.h"
+#include "handlers/lowercase.h"
 
 #include <algorithm>
 #include <cstdint>

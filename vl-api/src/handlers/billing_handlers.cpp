@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/handlers.h"
-#include "app/lowercase.h"
+#include "handlers/lowercase.h"
 #include "app/request_body.h"
 #include "app/responses.h"
 #include "db/billing.h"

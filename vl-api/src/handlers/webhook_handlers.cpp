@@ -10,7 +10,7 @@
 #include "app/handlers.h"
 #include "app/request_body.h"
 #include "app/responses.h"
-#include "app/webhook_auth.h"
+#include "handlers/webhook_auth.h"
 #include "common/log.h"
 #include "db/api_keys.h"
 #include "db/billing.h"
