@@ -266,9 +266,9 @@ TEST_F(RoyaltyApi, ConcurrentDistributionsMarkTheSplitOnce) {
   const HttpAnswer created = create(key, R"({"name":"r","recipients":[{"address":"a","percentage":100}]})");
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = nlohmann::json::parse(created.body).at("distribution_id");
-  std::vector<std::string> args = {"-s",          "--noproxy", "*",  "--max-time", "60", "--parallel",
-                                   "--parallel-immediate", "--parallel-max", "16", "-X", "POST",
-                                   "-H",          "x-api-key: " + key, "-w", "%{http_code}\n"};
+  std::vector<std::string> args = {"-s", "--noproxy", "*", "--max-time", "60", "--parallel", "--parallel-immediate",
+                                   "--parallel-max", "16", "-X", "POST", "-H", "x-api-key: " + key,
+                                   "-w", "%{http_code}\n"};
   for (int i = 0; i < 16; ++i) {
     args.insert(args.end(), {"-o", "/dev/null", api_->base_url() + "/royalty/split/" + id + "/distribute"});
   }
