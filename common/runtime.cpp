@@ -1,7 +1,5 @@
 #include "common/runtime.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -10,6 +8,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "common/fatal.h"
 
 namespace vl {
 
@@ -29,8 +29,9 @@ struct Runtime::Impl {
         context.run();
         return;  // stopped
       } catch (const std::exception& e) {
-        const std::string line = std::string(e.what()) + "\n";
-        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        write_error_line(e.what());
+      } catch (...) {
+        write_error_line("a task failed");
       }
     }
   }

@@ -18,7 +18,7 @@ RunningProcess::RunningProcess(const std::string& program, const std::vector<std
                                const ProcessOptions& options) {
   const detail::Spawned child = detail::spawn(program, args, options);
   pid_ = child.pid;
-  reader_ = std::thread([this, out_fd = child.out_fd, err_fd = child.err_fd] { collect(out_fd, err_fd); });
+  reader_ = std::thread([this, child] { collect(child); });
 }
 
 RunningProcess::~RunningProcess() {
@@ -29,9 +29,9 @@ RunningProcess::~RunningProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-void RunningProcess::collect(int out_fd, int err_fd) {
+void RunningProcess::collect(const detail::Spawned& child) {
   detail::read_streams(
-      out_fd, err_fd,
+      child,
       [this](int stream, const char* data, std::size_t size) {
         const std::lock_guard lock(mutex_);
         (stream == 0 ? out_ : err_).append(data, size);
@@ -70,6 +70,11 @@ bool RunningProcess::wait_for_output(std::string_view text, std::chrono::millise
   changed_.wait_for(lock, deadline,
                     [&] { return out_.find(text) != std::string::npos || (out_closed_ && err_closed_); });
   return out_.find(text) != std::string::npos;
+}
+
+bool RunningProcess::wait_for_output_end(std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, deadline, [&] { return out_closed_; });
 }
 
 std::optional<int> RunningProcess::wait_for_exit(std::chrono::milliseconds deadline) {

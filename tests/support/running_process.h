@@ -20,6 +20,10 @@
 
 namespace vl::test {
 
+namespace detail {
+struct Spawned;
+}
+
 class RunningProcess {
  public:
   RunningProcess(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options = {});
@@ -29,8 +33,13 @@ class RunningProcess {
   RunningProcess& operator=(const RunningProcess&) = delete;
 
   // Waits until standard output holds `text`; false when the deadline passes
-  // or the program ends (both streams closed) first.
+  // or the program ends (both streams closed) first. A line the program writes
+  // may reach this reader later than anything else it does (an answer on a
+  // socket, say): look for lines with this, never with one look at out().
   bool wait_for_output(std::string_view text, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  // Waits until standard output is closed, by the program or by the reader
+  // (ProcessOptions::output_lines); false when the deadline passes first.
+  bool wait_for_output_end(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   // Waits for the program to end by itself and gives its exit status; nullopt
   // when it still runs at the deadline.
   std::optional<int> wait_for_exit(std::chrono::milliseconds deadline = std::chrono::seconds(20));
@@ -42,7 +51,7 @@ class RunningProcess {
   ProcessResult stop(int signal);
 
  private:
-  void collect(int out_fd, int err_fd);
+  void collect(const detail::Spawned& child);
 
   pid_t pid_ = -1;
   mutable std::mutex mutex_;

@@ -66,6 +66,9 @@ vl::http::Options ApiService::server_options(const ApiService& service, std::str
   options.on_request = [&service](vl::http::Request request, vl::http::Responder respond) {
     service.handle(std::move(request), std::move(respond));
   };
+  // A handler that fails leaves its client without an answer; the server,
+  // the pool and the run time write its text to standard error.
+  options.on_handler_failure = vl::http::no_answer();
   options.max_body_bytes = kBodyLimit;
   options.on_body_too_large = [](const vl::http::Request&) {
     return vl::http::make_response(413, "text/plain; charset=utf-8",
