@@ -72,6 +72,13 @@ bool RunningProcess::wait_for_output(std::string_view text, std::chrono::millise
   return out_.find(text) != std::string::npos;
 }
 
+bool RunningProcess::wait_for_error(std::string_view text, std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, deadline,
+                    [&] { return err_.find(text) != std::string::npos || (out_closed_ && err_closed_); });
+  return err_.find(text) != std::string::npos;
+}
+
 bool RunningProcess::wait_for_output_end(std::chrono::milliseconds deadline) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, deadline, [&] { return out_closed_; });
@@ -101,6 +108,23 @@ ProcessResult RunningProcess::stop(int signal) {
   if (reader_.joinable()) reader_.join();
   const std::lock_guard lock(mutex_);
   return ProcessResult{exit_status_.value_or(-1), out_, err_};
+}
+
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (connected) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::uint16_t free_port() {

@@ -37,6 +37,8 @@ class RunningProcess {
   // may reach this reader later than anything else it does (an answer on a
   // socket, say): look for lines with this, never with one look at out().
   bool wait_for_output(std::string_view text, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  // The same for standard error.
+  bool wait_for_error(std::string_view text, std::chrono::milliseconds deadline = std::chrono::seconds(20));
   // Waits until standard output is closed, by the program or by the reader
   // (ProcessOptions::output_lines); false when the deadline passes first.
   bool wait_for_output_end(std::chrono::milliseconds deadline = std::chrono::seconds(20));
@@ -63,6 +65,10 @@ class RunningProcess {
   std::optional<int> exit_status_;
   std::thread reader_;
 };
+
+// Waits until something accepts TCP connections on 127.0.0.1:`port`, for a
+// program whose output cannot say so; false when the deadline passes first.
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // A TCP port on 127.0.0.1 that was free a moment ago: bound to port 0, read
 // back and released, for programs that must be told their port up front.
