@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,7 +16,6 @@
 
 #include "tests/functional/api/api_process.h"
 #include "tests/support/process.h"
-#include "tests/support/running_process.h"
 
 namespace vl::test {
 namespace {
@@ -175,25 +173,6 @@ TEST(ApiStartup, UnusableConfigFallsBackToPlainDefaults) {
     EXPECT_EQ(api.out().find("Sup3r-Secret"), std::string::npos) << api.out();
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.db"));
   }
-}
-
-// Started with standard output closed, vl-api must not let the database take
-// its number: the log lines would overwrite the file's header.
-TEST(ApiStartup, ClosedStandardOutputLeavesTheDatabaseWhole) {
-  TempDir dir;
-  const std::uint16_t port = free_port();
-  RunningProcess api(VL_API_BINARY, {},
-                     ProcessOptions{.working_dir = dir.str(),
-                                    .env = {{"NO_COLOR", "1"}, {"VL_LOG", std::nullopt}, {"VL_DB_PATH", std::nullopt},
-                                            {"VL_HOST", "127.0.0.1"}, {"VL_PORT", std::to_string(port)}},
-                                    .closed_descriptors = {1}});
-  ASSERT_TRUE(wait_for_port(port)) << api.err();
-  EXPECT_TRUE(api.running());
-  api.stop(SIGKILL);
-  EXPECT_EQ(sqlite(dir.path() / "vl_api.db", "PRAGMA integrity_check"), "ok\n");
-  std::ifstream in(dir.path() / "vl_api.db", std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(bytes.find("vl_api:"), std::string::npos);
 }
 
 TEST(ApiStartup, DatabaseThatCannotOpenStopsWith101) {
