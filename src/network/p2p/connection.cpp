@@ -1,11 +1,11 @@
 #include "network/p2p/connection.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+
+#include "common/spawn.h"
 
 namespace velmora::p2p::detail {
 namespace {
@@ -43,9 +43,9 @@ Connection::Connection(const Strand& strand, UpgradedSocket upgraded, yamux::Ses
 
 void Connection::start() {
   auto self = shared_from_this();
-  asio::co_spawn(strand_, [self]() { return self->read_loop(); }, asio::detached);
-  asio::co_spawn(strand_, [self]() { return self->write_loop(); }, asio::detached);
-  asio::co_spawn(strand_, [self]() { return self->idle_loop(); }, asio::detached);
+  vl::spawn(strand_, [self]() { return self->read_loop(); }, vl::TaskKind::connection, "p2p connection reader");
+  vl::spawn(strand_, [self]() { return self->write_loop(); }, vl::TaskKind::connection, "p2p connection writer");
+  vl::spawn(strand_, [self]() { return self->idle_loop(); }, vl::TaskKind::connection, "p2p connection idle timer");
 }
 
 vl::Result<void, P2pError> Connection::handle_plaintext(std::span<const std::uint8_t> plaintext) {
@@ -54,7 +54,7 @@ vl::Result<void, P2pError> Connection::handle_plaintext(std::span<const std::uin
   if (had_streams || session_.stream_count() > 0) touch();
   for (const auto id : session_.take_inbound()) {
     auto self = shared_from_this();
-    asio::co_spawn(strand_, [self, id]() { return self->accept_stream(id); }, asio::detached);
+    vl::spawn(strand_, [self, id]() { return self->accept_stream(id); }, vl::TaskKind::connection, "p2p inbound stream");
   }
   return result;
 }
@@ -302,19 +302,20 @@ awaitable<vl::Result<void, P2pError>> StreamImpl::write(Bytes data) {
 
 void StreamImpl::read(ReadHandler done) {
   auto self = shared_from_this();
-  asio::co_spawn(
+  vl::spawn(
       connection_->strand(),
-      [self, done = std::move(done)]() -> awaitable<void> { done(co_await self->read_some()); }, asio::detached);
+      [self, done = std::move(done)]() -> awaitable<void> { done(co_await self->read_some()); },
+      vl::TaskKind::connection, "p2p stream read");
 }
 
 void StreamImpl::write(std::vector<std::uint8_t> data, WriteHandler done) {
   auto self = shared_from_this();
-  asio::co_spawn(
+  vl::spawn(
       connection_->strand(),
       [self, data = std::move(data), done = std::move(done)]() mutable -> awaitable<void> {
         done(co_await self->write(std::move(data)));
       },
-      asio::detached);
+      vl::TaskKind::connection, "p2p stream write");
 }
 
 void StreamImpl::close_write() {

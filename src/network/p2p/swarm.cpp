@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -12,6 +11,7 @@
 #include <map>
 
 #include "network/p2p/connection.h"
+#include "common/spawn.h"
 
 namespace velmora::p2p {
 
@@ -259,7 +259,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
         continue;
       }
       ++pending_incoming;
-      asio::co_spawn(strand, upgrade_inbound(std::move(socket), remote), asio::detached);
+      vl::spawn(strand, upgrade_inbound(std::move(socket), remote), vl::TaskKind::connection, "p2p inbound upgrade");
     }
   }
 
@@ -373,7 +373,7 @@ vl::Result<Multiaddr, P2pError> Swarm::listen(const Multiaddr& address) {
     const auto bound = acceptor->local_endpoint(ec);
     if (ec) return vl::Err(P2pError{"listen: " + ec.message()});
     impl_->acceptors.push_back(acceptor);
-    asio::co_spawn(impl_->strand, impl_->accept_loop(acceptor), asio::detached);
+    vl::spawn(impl_->strand, impl_->accept_loop(acceptor), vl::TaskKind::essential, "p2p listener");
     return address_of(bound);
   });
 }
@@ -387,14 +387,14 @@ vl::Result<void, P2pError> Swarm::dial(const Multiaddr& address) {
       return vl::Err(P2pError{"too many pending outgoing connections"});
     }
     ++impl_->pending_outgoing;
-    asio::co_spawn(impl_->strand, impl_->dial_outbound(address), asio::detached);
+    vl::spawn(impl_->strand, impl_->dial_outbound(address), vl::TaskKind::connection, "p2p dial");
     return {};
   });
 }
 
 void Swarm::open_stream(const PeerId& peer, std::vector<std::string> protocols, OpenHandler done) {
   auto impl = impl_;
-  asio::co_spawn(
+  vl::spawn(
       impl->strand,
       [impl, peer, protocols = std::move(protocols), done = std::move(done)]() -> awaitable<void> {
         std::shared_ptr<Connection> connection;
@@ -415,7 +415,7 @@ void Swarm::open_stream(const PeerId& peer, std::vector<std::string> protocols, 
         }
         done(std::shared_ptr<Stream>(std::move(*stream)));
       },
-      asio::detached);
+      vl::TaskKind::connection, "p2p stream open");
 }
 
 std::vector<PeerId> Swarm::connected_peers() const {
