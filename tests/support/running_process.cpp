@@ -72,11 +72,11 @@ bool RunningProcess::wait_for_output(std::string_view text, std::chrono::millise
   return out_.find(text) != std::string::npos;
 }
 
-bool RunningProcess::wait_for_error(std::string_view text, std::chrono::milliseconds deadline) {
+bool RunningProcess::wait_for_error(std::string_view text, std::size_t from, std::chrono::milliseconds deadline) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, deadline,
-                    [&] { return err_.find(text) != std::string::npos || (out_closed_ && err_closed_); });
-  return err_.find(text) != std::string::npos;
+  const auto found = [&] { return err_.size() > from && err_.find(text, from) != std::string::npos; };
+  changed_.wait_for(lock, deadline, [&] { return found() || (out_closed_ && err_closed_); });
+  return found();
 }
 
 bool RunningProcess::wait_for_output_end(std::chrono::milliseconds deadline) {

@@ -37,8 +37,10 @@ class RunningProcess {
   // may reach this reader later than anything else it does (an answer on a
   // socket, say): look for lines with this, never with one look at out().
   bool wait_for_output(std::string_view text, std::chrono::milliseconds deadline = std::chrono::seconds(20));
-  // The same for standard error.
-  bool wait_for_error(std::string_view text, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  // The same for standard error, looking only at what follows its first
+  // `from` bytes (so a text written again is not mistaken for the earlier one).
+  bool wait_for_error(std::string_view text, std::size_t from = 0,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(20));
   // Waits until standard output is closed, by the program or by the reader
   // (ProcessOptions::output_lines); false when the deadline passes first.
   bool wait_for_output_end(std::chrono::milliseconds deadline = std::chrono::seconds(20));

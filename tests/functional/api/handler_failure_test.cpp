@@ -54,7 +54,7 @@ TEST(HandlerFailure, EndsItsConnectionOnlyAndIsWrittenToStandardError) {
     EXPECT_NE(failed.exit_status, 0);
     EXPECT_EQ(failed.status, "000");  // no answer at all
     // Each case adds its own line.
-    ASSERT_TRUE(service.wait_for_error(c.text)) << service.err();
+    ASSERT_TRUE(service.wait_for_error(c.text, written)) << service.err();
     const std::string err = service.err();
     EXPECT_EQ(err.substr(written), c.text);
     written = err.size();
