@@ -168,6 +168,10 @@ class Http1Session {
       }
 
       if (auto length = parser.content_length(); length && *length > limit) {
+        if (options_.deliver_over_limit) {
+          co_await deliver_over_limit(std::move(request), version, head_only);
+          co_return;
+        }
         if (co_await write_answer(stream_, options_, body_too_large(options_, request), version, head_only, false)) {
           co_await close_lingering(stream_);
         }
@@ -183,6 +187,10 @@ class Http1Session {
           if (write_ec) co_return;
         }
         std::tie(ec, ignored) = co_await bhttp::async_read(stream_, buffer_, parser, as_tuple(use_awaitable));
+        if (ec == bhttp::error::body_limit && options_.deliver_over_limit) {
+          co_await deliver_over_limit(std::move(request), version, head_only);
+          co_return;
+        }
         if (ec) {
           co_await answer_read_error(ec, &request);
           co_return;
@@ -207,6 +215,18 @@ class Http1Session {
   }
 
  private:
+  // Hands on a request whose body is over its limit, without the body; the
+  // rest of the body is left unread, so the connection ends after the answer.
+  asio::awaitable<void> deliver_over_limit(Request request, unsigned version, bool head_only) {
+    request.body.clear();
+    request.body_over_limit = true;
+    std::optional<Response> answer = co_await call_handler(std::move(request));
+    if (!answer) co_return;
+    if (co_await write_answer(stream_, options_, std::move(*answer), version, head_only, false)) {
+      co_await close_lingering(stream_);
+    }
+  }
+
   asio::awaitable<std::optional<Response>> call_handler(Request request) {
     auto pending = std::make_shared<PendingAnswer>(slot_->strand);
     Responder respond(

@@ -1,16 +1,14 @@
-// vl-api's serving stack (run time, HTTP server, service layers, database
-// pool) with handlers that fail on each kind of thread, for tests of what a
+// vl-api's serving stack (run time, HTTP server with the service's options,
+// database pool) where three paths fail on purpose, each on another kind of
+// thread; every other request goes to the real service. For tests of what a
 // failing handler does to the process. Writes "port N" once it listens.
 // Usage: failing_handlers_child <directory for the database>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
-#include "app/handler.h"
 #include "app/service.h"
 #include "common/fatal.h"
 #include "common/http/server.h"
@@ -31,23 +29,26 @@ int main(int argc, char** argv) {
                                .config = vl_api::ApiConfig::defaults(),
                                .http_client = nullptr,
                                .started_at = std::chrono::steady_clock::now()};
-  auto handlers = vl_api::make_handlers();
-  handlers["get_status"] = [](vl_api::HandlerContext, vl::http::Responder) {
-    throw std::runtime_error("status broke on a server thread");
+  const vl_api::ApiService service(state, [&runtime](std::function<void()> work) { runtime.post(std::move(work)); });
+
+  vl::http::Options options = vl_api::ApiService::server_options(service, "127.0.0.1", 0);
+  options.on_request = [&service, &runtime, db = *db](vl::http::Request request, vl::http::Responder respond) {
+    if (request.target == "/status") throw std::runtime_error("status broke on a server thread");
+    if (request.target == "/docs") {
+      db.run(
+          [](vl_api::Connection&) -> vl::Result<void, vl_api::DbError> {
+            throw std::runtime_error("docs broke on a pool thread");
+          },
+          [respond](vl::Result<void, vl_api::DbError>) { respond(vl::http::make_response(200, "text/plain", "")); });
+      return;
+    }
+    if (request.target == "/webhooks/stripe") {
+      runtime.post([respond] { throw std::runtime_error("webhook broke in the run time"); });
+      return;
+    }
+    service.handle(std::move(request), std::move(respond));
   };
-  handlers["get_docs"] = [](vl_api::HandlerContext context, vl::http::Responder respond) {
-    context.state.db.run(
-        [](vl_api::Connection&) -> vl::Result<void, vl_api::DbError> {
-          throw std::runtime_error("docs broke on a pool thread");
-        },
-        [respond](vl::Result<void, vl_api::DbError>) { respond(vl::http::make_response(200, "text/plain", "")); });
-  };
-  handlers["stripe_webhook"] = [&runtime](vl_api::HandlerContext, vl::http::Responder respond) {
-    boost::asio::post(runtime.context(), [respond] { throw std::runtime_error("webhook broke in the run time"); });
-  };
-  const vl_api::ApiService service(state, std::move(handlers));
-  auto server =
-      vl::http::Server::start(runtime.context(), vl_api::ApiService::server_options(service, "127.0.0.1", 0));
+  auto server = vl::http::Server::start(runtime.context(), std::move(options));
   if (!server) return 1;
   std::printf("port %u\n", static_cast<unsigned>((*server)->port()));
   std::fflush(stdout);
