@@ -17,7 +17,7 @@ trap 'rm -rf "$default_gen"' EXIT
 cmake -S . -B "$default_gen" -DVL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$default_gen" --target velmora_p2p_proto -j "$jobs" >/dev/null
 tests/interop/setup.sh
-for target in json p2p; do
+for target in json message p2p gossip; do
   fuzz/run.sh "$target" "$fuzz_seconds"
 done
 ctest --test-dir build --output-on-failure -j "$jobs"
