@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/result.h"
@@ -23,14 +24,20 @@ struct PoolState {
   std::size_t max_size = 0;
 };
 
+// Why the pool refused a transaction.
+enum class PoolRejection : std::uint8_t { InvalidSignature, Full, Duplicate };
+
+// "Invalid transaction signature", "Transaction pool is full" or
+// "Transaction already in pool".
+std::string_view pool_rejection_text(PoolRejection rejection);
+
 // Copies share one pool.
 class TransactionPool {
  public:
   explicit TransactionPool(std::size_t max_size);
 
-  // Rejects with "Invalid transaction signature", "Transaction pool is full" or
-  // "Transaction already in pool", checked in that order.
-  vl::Result<void, std::string> add_transaction(Transaction tx);
+  // Checks the signature, then room, then duplicates, in that order.
+  vl::Result<void, PoolRejection> add_transaction(Transaction tx);
   std::size_t size() const;
 
   // The hash recorded for a sender and nonce, if any.
