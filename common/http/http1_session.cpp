@@ -149,8 +149,11 @@ class Http1Session {
         try {
           decision = options_.on_head(request);
         } catch (const std::exception& e) {
-          log::debug(kLogTarget, "head handler failed", {log::text("error", e.what())});
-          decision.answer = internal_error();
+          decision.answer = handler_failed(options_, e.what());
+        }
+        if (decision.answer && decision.answer->abandon) {
+          close_stream(stream_);
+          co_return;
         }
         if (decision.answer) {
           const bool keep = !body_pending && message.keep_alive() && !decision.answer->close;
@@ -198,6 +201,10 @@ class Http1Session {
 
       std::optional<Response> answer = co_await call_handler(std::move(request));
       if (!answer) co_return;  // stopped while the handler ran
+      if (answer->abandon) {
+        close_stream(stream_);
+        co_return;
+      }
       const bool keep = client_keeps && !answer->close && !slot_->closed;
       if (!co_await write_answer(stream_, options_, std::move(*answer), version, head_only, keep)) co_return;
       if (!keep) {
@@ -236,7 +243,7 @@ class Http1Session {
             pending->signal.cancel();
           });
         },
-        internal_error());
+        options_.on_handler_failure);
     dispatch_request(options_, std::move(request), std::move(respond));
     pending_ = pending.get();
     while (!pending->answer && !slot_->closed) {

@@ -11,8 +11,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +18,7 @@
 
 #include "common/http/detail/server_state.h"
 #include "common/log.h"
+#include "common/spawn.h"
 
 namespace vl::http::detail {
 namespace {
@@ -86,7 +85,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   asio::awaitable<void> run(std::string initial) {
     CloserScope closer(*slot_, [this] { close_now(); });
     if (!start_session()) co_return;
-    asio::co_spawn(slot_->strand, write_loop(shared_from_this()), asio::detached);
+    vl::spawn(slot_->strand, write_loop(shared_from_this()), vl::TaskKind::connection, "HTTP/2 writer");
     co_await read_loop(std::move(initial));
     reading_done_ = true;
     wake_writer_.cancel();
@@ -197,8 +196,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       try {
         decision = options_.on_head(s.request);
       } catch (const std::exception& e) {
-        log::debug(kLogTarget, "head handler failed", {log::text("error", e.what())});
-        decision.answer = internal_error();
+        decision.answer = handler_failed(options_, e.what());
       }
       if (decision.answer) {
         answer_early(s, std::move(*decision.answer));
@@ -266,7 +264,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
             }
           });
         },
-        internal_error());
+        options_.on_handler_failure);
     s.dispatched = true;
     Request request = std::move(s.request);
     dispatch_request(options_, std::move(request), std::move(respond));
@@ -280,6 +278,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       return;
     }
     s.answered = true;
+    if (answer.abandon) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
     add_extra_headers(options_, answer);
     const int status = answer.status >= 100 && answer.status <= 999 ? answer.status : 500;
     const std::string status_text = std::to_string(status);

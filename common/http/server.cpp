@@ -8,14 +8,14 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/http/detail/server_state.h"
+#include "common/fatal.h"
 #include "common/log.h"
+#include "common/spawn.h"
 
 namespace vl::http {
 
@@ -66,36 +66,29 @@ class Registration {
 asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, Strand strand, tcp::socket socket) {
   auto slot = std::make_shared<ConnectionSlot>(strand);
   Registration registration(state, slot, state->active);
-  try {
-    // Read until the bytes either are the HTTP/2 preface or cannot become it.
-    std::string initial;
-    {
-      CloserScope closer(*slot, [&socket] { close_socket(socket); });
-      char buf[4096];
-      while (initial.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(initial)) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-        if (ec) co_return;
-        initial.append(buf, n);
-      }
+  // A failure ends this connection only; vl::spawn writes its text.
+  // Read until the bytes either are the HTTP/2 preface or cannot become it.
+  std::string initial;
+  {
+    CloserScope closer(*slot, [&socket] { close_socket(socket); });
+    char buf[4096];
+    while (initial.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(initial)) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      if (ec) co_return;
+      initial.append(buf, n);
     }
-    if (std::string_view(initial).starts_with(kHttp2Preface)) {
-      co_await serve_http2(state, slot, std::move(socket), std::move(initial));
-    } else {
-      co_await serve_http1(state, slot, std::move(socket), std::move(initial));
-    }
-  } catch (const std::exception& e) {
-    log::debug(kLogTarget, "connection failed", {log::text("error", e.what())});
+  }
+  if (std::string_view(initial).starts_with(kHttp2Preface)) {
+    co_await serve_http2(state, slot, std::move(socket), std::move(initial));
+  } else {
+    co_await serve_http1(state, slot, std::move(socket), std::move(initial));
   }
 }
 
 asio::awaitable<void> refuse(std::shared_ptr<ServerState> state, Strand strand, tcp::socket socket) {
   auto slot = std::make_shared<ConnectionSlot>(strand);
   Registration registration(state, slot, state->refusing);
-  try {
-    co_await refuse_connection(state, slot, std::move(socket));
-  } catch (const std::exception& e) {
-    log::debug(kLogTarget, "refusing a connection failed", {log::text("error", e.what())});
-  }
+  co_await refuse_connection(state, slot, std::move(socket));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
@@ -122,11 +115,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
         continue;
       }
       state->refusing.fetch_add(1);
-      asio::co_spawn(strand, refuse(state, strand, std::move(socket)), asio::detached);
+      vl::spawn(strand, refuse(state, strand, std::move(socket)), vl::TaskKind::connection, "refused connection");
       continue;
     }
     state->active.fetch_add(1);
-    asio::co_spawn(strand, serve_connection(state, strand, std::move(socket)), asio::detached);
+    vl::spawn(strand, serve_connection(state, strand, std::move(socket)), vl::TaskKind::connection, "connection");
   }
 }
 
@@ -189,16 +182,18 @@ bool is_connection_header(std::string_view name) {
   return false;
 }
 
-Response internal_error() { return make_response(500, "text/plain; charset=utf-8", "Internal Server Error"); }
+Response handler_failed(const Options& options, std::string_view what) {
+  write_error_line("request handler failed: " + std::string(what));
+  return options.on_handler_failure;
+}
 
 void dispatch_request(const Options& options, Request request, Responder respond) {
   try {
     options.on_request(std::move(request), respond);
   } catch (const std::exception& e) {
-    log::debug(kLogTarget, "request handler failed", {log::text("error", e.what())});
-    respond(internal_error());
+    respond(handler_failed(options, e.what()));
   } catch (...) {
-    respond(internal_error());
+    respond(handler_failed(options, "unknown failure"));
   }
 }
 
@@ -231,7 +226,7 @@ Result<std::unique_ptr<Server>, std::string> Server::start(boost::asio::io_conte
   state->port = bound.port();
   state->address = bound.address().to_string();
 
-  asio::co_spawn(acceptor.get_executor(), detail::accept_loop(state), asio::detached);
+  vl::spawn(acceptor.get_executor(), detail::accept_loop(state), vl::TaskKind::essential, "HTTP listener");
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 

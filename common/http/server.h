@@ -26,7 +26,8 @@ namespace vl::http {
 
 inline constexpr std::size_t kDefaultBodyLimit = 10 * 1024 * 1024;
 
-// Answers a request. Dropped without answering, it answers 500.
+// Answers a request. Dropped without answering, it gives
+// Options::on_handler_failure.
 using Responder = Reply<Response>;
 // Called for every complete request, on a server thread. It may answer at once
 // or later from any thread; a connection waits for the answer before reading its
@@ -71,6 +72,10 @@ struct Options {
 
   RequestHandler on_request;  // required
   HeadHandler on_head;        // optional
+  // The answer for a request whose handler throws (its text then goes to
+  // standard error) or drops its responder unanswered. no_answer() ends the
+  // connection instead; either way the server keeps serving.
+  Response on_handler_failure = make_response(500, "text/plain; charset=utf-8", "Internal Server Error");
 
   std::size_t max_body_bytes = kDefaultBodyLimit;
   std::size_t max_header_bytes = 16 * 1024;

@@ -6,8 +6,6 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +15,7 @@
 
 #include "common/http/detail/http1.h"
 #include "common/log.h"
+#include "common/spawn.h"
 
 namespace vl::http::detail {
 namespace {
@@ -55,7 +54,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     auto [ec] = co_await ws_.async_accept(upgrade, as_tuple(use_awaitable));
     if (ec) co_return;
 
-    asio::co_spawn(slot_->strand, write_loop(shared_from_this()), asio::detached);
+    vl::spawn(slot_->strand, write_loop(shared_from_this()), vl::TaskKind::connection, "WebSocket writer");
     co_await read_loop();
     ending_ = true;
     wake_writer_.cancel();

@@ -19,6 +19,7 @@
 #include "common/fatal.h"
 #include "common/http/server.h"
 #include "common/log.h"
+#include "common/process_setup.h"
 #include "common/runtime.h"
 #include "config/api_config.h"
 #include "db/database.h"
@@ -57,6 +58,7 @@ std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime, const vl_api
 }  // namespace
 
 int main() {
+  vl::prepare_process();
   vl::exit_fatally_on_terminate("Server error: ");
   // libcurl's set-up is not safe once other threads run.
   const auto curl_library = vl_api::HttpClient::init_library();

@@ -86,8 +86,10 @@ bool is_writable_header(const Header& header);
 // Headers the server writes itself or that describe one connection only; they
 // are dropped from handler answers.
 bool is_connection_header(std::string_view name);
-Response internal_error();
-// Runs the request handler; a throwing handler answers 500.
+// Writes the failure of a request or head handler to standard error and gives
+// the answer the options choose for it.
+Response handler_failed(const Options& options, std::string_view what);
+// Runs the request handler; a throwing handler gets handler_failed().
 void dispatch_request(const Options& options, Request request, Responder respond);
 
 // The sessions. Each owns the socket from then on and returns when the

@@ -207,6 +207,12 @@ TEST_F(ConfigFile, DiagnosticsNeverShowTheMasterKey) {
       "[server]\nhost = \"h\"\nport = 1\n[auth]\nmaster_key = 12345" + secret.substr(0, 0) + "\n",
       "[auth]\nmaster_key = \"\"\"\n" + secret + "\" \" \"\n",
       "[auth]\nmaster_key = \"" + secret + "\"\nmaster_key = \"" + secret + "\"\n",
+      // Values that run over several lines keep masking their later lines.
+      "auth = [\n\"" + secret + "\" oops,\n]\n",
+      "auth = [\n  [\"x\"],\n  [\"" + secret + "\" 1],\n]\n",
+      "auth = [ # the key follows\n  \"\"\"\nx\"\"\", \"" + secret + "\" 2,\n]\n",
+      "auth = [\"]\", \"#\",\n\"" + secret + "\" !\n",
+      "[auth]\nmaster_key = [\n\"" + secret + "\" ~\n]\n[rpc]\n",
   };
   for (const std::string& document : cases) {
     const std::string text = error_of(document);
@@ -216,6 +222,8 @@ TEST_F(ConfigFile, DiagnosticsNeverShowTheMasterKey) {
   }
   // A problem elsewhere keeps its source line visible.
   EXPECT_NE(error_of("[server]\nhost = 7\nport = 1\n").find("2 | host = 7"), std::string::npos);
+  // Once a value of the key's section has closed, the lines after it are shown.
+  EXPECT_NE(error_of("auth = [\n\"k\",\n]\nhost = 7 7\n").find("4 | host = 7 7"), std::string::npos);
 }
 
 TEST_F(ConfigFile, UnreadableFilesGiveIoErrors) {
