@@ -73,7 +73,7 @@ Velmora::Velmora(storage::StorageManager storage, VelmoraType node_type, std::st
     : storage_(storage),
       shared_storage_(std::make_shared<storage::StorageManager>(std::move(storage))),
       consensus_(),
-      mempool_(kMempoolCapacity),
+      mempool_(kMempoolCapacity, kMempoolBytes),
       block_height_(std::make_shared<RwLocked<std::uint64_t>>(0)),
       node_type_(std::move(node_type)),
       signing_key_(std::make_shared<RwLocked<vl::ed25519::SigningKey>>(signing_key)),

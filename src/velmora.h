@@ -74,6 +74,7 @@ struct VelmoraOptions {
 };
 
 inline constexpr std::size_t kMempoolCapacity = 50000;
+inline constexpr std::size_t kMempoolBytes = transaction::kDefaultPoolBytes;
 inline constexpr vl::u128 kValidatorStake = 100;
 
 class Velmora {

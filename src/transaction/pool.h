@@ -21,17 +21,26 @@ struct PoolState {
   std::unordered_map<std::string, Transaction> by_hash;
   std::unordered_map<std::string, std::map<std::uint64_t, std::string>> by_sender;
   std::size_t max_size = 0;
+  // The serialized length of every transaction in by_hash, and its bound: the
+  // count alone would let large transactions take gigabytes.
+  std::size_t bytes = 0;
+  std::size_t max_bytes = 0;
 };
+
+inline constexpr std::size_t kDefaultPoolBytes = 256 * 1024 * 1024;
 
 // Copies share one pool.
 class TransactionPool {
  public:
-  explicit TransactionPool(std::size_t max_size);
+  explicit TransactionPool(std::size_t max_size, std::size_t max_bytes = kDefaultPoolBytes);
 
-  // Rejects with "Invalid transaction signature", "Transaction pool is full" or
-  // "Transaction already in pool", checked in that order.
+  // Rejects with "Invalid transaction signature", "Transaction pool is full"
+  // (by count, or when the transaction's serialized length would pass the byte
+  // bound) or "Transaction already in pool", checked in that order.
   vl::Result<void, std::string> add_transaction(Transaction tx);
   std::size_t size() const;
+  // The serialized length of all transactions held.
+  std::size_t bytes() const;
 
   // The hash recorded for a sender and nonce, if any.
   std::optional<std::string> hash_for(const std::string& sender, std::uint64_t nonce) const;
