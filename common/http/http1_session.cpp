@@ -94,13 +94,14 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Options& opt
     message.body() = std::move(answer.body);
   }
   boost::system::error_code ec;
-  // A client that does not read its answer holds the connection only so long.
-  stream.expires_after(options.timeouts.write);
-  if (head_only) {
-    bhttp::response_serializer<bhttp::string_body> serializer(message);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, serializer, as_tuple(use_awaitable));
-  } else {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, message, as_tuple(use_awaitable));
+  bhttp::response_serializer<bhttp::string_body> serializer(message);
+  if (head_only) serializer.split(true);
+  // Written piece by piece, each with the write deadline: a client that stops
+  // reading its answer holds the connection only so long, while a large
+  // answer read steadily may take longer than that in all.
+  while (!ec && !(head_only ? serializer.is_header_done() : serializer.is_done())) {
+    stream.expires_after(options.timeouts.write);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_some(stream, serializer, as_tuple(use_awaitable));
   }
   stream.expires_never();
   co_return !ec;

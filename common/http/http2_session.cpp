@@ -206,7 +206,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   // Budget came free: window and waiting requests may go on.
   void budget_freed() {
-    while (!waiting_.empty() && (in_flight_ == 0 || budget_.fits(options_.answer_reserve_bytes))) {
+    while (!waiting_.empty() && may_dispatch()) {
       const std::int32_t id = waiting_.front();
       waiting_.pop_front();
       if (Stream* s = find(id)) dispatch(*s);
@@ -388,12 +388,18 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (s.answered || s.dispatched) return;
     // Each request in the handler holds room for its answer: without that, a
     // client that reads nothing could have every stream's answer queued.
-    if (in_flight_ > 0 && !budget_.fits(options_.answer_reserve_bytes)) {
+    if (!may_dispatch()) {
       s.dispatched = true;  // queued; not to be queued twice
       waiting_.push_back(s.id);
       return;
     }
     dispatch(s);
+  }
+
+  // Room for one more answer, or nothing being answered or waiting to go out
+  // (so that a connection always moves on).
+  bool may_dispatch() const {
+    return budget_.fits(options_.answer_reserve_bytes) || (in_flight_ == 0 && out_pending_ == 0);
   }
 
   void dispatch(Stream& s) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
-#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,10 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/http/detail/http1.h"
+#include "common/http/detail/prefixed_stream.h"
 #include "common/log.h"
 
 namespace vl::http::detail {
@@ -34,11 +33,11 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                   beast::tcp_stream stream)
+                   beast::tcp_stream stream, std::string leftover)
       : state_(std::move(state)),
         slot_(std::move(slot)),
         options_(state_->options.websocket),
-        ws_(std::move(stream)),
+        ws_(std::move(stream), std::move(leftover)),
         budget_(*state_),
         idle_(slot_->strand, [this] { on_idle(); }),
         write_deadline_(slot_->strand, [this] { close_now(); }),
@@ -51,7 +50,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   ~WebSocketSession() { release_memory(*state_, budget_.peak()); }
 
-  asio::awaitable<void> run(UpgradeRequest upgrade, std::string leftover) {
+  asio::awaitable<void> run(UpgradeRequest upgrade) {
     CloserScope closer(*slot_, [this] { close_now(); });
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -61,21 +60,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // frames whose length has the top bit set, which no sender may use.
     ws_.read_message_max(std::size_t{1} << 63);
     ws_.auto_fragment(false);
-    // The upgrade answer names no server software.
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& answer) { answer.erase(bhttp::field::server); }));
 
-    boost::system::error_code ec;
-    if (leftover.empty()) {
-      std::tie(ec) = co_await ws_.async_accept(upgrade, as_tuple(use_awaitable));
-    } else {
-      // Frames that came with the upgrade request: the stream takes them only
-      // behind a request it parses itself, so it gets the request again.
-      std::ostringstream text;
-      text << upgrade.base();
-      std::string bytes = text.str() + leftover;
-      std::tie(ec) = co_await ws_.async_accept(asio::buffer(bytes), as_tuple(use_awaitable));
-    }
+    auto [ec] = co_await ws_.async_accept(upgrade, as_tuple(use_awaitable));
     if (ec) co_return;
 
     asio::co_spawn(slot_->strand, write_loop(shared_from_this()), asio::detached);
@@ -99,7 +85,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       do {
         // Over the budget, read on only once answers have gone out; a lone
         // message may always be read, so the connection cannot stall itself.
-        while (!budget_.fits(buffer.size() + kReadPiece) && pending_ > 0 && !ending_) {
+        while (!budget_.fits(buffer.size() + kReadPiece + state_->options.answer_reserve_bytes) && pending_ > 0 &&
+               !ending_) {
           co_await wake_reader_.async_wait(as_tuple(use_awaitable));
         }
         if (ending_) co_return;
@@ -174,8 +161,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   // On the strand: an answer is ready to go out, in place of `reserved`.
   void enqueue(std::string answer, std::size_t reserved) {
-    budget_.take(answer.size());
     budget_.give(reserved);
+    budget_.take(answer.size());
     outgoing_.push_back(std::move(answer));
     wake_writer_.cancel();
   }
@@ -247,7 +234,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<ConnectionSlot> slot_;
   const WebSocketOptions& options_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<PrefixedStream> ws_;
   ByteBudget budget_;
   Deadline idle_;
   Deadline write_deadline_;
@@ -266,8 +253,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
 asio::awaitable<void> serve_websocket(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
                                       beast::tcp_stream stream, UpgradeRequest upgrade, std::string leftover) {
-  auto session = std::make_shared<WebSocketSession>(std::move(state), std::move(slot), std::move(stream));
-  co_await session->run(std::move(upgrade), std::move(leftover));
+  auto session =
+      std::make_shared<WebSocketSession>(std::move(state), std::move(slot), std::move(stream), std::move(leftover));
+  co_await session->run(std::move(upgrade));
 }
 
 }  // namespace vl::http::detail
