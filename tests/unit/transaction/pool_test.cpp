@@ -97,7 +97,7 @@ TEST(TransactionPool, ByteBudgetRefusesAsFullByTheSerializedLength) {
   };
   const std::vector<Case> cases = {
       {"exactly fits", small_len + large_len, {{small, "accepted"}, {large, "accepted"}}},
-      {"one byte short", small_len + large_len - 1, {{small, "accepted"}, {large, kFull}, {small, kFull}}},
+      {"one byte short", small_len + large_len - 1, {{small, "accepted"}, {large, kFull}, {small, kDuplicate}}},
       {"too large alone", large_len - 1, {{large, kFull}, {small, "accepted"}}},
       // A bad signature is named as such even when the bytes would not fit.
       {"signature first", 1, {{forged(large), kInvalid}}},
