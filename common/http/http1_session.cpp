@@ -75,8 +75,9 @@ std::size_t answer_bytes(const Response& answer) {
   return n;
 }
 
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Options& options, Response answer,
-                                   unsigned version, bool head_only, bool keep_alive) {
+// `deadline` cancels the socket's operations when it passes.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Deadline& deadline, const Options& options,
+                                   Response answer, unsigned version, bool head_only, bool keep_alive) {
   add_extra_headers(options, answer);
   bhttp::response<bhttp::string_body> message;
   message.version(version);
@@ -100,10 +101,10 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Options& opt
   // reading its answer holds the connection only so long, while a large
   // answer read steadily may take longer than that in all.
   while (!ec && !(head_only ? serializer.is_header_done() : serializer.is_done())) {
-    stream.expires_after(options.timeouts.write);
+    deadline.arm(options.timeouts.write);
     std::tie(ec, std::ignore) = co_await bhttp::async_write_some(stream, serializer, as_tuple(use_awaitable));
   }
-  stream.expires_never();
+  deadline.disarm();
   co_return !ec;
 }
 
@@ -205,7 +206,8 @@ class Http1Session {
         }
         if (decision.answer) {
           const bool keep = !body_pending && message.keep_alive() && !decision.answer->close;
-          if (!co_await write_answer(stream_, options_, std::move(*decision.answer), version, head_only, keep)) {
+          if (!co_await write_answer(stream_, deadline_, options_, std::move(*decision.answer), version, head_only,
+                                     keep)) {
             co_return;
           }
           if (keep) continue;
@@ -219,7 +221,8 @@ class Http1Session {
       const std::size_t room = budget_.limit() - std::min(budget_.limit(), head_bytes + buffer_.size());
       limit = std::min(limit, room);
       if (auto length = parser.content_length(); length && *length > limit) {
-        if (co_await write_answer(stream_, options_, body_too_large(options_, request), version, head_only, false)) {
+        if (co_await write_answer(stream_, deadline_, options_, body_too_large(options_, request), version, head_only,
+                                  false)) {
           co_await close_lingering(stream_);
         }
         co_return;
@@ -253,7 +256,7 @@ class Http1Session {
       if (!answer) co_return;  // stopped while the handler ran
       note_held(head_bytes + buffer_.size() + answer_bytes(*answer));
       const bool keep = client_keeps && !answer->close && !slot_->closed;
-      if (!co_await write_answer(stream_, options_, std::move(*answer), version, head_only, keep)) co_return;
+      if (!co_await write_answer(stream_, deadline_, options_, std::move(*answer), version, head_only, keep)) co_return;
       if (!keep) {
         co_await close_lingering(stream_);
         co_return;
@@ -316,7 +319,7 @@ class Http1Session {
       co_return;
     }
     log::debug(kLogTarget, "unreadable request", {log::text("error", ec.message())});
-    if (co_await write_answer(stream_, options_, std::move(*answer), 11, false, false)) {
+    if (co_await write_answer(stream_, deadline_, options_, std::move(*answer), 11, false, false)) {
       co_await close_lingering(stream_);
     }
   }
@@ -371,8 +374,10 @@ asio::awaitable<void> refuse_connection(std::shared_ptr<ServerState> state, std:
                                         tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   CloserScope closer(*slot, [&stream] { close_stream(stream); });
+  Deadline deadline(slot->strand, [&stream] { close_stream(stream); });
   // Answered before any request is read: the client gets it whatever it sends.
-  if (co_await write_answer(stream, state->options, state->options.over_connection_limit, 11, false, false)) {
+  if (co_await write_answer(stream, deadline, state->options, state->options.over_connection_limit, 11, false,
+                            false)) {
     co_await close_lingering(stream);
   }
 }

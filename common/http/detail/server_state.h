@@ -117,8 +117,12 @@ class ByteBudget {
 
 // A deadline for a session's waits on the client. When it passes, `on_expire`
 // runs on the strand (it cancels or closes the socket) and expired() turns
-// true, so the session can tell a timeout from other failures. Re-arming or
-// disarming forgets an expiry that has not run yet.
+// true, so the session can tell a timeout from other failures.
+//
+// Arming and disarming only note the time: the timer underneath is moved only
+// when a deadline comes sooner than it, and otherwise, when it rings early,
+// waits on to the time noted. A session arms several deadlines per request,
+// and moving a timer each time costs system calls and a handler run.
 class Deadline {
  public:
   Deadline(const Strand& strand, std::function<void()> on_expire)
@@ -134,29 +138,44 @@ class Deadline {
   void arm_at(std::chrono::steady_clock::time_point at) {
     State& s = *state_;
     s.expired = false;
-    const std::uint64_t generation = ++s.generation;
-    s.timer.expires_at(at);
-    s.timer.async_wait([weak = std::weak_ptr<State>(state_), generation](const boost::system::error_code& ec) {
-      auto s = weak.lock();
-      if (!s || ec || s->generation != generation) return;
-      s->expired = true;
-      if (s->on_expire) s->on_expire();
-    });
+    s.deadline = at;
+    if (!s.waiting || s.timer.expiry() > at) wait(state_, at);
   }
-  void disarm() {
-    ++state_->generation;
-    state_->timer.cancel();
-  }
+  void disarm() { state_->deadline = Clock::time_point::max(); }
   bool expired() const { return state_->expired; }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct State {
     State(const Strand& strand, std::function<void()> f) : timer(strand), on_expire(std::move(f)) {}
     asio::steady_timer timer;
     std::function<void()> on_expire;
-    std::uint64_t generation = 0;
+    Clock::time_point deadline = Clock::time_point::max();
+    std::uint64_t generation = 0;  // of the wait in progress
+    bool waiting = false;
     bool expired = false;
   };
+
+  static void wait(const std::shared_ptr<State>& state, Clock::time_point at) {
+    State& s = *state;
+    const std::uint64_t generation = ++s.generation;
+    s.waiting = true;
+    s.timer.expires_at(at);
+    s.timer.async_wait([weak = std::weak_ptr<State>(state), generation](const boost::system::error_code& ec) {
+      auto s = weak.lock();
+      if (!s || s->generation != generation) return;  // gone, or a newer wait took over
+      s->waiting = false;
+      if (ec || s->deadline == Clock::time_point::max()) return;
+      if (s->deadline > Clock::now()) {
+        wait(s, s->deadline);  // moved later meanwhile
+        return;
+      }
+      s->expired = true;
+      s->deadline = Clock::time_point::max();
+      if (s->on_expire) s->on_expire();
+    });
+  }
+
   std::shared_ptr<State> state_;
 };
 
