@@ -1,9 +1,61 @@
 #include "common/json/writer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <cstring>
+#include <numeric>
 
 namespace vl::json {
+namespace {
+
+// The key text back from its written form (quotes dropped, escapes undone):
+// only the escapes that append_escaped writes occur.
+std::string unescape_key(std::string_view written) {
+  std::string out;
+  const std::string_view body = written.substr(1, written.size() - 2);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') {
+      out.push_back(body[i]);
+      continue;
+    }
+    switch (body[++i]) {
+      case 'b': out.push_back('\b'); break;
+      case 't': out.push_back('\t'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'r': out.push_back('\r'); break;
+      case 'u': {
+        unsigned code = 0;
+        std::from_chars(body.data() + i + 1, body.data() + i + 5, code, 16);
+        out.push_back(static_cast<char>(code));
+        i += 4;
+        break;
+      }
+      default: out.push_back(body[i]);  // the quote or the backslash
+    }
+  }
+  return out;
+}
+
+int compare_bytes(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// Orders two written keys as their unescaped texts: escapes change the byte
+// order (a quote is 0x22, its escape starts with 0x5c), so keys holding one
+// are compared decoded.
+int compare_written_keys(std::string_view a, std::string_view b) {
+  if (a.find('\\') == std::string_view::npos && b.find('\\') == std::string_view::npos) {
+    return compare_bytes(a.substr(1, a.size() - 2), b.substr(1, b.size() - 2));
+  }
+  return compare_bytes(unescape_key(a), unescape_key(b));
+}
+
+}  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -49,13 +101,45 @@ Writer& Writer::begin_object() {
   ++depth_;
   assert(depth_ < 64);
   has_items_ &= ~(std::uint64_t{1} << depth_);
+  if (sorted_) frames_.push_back({members_.size(), true});
   return *this;
 }
 
 Writer& Writer::end_object() {
+  if (sorted_) {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    if (!frame.in_order) sort_members(frame.first);
+    members_.resize(frame.first);
+  }
   --depth_;
   out_.push_back('}');
   return *this;
+}
+
+// The members of the closing object are whole texts side by side in the
+// buffer, separated by commas; they are put in key order through one copy.
+void Writer::sort_members(std::size_t first) {
+  const std::size_t count = members_.size() - first;
+  const std::size_t start = members_[first].begin;
+  auto key_of = [&](std::size_t i) {
+    return std::string_view(out_).substr(members_[first + i].begin, members_[first + i].key_size);
+  };
+  auto end_of = [&](std::size_t i) { return i + 1 < count ? members_[first + i + 1].begin - 1 : out_.size(); };
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return compare_written_keys(key_of(a), key_of(b)) < 0; });
+  std::string sorted;
+  sorted.reserve(out_.size() - start);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = order[k];
+    // Equal keys stand together in the order written: the last one wins.
+    if (k + 1 < count && compare_written_keys(key_of(i), key_of(order[k + 1])) == 0) continue;
+    if (!sorted.empty()) sorted.push_back(',');
+    sorted.append(out_, members_[first + i].begin, end_of(i) - members_[first + i].begin);
+  }
+  out_.replace(start, out_.size() - start, sorted);
 }
 
 Writer& Writer::begin_array() {
@@ -75,7 +159,19 @@ Writer& Writer::end_array() {
 
 Writer& Writer::key(std::string_view name) {
   before_value();
+  const std::size_t begin = out_.size();
   append_escaped(out_, name);
+  if (sorted_) {
+    Frame& frame = frames_.back();
+    const Member member{begin, out_.size() - begin};
+    if (frame.in_order && members_.size() > frame.first) {
+      const Member& last = members_.back();
+      const std::string_view text(out_);
+      frame.in_order =
+          compare_written_keys(text.substr(last.begin, last.key_size), text.substr(member.begin, member.key_size)) < 0;
+    }
+    members_.push_back(member);
+  }
   out_.push_back(':');
   after_key_ = true;
   return *this;
@@ -136,6 +232,12 @@ Writer& Writer::bytes(std::span<const std::uint8_t> bytes) {
     out_.append(buf, res.ptr);
   }
   return end_array();
+}
+
+Writer& Writer::raw(std::string_view json) {
+  before_value();
+  out_.append(json);
+  return *this;
 }
 
 Writer& Writer::strings(std::span<const std::string> texts) {

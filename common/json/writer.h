@@ -1,7 +1,17 @@
-// The compact JSON text writer: no white space, members in the order written,
-// 128-bit amounts in full and byte strings as arrays of numbers. It appends
-// straight to the caller's buffer; the texts it makes are stored and hashed, so
-// their bytes never change.
+// The compact JSON text writer: no white space, 128-bit amounts in full and
+// byte strings as arrays of numbers. It appends straight to the caller's
+// buffer; the texts it makes are stored and hashed, so their bytes never change.
+//
+// Object members come out in the order written, or, with KeyOrder::Sorted, in
+// ascending byte order of their keys at every depth: the form of the answers
+// (JSON-RPC results, the REST service's bodies) and of lineage's canonical
+// text. A caller that already writes its members in that order pays one key
+// comparison per member; any other order is put right when the object closes.
+//
+//   std::string body;
+//   vl::json::Writer w(body, vl::json::KeyOrder::Sorted);
+//   w.begin_object().key("message").string(text).key("error").string(code).end_object();
+//   // {"error":"...","message":"..."}
 #pragma once
 
 #include <cstdint>
@@ -14,9 +24,16 @@
 
 namespace vl::json {
 
+enum class KeyOrder : std::uint8_t {
+  AsWritten,
+  // Ascending unsigned byte order of the unescaped keys; a repeated key keeps
+  // the value written last.
+  Sorted,
+};
+
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out, KeyOrder order = KeyOrder::AsWritten) : out_(out), sorted_(order == KeyOrder::Sorted) {}
 
   Writer& begin_object();
   Writer& end_object();
@@ -33,16 +50,37 @@ class Writer {
   Writer& string(std::string_view text);
   Writer& bytes(std::span<const std::uint8_t> bytes);
   Writer& strings(std::span<const std::string> texts);
+  // One complete JSON value already in text form (a number the caller
+  // formatted, a stored record), written as it stands.
+  Writer& raw(std::string_view json);
 
+  KeyOrder key_order() const { return sorted_ ? KeyOrder::Sorted : KeyOrder::AsWritten; }
   std::string& buffer() { return out_; }
 
  private:
+  // Where a member of an open object starts in the buffer, and the length of
+  // its key as written (quotes and escapes included).
+  struct Member {
+    std::size_t begin;
+    std::size_t key_size;
+  };
+  // An open object in sorted mode: its first entry in members_, and whether
+  // its keys came in ascending order so far.
+  struct Frame {
+    std::size_t first;
+    bool in_order;
+  };
+
   void before_value();
+  void sort_members(std::size_t first);
 
   std::string& out_;
   std::uint64_t has_items_ = 0;  // bit d: the container at depth d holds an item already
   unsigned depth_ = 0;
   bool after_key_ = false;
+  bool sorted_;
+  std::vector<Member> members_;
+  std::vector<Frame> frames_;
 };
 
 // A JSON string: quote, backslash and control characters escaped (\b \t \n \f

@@ -1,5 +1,8 @@
 #include "common/json/writer.h"
 
+#include <variant>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/json/messages.h"
@@ -47,6 +50,97 @@ TEST(Writer, EscapesOnlyQuoteBackslashAndControlCharacters) {
     Writer(out).string(c.text);
     EXPECT_EQ(out, c.json);
   }
+}
+
+// Members given in a chosen order; an inner list of members is a nested object.
+struct Member {
+  std::string key;
+  std::variant<std::uint64_t, std::vector<Member>> value;
+};
+
+void write_members(Writer& w, const std::vector<Member>& members) {
+  w.begin_object();
+  for (const Member& m : members) {
+    w.key(m.key);
+    if (const auto* n = std::get_if<std::uint64_t>(&m.value)) {
+      w.u64(*n);
+    } else {
+      write_members(w, std::get<std::vector<Member>>(m.value));
+    }
+  }
+  w.end_object();
+}
+
+TEST(SortedWriter, MembersComeOutInByteOrderOfTheirKeys) {
+  struct Case {
+    std::string_view name;
+    std::vector<Member> members;
+    std::string_view sorted;
+  };
+  const Case cases[] = {
+      {"empty", {}, "{}"},
+      {"already in order", {{"a", 1u}, {"b", 2u}}, R"({"a":1,"b":2})"},
+      {"reversed", {{"z", 1u}, {"m", 2u}, {"a", 3u}}, R"({"a":3,"m":2,"z":1})"},
+      {"prefix first, capitals before small letters", {{"ab", 1u}, {"a", 2u}, {"B", 3u}}, R"({"B":3,"a":2,"ab":1})"},
+      {"non-ASCII after ASCII", {{"\xc3\xa9", 1u}, {"z", 2u}}, "{\"z\":2,\"\xc3\xa9\":1}"},
+      // Escaped keys sort by their own bytes: ! (21) " (22) # (23), newline (0a) first.
+      {"escaped keys by their text", {{"#", 1u}, {"\"", 2u}, {"!", 3u}, {"\n", 4u}},
+       R"({"\n":4,"!":3,"\"":2,"#":1})"},
+      {"a repeated key keeps its last value", {{"b", 1u}, {"a", 2u}, {"b", 3u}}, R"({"a":2,"b":3})"},
+      {"repeated in order", {{"a", 1u}, {"a", 2u}}, R"({"a":2})"},
+      {"every depth", {{"y", std::vector<Member>{{"d", 1u}, {"c", 2u}}}, {"x", std::vector<Member>{}}},
+       R"({"x":{},"y":{"c":2,"d":1}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "[";  // the writer appends, never replaces
+    Writer w(out, KeyOrder::Sorted);
+    write_members(w, c.members);
+    EXPECT_EQ(out, "[" + std::string(c.sorted));
+  }
+}
+
+TEST(SortedWriter, ObjectsInsideArraysAndMembersAfterASortedObject) {
+  std::string out;
+  Writer w(out, KeyOrder::Sorted);
+  w.begin_object()
+      .key("list").begin_array().begin_object().key("b").null().key("a").boolean(false).end_object().u64(1).end_array()
+      .key("inner").begin_object().key("q").string("x").key("p").raw("1.5").end_object()
+      .key("first").strings(std::vector<std::string>{"z", "a"})
+      .end_object();
+  EXPECT_EQ(out, R"({"first":["z","a"],"inner":{"p":1.5,"q":"x"},"list":[{"a":false,"b":null},1]})");
+
+  std::string plain;
+  Writer(plain).begin_object().key("b").u64(1).key("a").u64(2).end_object();
+  EXPECT_EQ(plain, R"({"b":1,"a":2})");
+}
+
+// The sorted text equals nlohmann's dump of the same value, whatever order the
+// members are written in.
+TEST(SortedWriter, SameTextAsTheValueForm) {
+  const nlohmann::json value = nlohmann::json::parse(
+      R"({"tx_type":"Transfer","amount":5,"logs":[{"topics":["t"],"address":"a","data":[1]}],)"
+      R"("status":{"Failure":{"reason":"Invalid \"nonce\"\n"}},"Z":null,"ab":true,"a":[]})");
+  std::string out;
+  Writer w(out, KeyOrder::Sorted);
+  auto write = [&](auto& self, const nlohmann::json& v) -> void {
+    if (v.is_object()) {
+      w.begin_object();
+      for (auto it = v.crbegin(); it != v.crend(); ++it) {
+        w.key(it.key());
+        self(self, it.value());
+      }
+      w.end_object();
+    } else if (v.is_array()) {
+      w.begin_array();
+      for (const auto& e : v) self(self, e);
+      w.end_array();
+    } else {
+      w.raw(v.dump());
+    }
+  };
+  write(write, value);
+  EXPECT_EQ(out, value.dump());
 }
 
 TEST(ValueForm, AmountsAboveSixtyFourBitsFail) {
