@@ -3,6 +3,7 @@
 // honest caller is still served.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -59,14 +60,15 @@ std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// A GET of `path` ("/" or "/big") as one HEADERS frame that ends the stream.
-std::string h2_get(std::uint32_t stream, bool big) {
+// A GET of "/" or "/big" as one HEADERS frame, which ends the stream unless
+// `more` says a body follows.
+std::string h2_get(std::uint32_t stream, bool big, bool more = false) {
   // :method GET, :path / (or a literal path), :scheme http, :authority x.
   std::string block = "\x82";
   block += big ? std::string("\x04\x04/big", 6) : std::string("\x84");
   block += "\x86";
   block += std::string("\x01\x01x", 3);
-  return h2_frame(0x1, 0x5, stream, block);
+  return h2_frame(0x1, more ? 0x4 : 0x5, stream, block);
 }
 
 // The frame types in a byte stream from the server.
@@ -165,6 +167,16 @@ TEST(Deadlines, IdleKeepAliveAndIdleHttp2AreClosed) {
     const std::vector<int> types = h2_frame_types(*bytes);
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.back(), 0x7) << "the last frame is GOAWAY";
+  }
+  {
+    // A stream whose body never comes gets 408, then the connection GOAWAY.
+    HttpConnection conn(server.port());
+    conn.write(std::string(kPreface) + h2_frame(0x4, 0, 0, "") + h2_get(1, false, /*more=*/true));
+    const std::optional<std::string> bytes = conn.read_to_end();
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_NE(bytes->find("Request timeout"), std::string::npos);
+    const std::vector<int> types = h2_frame_types(*bytes);
+    EXPECT_NE(std::find(types.begin(), types.end(), 0x7), types.end()) << "a GOAWAY";
   }
   {
     // An HTTP/2 connection is not idle while a request is answered on it.
