@@ -10,6 +10,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace vl {
 
@@ -46,6 +47,8 @@ Runtime::Runtime(unsigned worker_threads, TaskFailure on_failure) : impl_(std::m
 Runtime::~Runtime() { shutdown(); }
 
 boost::asio::io_context& Runtime::context() { return impl_->context; }
+
+void Runtime::post(std::function<void()> work) { boost::asio::post(impl_->context, std::move(work)); }
 
 void Runtime::serve_on_this_thread() { impl_->serve(); }
 

@@ -4,6 +4,7 @@
 // drops any task still running without awaiting it.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace boost::asio {
@@ -26,6 +27,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& context();
+  // Runs `work` soon on one of the run time's threads: for work that must
+  // leave a thread of its own (a database thread, say) without Asio in sight.
+  void post(std::function<void()> work);
   // Joins the pool on the calling thread; returns only once the run time stops.
   void serve_on_this_thread();
   void shutdown();

@@ -221,6 +221,10 @@ class Http1Session {
       const std::size_t room = budget_.limit() - std::min(budget_.limit(), head_bytes + buffer_.size());
       limit = std::min(limit, room);
       if (auto length = parser.content_length(); length && *length > limit) {
+        if (options_.deliver_over_limit) {
+          co_await deliver_over_limit(std::move(request), version, head_only);
+          co_return;
+        }
         if (co_await write_answer(stream_, deadline_, options_, body_too_large(options_, request), version, head_only,
                                   false)) {
           co_await close_lingering(stream_);
@@ -242,6 +246,10 @@ class Http1Session {
           deadline_.arm(options_.timeouts.body);
           std::tie(ec, ignored) = co_await bhttp::async_read_some(stream_, buffer_, parser, as_tuple(use_awaitable));
           deadline_.disarm();
+          if (ec == bhttp::error::body_limit && options_.deliver_over_limit) {
+            co_await deliver_over_limit(std::move(request), version, head_only);
+            co_return;
+          }
           if (ec) {
             co_await answer_read_error(ec, &request, /*in_head=*/false);
             co_return;
@@ -265,6 +273,18 @@ class Http1Session {
   }
 
  private:
+  // Hands on a request whose body is over its limit, without the body; the
+  // rest of the body is left unread, so the connection ends after the answer.
+  asio::awaitable<void> deliver_over_limit(Request request, unsigned version, bool head_only) {
+    request.body.clear();
+    request.body_over_limit = true;
+    std::optional<Response> answer = co_await call_handler(std::move(request));
+    if (!answer) co_return;
+    if (co_await write_answer(stream_, deadline_, options_, std::move(*answer), version, head_only, false)) {
+      co_await close_lingering(stream_);
+    }
+  }
+
   asio::awaitable<std::optional<Response>> call_handler(Request request) {
     auto pending = std::make_shared<PendingAnswer>(slot_->strand);
     Responder respond(

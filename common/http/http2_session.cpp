@@ -49,6 +49,12 @@ struct Stream {
   bool dispatched = false;  // the request handler has it
   bool answered = false;    // an answer has been submitted
   bool discarding = false;  // the body is no longer wanted
+  bool request_ended = false;  // the client's END_STREAM has arrived
+  // An answer held back until a body that is being dropped has ended: some
+  // clients stop sending, and never read the answer, when it ends the stream
+  // while they are still uploading.
+  std::optional<Response> held;
+  bool expects_continue = false;
   std::size_t discarded = 0;
   bool reset = false;
   bool head_only = false;
@@ -322,6 +328,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void on_head_complete(Stream& s) {
     if (s.authority && !s.request.header("host")) s.request.headers.push_back({"host", *s.authority});
     s.head_only = s.request.method == "HEAD";
+    s.expects_continue = s.request.header("expect") != nullptr;
     if (s.headers_too_big) {
       answer_early(s, make_response(431, "text/plain; charset=utf-8", "Request header fields too large"));
       return;
@@ -345,7 +352,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       std::uint64_t value = 0;
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
       if (ec == std::errc() && end == length->data() + length->size() && value > s.body_limit) {
-        answer_early(s, body_too_large(options_, s.request));
+        over_limit(s);
       }
     }
   }
@@ -356,6 +363,21 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     s.request.body.clear();
     if (s.unconsumed > 0) nghttp2_session_consume(session_, s.id, std::exchange(s.unconsumed, 0));
     submit(s, std::move(answer));
+  }
+
+  // The body outgrew its limit: answer 413, or hand the request on without
+  // its body at once, the rest of the body being dropped as it comes.
+  void over_limit(Stream& s) {
+    if (!options_.deliver_over_limit) {
+      answer_early(s, body_too_large(options_, s.request));
+      return;
+    }
+    s.discarding = true;
+    unhold(s, s.request.body.size());
+    s.request.body.clear();
+    if (s.unconsumed > 0) nghttp2_session_consume(session_, s.id, std::exchange(s.unconsumed, 0));
+    s.request.body_over_limit = true;
+    on_request_complete(s);
   }
 
   void on_body(Stream& s, const std::uint8_t* data, std::size_t size) {
@@ -373,7 +395,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
     if (s.request.body.size() + size > s.body_limit) {
       nghttp2_session_consume(session_, s.id, size);
-      answer_early(s, body_too_large(options_, s.request));
+      over_limit(s);
       return;
     }
     s.request.body.append(reinterpret_cast<const char*>(data), size);
@@ -436,6 +458,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void submit(Stream& s, Response answer) {
+    // A client that asked to hear first before it sends gets the answer at once.
+    if (s.discarding && !s.request_ended && !s.reset && !s.expects_continue) {
+      s.answered = true;
+      s.held = std::move(answer);
+      return;
+    }
     s.answered = true;
     add_extra_headers(options_, answer);
     const int status = answer.status >= 100 && answer.status <= 999 ? answer.status : 500;
@@ -552,7 +580,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Stream* s = self.find(frame->hd.stream_id);
     if (!s) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.on_head_complete(*s);
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.on_request_complete(*s);
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      s->request_ended = true;
+      if (s->held) {
+        Response answer = std::move(*s->held);
+        s->held.reset();
+        self.submit(*s, std::move(answer));
+        return 0;
+      }
+      self.on_request_complete(*s);
+    }
     return 0;
   }
 

@@ -28,6 +28,8 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   Version version = Version::http1_1;
+  // The body was longer than its limit and is not here (Options::deliver_over_limit).
+  bool body_over_limit = false;
 
   const std::string* header(std::string_view name) const { return find_header(headers, name); }
 };

@@ -99,6 +99,12 @@ struct Options {
   std::size_t max_header_bytes = 16 * 1024;
   // The answer to a body over its limit. Empty: 413 with a short plain text.
   std::function<Response(const Request& head)> on_body_too_large;
+  // A body over its limit reaches on_request after all, without its body and
+  // with Request::body_over_limit set, instead of being answered with
+  // on_body_too_large: for services whose checks (such as access layers) must
+  // answer before the limit does. The rest of the body is dropped unread, and
+  // an HTTP/1.1 connection closes after the answer.
+  bool deliver_over_limit = false;
 
   // Connections beyond this many get `over_connection_limit`, written as an
   // HTTP/1.1 answer before any request is read, and are closed.

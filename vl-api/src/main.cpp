@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,7 +14,6 @@
 
 #include "app/app_state.h"
 #include "app/bind_address.h"
-#include "app/handler.h"
 #include "app/http_client.h"
 #include "app/service.h"
 #include "common/fatal.h"
@@ -97,7 +97,8 @@ int main() {
       .started_at = std::chrono::steady_clock::now(),
   };
 
-  const vl_api::ApiService service(state, vl_api::make_handlers());
+  // The run time outlives the service: it is declared first.
+  const vl_api::ApiService service(state, [&runtime](std::function<void()> work) { runtime->post(std::move(work)); });
   const std::string bind_text = fmt::format("{}:{}", config.server.host, config.server.port);
   const auto server = bind_server(*runtime, service, bind_text, max_connections);
 

@@ -1,10 +1,8 @@
 // The request path of a running vl-api: the route table's statuses and allow
-// lists, the cross-origin layer on every kind of answer, HTTP/2 with prior
-// knowledge, and the body limit.
+// lists, the cross-origin layer on every kind of answer, and HTTP/2 with prior
+// knowledge.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "tests/functional/api/api_process.h"
@@ -140,26 +138,8 @@ TEST_F(RunningApi, SpeaksHttp2WithPriorKnowledge) {
   EXPECT_EQ(key.body, kMissingKey);
 }
 
-TEST_F(RunningApi, BodiesAreLimitedToTenMebibytes) {
-  const std::filesystem::path body = dir_->path() / "body.bin";
-  for (const std::size_t size : {std::size_t{10485760}, std::size_t{10485761}}) {
-    SCOPED_TRACE(size);
-    std::ofstream(body, std::ios::binary) << std::string(size, 'x');
-    for (const bool http2 : {false, true}) {
-      std::vector<std::string> extra = {"-H", "Content-Type: application/json", "--data-binary", "@" + body.string()};
-      if (http2) extra.push_back("--http2-prior-knowledge");
-      const HttpAnswer answer = send("POST", "/webhooks/crypto", extra);
-      EXPECT_EQ(answer.header("access-control-allow-origin"), "*");
-      if (size == 10485760) {
-        EXPECT_EQ(answer.status, 501);
-      } else {
-        EXPECT_EQ(answer.status, 413);
-        EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
-        EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
-      }
-    }
-  }
-}
+// The body limit is tested where a handler reads a body, beside the access
+// layers that answer before it (keys_test.cpp).
 
 }  // namespace
 }  // namespace vl::test

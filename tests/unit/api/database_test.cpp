@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <numeric>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -290,6 +292,69 @@ TEST_F(DatabaseFile, SixthStatementWaitsThenTimesOut) {
   gate.open();
   for (auto& f : held) EXPECT_TRUE(f.get());
   EXPECT_EQ(db.pool()->open_connections_for_test(), 5u);
+}
+
+// Writers take turns: one job of the write lane at a time, in arrival order,
+// while the rest of the pool stays free for readers; a job that waited past
+// the pool's patience gets its time-out instead of a connection.
+TEST_F(DatabaseFile, WriteLaneRunsOneJobAtATimeInArrivalOrder) {
+  auto connected = Database::connect(path_, PoolOptions{.acquire_timeout = 400ms});
+  ASSERT_TRUE(connected);
+  const Database db = *connected;
+  Gate gate;
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::string> errors;
+  std::vector<std::future<void>> finished;
+  for (int i = 0; i < 6; ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    finished.push_back(done->get_future());
+    db.run_write(
+        [&, i](Connection&) -> vl::Result<void, DbError> {
+          if (i == 0) gate.enter();
+          std::lock_guard lock(mutex);
+          order.push_back(i);
+          return {};
+        },
+        [&, done](vl::Result<void, DbError> r) {
+          if (!r) {
+            std::lock_guard lock(mutex);
+            errors.push_back(r.error().to_string());
+          }
+          done->set_value();
+        });
+  }
+  ASSERT_TRUE(gate.wait_inside(1));
+  // The lane holds one connection; readers still get theirs.
+  EXPECT_TRUE(db.run_blocking([](Connection& c) { return c.ping(); }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(order.empty()) << "a second writer ran beside the first";
+  }
+  std::this_thread::sleep_for(500ms);  // past the patience of the jobs behind the first
+  gate.open();
+  for (auto& f : finished) f.get();
+  EXPECT_EQ(order, std::vector<int>{0});
+  EXPECT_EQ(errors, std::vector<std::string>(5, "pool timed out while waiting for an open connection"));
+
+  // Without a hold-up every job runs, still in order.
+  order.clear();
+  std::vector<std::future<void>> quick;
+  for (int i = 0; i < 20; ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    quick.push_back(done->get_future());
+    db.run_write(
+        [&, i](Connection&) -> vl::Result<void, DbError> {
+          std::lock_guard lock(mutex);
+          order.push_back(i);
+          return {};
+        },
+        [done](vl::Result<void, DbError>) { done->set_value(); });
+  }
+  for (auto& f : quick) f.get();
+  std::vector<int> expected(20);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
 }
 
 TEST_F(DatabaseFile, WaitingStatementsAreServedInArrivalOrder) {

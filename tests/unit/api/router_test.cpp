@@ -91,7 +91,7 @@ TEST(Router, GoldenTable) {
     EXPECT_EQ(m.group, c.group);
     if (c.kind == Kind::Found) {
       ASSERT_NE(m.route, nullptr);
-      EXPECT_EQ(m.route->handler, c.handler_or_allow);
+      EXPECT_EQ(m.route->name, c.handler_or_allow);
       EXPECT_EQ(m.head, std::string(c.method) == "HEAD");
       EXPECT_EQ(m.param ? m.param->name + "=" + m.param->raw : "", c.param);
     } else if (c.kind == Kind::MethodNotAllowed) {
@@ -108,17 +108,18 @@ TEST(Router, FixedSegmentsWinWhateverTheOrder) {
       {"GET", "/x/fixed/:b", "fixed_then_param", AccessGroup::Public},
   };
   const Router router(param_first);
-  EXPECT_EQ(router.match("GET", "/blocks/count").route->handler, "count");
-  EXPECT_EQ(router.match("GET", "/blocks/counts").route->handler, "by_id");
+  EXPECT_EQ(router.match("GET", "/blocks/count").route->name, "count");
+  EXPECT_EQ(router.match("GET", "/blocks/counts").route->name, "by_id");
   // The first segment where the two differ decides.
-  EXPECT_EQ(router.match("GET", "/x/fixed/fixed").route->handler, "fixed_then_param");
-  EXPECT_EQ(router.match("GET", "/x/other/fixed").route->handler, "param_then_fixed");
+  EXPECT_EQ(router.match("GET", "/x/fixed/fixed").route->name, "fixed_then_param");
+  EXPECT_EQ(router.match("GET", "/x/other/fixed").route->name, "param_then_fixed");
 }
 
 TEST(Router, TableHoldsThirtyRoutesInFourGroups) {
   std::set<std::string_view> paths;
   std::map<AccessGroup, int> per_group;
   for (const RouteSpec& r : route_table()) {
+    EXPECT_NE(r.handler, nullptr) << r.name;  // every row answers through its own handler
     paths.insert(r.path);
     ++per_group[r.group];
   }

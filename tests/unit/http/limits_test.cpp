@@ -107,6 +107,43 @@ TEST(BodyLimit, CurlWithLargeBodies) {
   EXPECT_EQ(pushed.out, "{\"too_big\":\"/up\"}|413") << pushed.err;
 }
 
+// Handed on instead of refused: the handler sees the request without its body
+// and decides; the connection closes after its answer.
+TEST(BodyLimit, OverLimitRequestsCanBeHandedOn) {
+  Options options = limited_options();
+  options.deliver_over_limit = true;
+  options.on_request = sync_handler([](const Request& r) {
+    return make_response(r.body_over_limit ? 401 : 200, "text/plain",
+                         r.target + " " + std::to_string(r.body.size()) + (r.body_over_limit ? " over" : ""));
+  });
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", format_request("POST", "/at", std::string(kLimit, 'a')), 200, "/at 1000"},
+      {"one byte over", format_request("POST", "/over", std::string(kLimit + 1, 'a')), 401, "/over 0 over"},
+      {"far over, sent in full", format_request("POST", "/flood", std::string(8 << 20, 'f')), 401, "/flood 0 over"},
+      {"declared far over, never sent", "POST /huge HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 401,
+       "/huge 0 over"},
+      {"chunked over", chunked("/chunks", kLimit + 200, 300), 401, "/chunks 0 over"},
+  };
+  TestServer server(std::move(options));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(server.port());
+    conn.write(c.bytes);
+    const ClientResponse r = conn.read_response();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 401) {
+      EXPECT_TRUE(conn.closed_by_server());
+    }
+  }
+}
+
 TEST(ConnectionLimit, OverTheLimitGetsTheGivenAnswer) {
   Options options;
   options.on_request = echo_handler();

@@ -1,16 +1,145 @@
 #include "app/access_layers.h"
 
+#include <fmt/format.h>
+
 #include "app/responses.h"
+#include "common/log.h"
+#include "common/sha256.h"
+#include "db/api_keys.h"
 
 namespace vl_api {
+namespace {
 
-void require_api_key(const Database&, vl::http::Request, vl::http::Responder respond, const Next&) {
-  respond(json_error(401, "missing_api_key",
-                     "API key required. Set x-api-key header or Authorization: Bearer <key>"));
+constexpr std::string_view kAuthTarget = "vl_api::auth";
+
+// A header counts only when its first occurrence is plain text: visible ASCII
+// or tab. Anything else is read as if the header were not there.
+const std::string* text_header(const vl::http::Request& request, std::string_view name) {
+  const std::string* value = request.header(name);
+  if (!value) return nullptr;
+  for (const char ch : *value) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return nullptr;
+  }
+  return value;
 }
 
-void require_master_key(const AppState&, vl::http::Request, vl::http::Responder respond, const Next&) {
-  respond(json_error(403, "forbidden", "Master key required for admin operations"));
+std::optional<std::string> presented_key(const vl::http::Request& request) {
+  if (const std::string* key = text_header(request, "x-api-key")) return *key;
+  if (const std::string* authorization = text_header(request, "authorization");
+      authorization && authorization->starts_with("Bearer ")) {
+    return authorization->substr(7);
+  }
+  return std::nullopt;
+}
+
+// What the key layer's database work found, stage by stage.
+struct KeyCheck {
+  enum class Outcome { Passed, NotFound, ValidateFailed, CountFailed };
+  Outcome outcome = Outcome::NotFound;
+  std::optional<ApiKeyRecord> record;
+  std::int64_t count = 0;
+  std::string error;
+};
+
+// Validation and counting in one job of the write lane: both write, and a
+// request costs one hand-off to the database threads instead of two.
+KeyCheck check_key(Connection& c, const std::string& key) {
+  KeyCheck check;
+  auto found = validate_api_key(c, key);
+  if (!found) {
+    check.outcome = KeyCheck::Outcome::ValidateFailed;
+    check.error = found.error().to_string();
+    return check;
+  }
+  if (!*found) return check;
+  check.record = std::move(**found);
+  auto count = check_and_increment_usage(c, check.record->id, utc_day(std::chrono::system_clock::now()));
+  if (!count) {
+    check.outcome = KeyCheck::Outcome::CountFailed;
+    check.error = count.error().to_string();
+    return check;
+  }
+  check.count = *count;
+  check.outcome = KeyCheck::Outcome::Passed;
+  return check;
+}
+
+}  // namespace
+
+std::uint32_t daily_limit(ApiTier tier) {
+  static constexpr std::uint32_t kLimits[] = {100, 10000, 0};
+  return kLimits[static_cast<std::size_t>(tier)];
+}
+
+void require_api_key(const Database& db, const Post& post, vl::http::Request request, vl::http::Responder respond,
+                     Next next) {
+  std::optional<std::string> key = presented_key(request);
+  if (!key) {
+    respond(json_error(401, "missing_api_key", "API key required. Set x-api-key header or Authorization: Bearer <key>"));
+    return;
+  }
+  if (!key->starts_with("vl_")) {
+    respond(json_error(401, "invalid_api_key", "API key must start with 'vl_'"));
+    return;
+  }
+  db.run_write(
+      [key = std::move(*key)](Connection& c) -> vl::Result<KeyCheck, DbError> { return check_key(c, key); },
+      [post, request = std::move(request), respond = std::move(respond), next = std::move(next)](
+          vl::Result<KeyCheck, DbError> outcome) mutable {
+        // Answers may go out from here; the handler must not run on a database thread.
+        if (!outcome) {
+          // The lane could not give a connection: nothing was looked up.
+          vl::log::error(kAuthTarget, fmt::format("DB error validating API key: {}", outcome.error().to_string()));
+          respond(json_error(500, "internal_error", "Database error"));
+          return;
+        }
+        KeyCheck& check = *outcome;
+        switch (check.outcome) {
+          case KeyCheck::Outcome::ValidateFailed:
+            vl::log::error(kAuthTarget, fmt::format("DB error validating API key: {}", check.error));
+            respond(json_error(500, "internal_error", "Database error"));
+            return;
+          case KeyCheck::Outcome::NotFound:
+            respond(json_error(401, "invalid_api_key", "API key not found or deactivated"));
+            return;
+          case KeyCheck::Outcome::CountFailed:
+            vl::log::error(kAuthTarget, fmt::format("DB error checking usage: {}", check.error));
+            respond(json_error(500, "internal_error", "Rate limit check failed"));
+            return;
+          case KeyCheck::Outcome::Passed: break;
+        }
+        const ApiKeyRecord& record = *check.record;
+        const std::uint32_t limit = daily_limit(record.tier);
+        if (limit != 0 && check.count > static_cast<std::int64_t>(limit)) {
+          respond(json_response(429, {{"error", "rate_limit_exceeded"},
+                                      {"limit", limit},
+                                      {"message", fmt::format("Daily limit of {} requests exceeded", limit)},
+                                      {"used", check.count}}));
+          return;
+        }
+        AuthInfo auth{record.id, record.key_prefix, record.name, record.tier};
+        post([request = std::move(request), auth = std::move(auth), respond = std::move(respond),
+              next = std::move(next)]() mutable { next(std::move(request), std::move(auth), std::move(respond)); });
+      });
+}
+
+bool secrets_equal(std::string_view a, std::string_view b) {
+  const vl::Sha256Digest da = vl::sha256(a);
+  const vl::Sha256Digest db = vl::sha256(b);
+  volatile std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < da.size(); ++i) diff = diff | (da[i] ^ db[i]);
+  return diff == 0;
+}
+
+void require_master_key(const AppState& state, vl::http::Request request, vl::http::Responder respond, Next next) {
+  const std::string& configured = state.config.auth.master_key;
+  const std::string* presented = text_header(request, "x-master-key");
+  if (configured.empty() || !presented || !secrets_equal(*presented, configured)) {
+    respond(json_error(403, "forbidden", "Master key required for admin operations"));
+    return;
+  }
+  next(std::move(request), std::nullopt, std::move(respond));
 }
 
 }  // namespace vl_api

@@ -1,25 +1,43 @@
 // The stages that guard the key group and the admin group: each either
 // answers a request itself or passes it on to the rest of the chain.
+//
+// Both take what they pass on by value: the API-key layer continues after its
+// database work on another thread, when the caller's stack is long gone.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "app/app_state.h"
+#include "app/auth_info.h"
 #include "common/http/server.h"
 #include "db/database.h"
 
 namespace vl_api {
 
-using Next = std::function<void(vl::http::Request request, vl::http::Responder respond)>;
+// The rest of the chain: the handler, or the 404 and 405 answers.
+using Next = std::function<void(vl::http::Request request, std::optional<AuthInfo> auth, vl::http::Responder respond)>;
+// Runs work on the threads that serve requests, away from the database threads.
+using Post = std::function<void(std::function<void()> work)>;
 
-// Guards the key group and the answer for paths that match nothing. Until API
-// keys can be issued and checked, no key can be valid: every request is
-// answered 401 "missing_api_key".
-void require_api_key(const Database& db, vl::http::Request request, vl::http::Responder respond, const Next& next);
+// The daily request limit of a tier; 0 means no limit.
+std::uint32_t daily_limit(ApiTier tier);
 
-// Guards the admin routes. Until the master-key check is built they stay
-// closed: every request is answered 403 "forbidden".
-void require_master_key(const AppState& state, vl::http::Request request, vl::http::Responder respond,
-                        const Next& next);
+// Finds the key in "x-api-key" or "authorization: Bearer <key>", looks it up,
+// counts the request against the key's daily limit and passes it on with the
+// caller's AuthInfo. Every request whose key is found is counted, whatever
+// answers it afterwards. The key text is never logged or answered.
+void require_api_key(const Database& db, const Post& post, vl::http::Request request, vl::http::Responder respond,
+                     Next next);
+
+// Lets a request through when "x-master-key" equals the configured master key.
+// With no master key configured the admin routes stay closed.
+void require_master_key(const AppState& state, vl::http::Request request, vl::http::Responder respond, Next next);
+
+// Compares two secrets in time that depends on neither: both are hashed first,
+// so even their lengths stay hidden.
+bool secrets_equal(std::string_view a, std::string_view b);
 
 }  // namespace vl_api

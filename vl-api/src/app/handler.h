@@ -1,14 +1,17 @@
-// What a route's handler receives, and the table from handler names to
-// handlers. Handlers answer through their responder, from any thread.
+// What a route's handler receives. Everything in it is the request's own:
+// a handler may keep it for as long as its work runs, on any thread.
+//
+// A handler reads a JSON body with read_json_body (app/request_body.h) and
+// answers JSON with json_response (app/responses.h), whose objects keep their
+// keys in alphabetical order as every answer of the service does.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "app/app_state.h"
-#include "app/router.h"
+#include "app/auth_info.h"
+#include "app/route_table.h"
 #include "common/http/server.h"
 
 namespace vl_api {
@@ -16,13 +19,11 @@ namespace vl_api {
 struct HandlerContext {
   AppState state;  // the request's own copy
   vl::http::Request request;
-  std::optional<PathParam> param;
+  // The caller, on every route of the API-key group; empty elsewhere.
+  std::optional<AuthInfo> auth;
+  // The route's path parameter, percent-decoded; empty on routes without one.
+  std::optional<std::string> path_param;
+  const RouteSpec* route = nullptr;  // the table's row: lives as long as the program
 };
-
-using Handler = std::function<void(HandlerContext context, vl::http::Responder respond)>;
-
-// A handler for every route of the table. Routes whose handlers are not built
-// yet answer 501 with the JSON error body, never a made-up success.
-std::map<std::string_view, Handler> make_handlers();
 
 }  // namespace vl_api

@@ -1,18 +1,50 @@
-#include "app/handler.h"
+// The handlers that are not built yet answer 501 with the JSON error body,
+// never a made-up success. Each moves to a file of its own when it is built.
+#include "app/handlers.h"
 
 #include "app/responses.h"
-#include "app/route_table.h"
 
-namespace vl_api {
+namespace vl_api::handlers {
+namespace {
 
-std::map<std::string_view, Handler> make_handlers() {
-  std::map<std::string_view, Handler> handlers;
-  for (const RouteSpec& route : route_table()) {
-    handlers.emplace(route.handler, [&route](HandlerContext, vl::http::Responder respond) {
-      respond(not_implemented(route.method, route.path));
-    });
-  }
-  return handlers;
+void not_built(const HandlerContext& context, const vl::http::Responder& respond) {
+  respond(not_implemented(context.route->method, context.route->path));
 }
 
-}  // namespace vl_api
+}  // namespace
+
+#define VL_NOT_BUILT(name) \
+  void name(HandlerContext context, vl::http::Responder respond) { not_built(context, respond); }
+
+VL_NOT_BUILT(get_status)
+VL_NOT_BUILT(get_docs)
+VL_NOT_BUILT(get_block_count)
+VL_NOT_BUILT(get_genesis)
+VL_NOT_BUILT(get_block)
+VL_NOT_BUILT(get_account)
+VL_NOT_BUILT(submit_transaction)
+VL_NOT_BUILT(get_validators)
+VL_NOT_BUILT(get_network_peers)
+VL_NOT_BUILT(register_identity)
+VL_NOT_BUILT(verify_identity)
+VL_NOT_BUILT(get_sustainability)
+VL_NOT_BUILT(get_audit)
+VL_NOT_BUILT(create_royalty_split)
+VL_NOT_BUILT(list_royalty_splits)
+VL_NOT_BUILT(get_royalty_split)
+VL_NOT_BUILT(distribute_royalty)
+VL_NOT_BUILT(get_billing_subscription)
+VL_NOT_BUILT(create_subscription)
+VL_NOT_BUILT(cancel_subscription)
+VL_NOT_BUILT(get_billing_invoices)
+VL_NOT_BUILT(create_crypto_payment)
+VL_NOT_BUILT(get_crypto_payments)
+VL_NOT_BUILT(get_account_overview)
+VL_NOT_BUILT(get_account_usage)
+VL_NOT_BUILT(stripe_webhook)
+VL_NOT_BUILT(crypto_webhook)
+VL_NOT_BUILT(gumroad_webhook)
+
+#undef VL_NOT_BUILT
+
+}  // namespace vl_api::handlers

@@ -6,10 +6,23 @@
 
 namespace vl_api {
 
+vl::http::Response json_response(int status, const nlohmann::json& body) {
+  // Texts from the database or a caller may hold broken UTF-8: such bytes are
+  // replaced rather than failing the answer.
+  return vl::http::make_response(status, "application/json",
+                                 body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+vl::http::Response json_text_response(int status, std::string sorted_json) {
+  return vl::http::make_response(status, "application/json", std::move(sorted_json));
+}
+
 vl::http::Response json_error(int status, std::string_view code, std::string_view message) {
-  // nlohmann's default object keeps its keys sorted.
-  const nlohmann::json body = {{"error", code}, {"message", message}};
-  return vl::http::make_response(status, "application/json", body.dump());
+  return json_response(status, {{"error", code}, {"message", message}});
+}
+
+vl::http::Response plain_text(int status, std::string text) {
+  return vl::http::make_response(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 std::vector<vl::http::Header> cors_headers() {

@@ -1,12 +1,19 @@
-// Every route of the service, in registration order, with its handler's name
-// and the access group that guards it.
+// Every route of the service, in registration order: its method and path, the
+// handler that answers it and the access group that guards it. Each row holds
+// its handler itself, so a route cannot lose its handler to a mistyped name.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "common/http/server.h"
+
 namespace vl_api {
+
+struct HandlerContext;
+// Answers through `respond`, at once or later from any thread.
+using Handler = void (*)(HandlerContext context, vl::http::Responder respond);
 
 enum class AccessGroup : std::uint8_t {
   Public,   // no check
@@ -18,8 +25,9 @@ enum class AccessGroup : std::uint8_t {
 struct RouteSpec {
   std::string_view method;
   std::string_view path;  // a segment ":name" matches one non-empty segment
-  std::string_view handler;
+  std::string_view name;  // the handler's name, for logs and tests
   AccessGroup group;
+  Handler handler = nullptr;
 };
 
 std::span<const RouteSpec> route_table();

@@ -1,46 +1,54 @@
 #include "app/service.h"
 
-#include "app/access_layers.h"
+#include "app/request_body.h"
 #include "app/responses.h"
 
 namespace vl_api {
 
-ApiService::ApiService(AppState state, std::map<std::string_view, Handler> handlers)
-    : state_(std::move(state)), router_(route_table()), handlers_(std::move(handlers)) {}
+ApiService::ApiService(AppState state, Post post)
+    : state_(std::move(state)), post_(std::move(post)), router_(route_table()) {}
 
 void ApiService::handle(vl::http::Request request, vl::http::Responder respond) const {
   if (request.method == "OPTIONS") {
     respond(preflight_response());
     return;
   }
-  const RouteMatch match = router_.match(request.method, request.target);
-  const Next next = [this, match](vl::http::Request request, vl::http::Responder respond) {
-    route(match, std::move(request), std::move(respond));
+  RouteMatch match = router_.match(request.method, request.target);
+  const AccessGroup group = match.group;
+  // The service outlives the server and every request it serves.
+  Next next = [this, match = std::move(match)](vl::http::Request request, std::optional<AuthInfo> auth,
+                                                vl::http::Responder respond) {
+    route(match, std::move(request), std::move(auth), std::move(respond));
   };
-  switch (match.group) {
+  switch (group) {
     case AccessGroup::Public:
     case AccessGroup::Webhook:
-      next(std::move(request), std::move(respond));
+      next(std::move(request), std::nullopt, std::move(respond));
       return;
     case AccessGroup::ApiKey:
-      require_api_key(state_.db, std::move(request), std::move(respond), next);
+      require_api_key(state_.db, post_, std::move(request), std::move(respond), std::move(next));
       return;
     case AccessGroup::Admin:
-      require_master_key(state_, std::move(request), std::move(respond), next);
+      require_master_key(state_, std::move(request), std::move(respond), std::move(next));
       return;
   }
 }
 
-void ApiService::route(const RouteMatch& match, vl::http::Request request, vl::http::Responder respond) const {
+void ApiService::route(const RouteMatch& match, vl::http::Request request, std::optional<AuthInfo> auth,
+                       vl::http::Responder respond) const {
   switch (match.kind) {
     case RouteMatch::Kind::Found: {
-      // HEAD runs the GET handler; the server sends its head without the body.
-      const auto handler = handlers_.find(match.route->handler);
-      if (handler == handlers_.end()) {
-        respond(not_implemented(match.route->method, match.route->path));
-        return;
+      HandlerContext context{state_, std::move(request), std::move(auth), std::nullopt, match.route};
+      if (match.param) {
+        auto decoded = decode_path_param(match.param->name, match.param->raw);
+        if (!decoded) {
+          respond(std::move(decoded).error());
+          return;
+        }
+        context.path_param = std::move(decoded).value();
       }
-      handler->second(HandlerContext{state_, std::move(request), match.param}, std::move(respond));
+      // HEAD runs the GET handler; the server sends its head without the body.
+      match.route->handler(std::move(context), std::move(respond));
       return;
     }
     case RouteMatch::Kind::MethodNotAllowed: {
@@ -66,11 +74,10 @@ vl::http::Options ApiService::server_options(const ApiService& service, std::str
   options.on_request = [&service](vl::http::Request request, vl::http::Responder respond) {
     service.handle(std::move(request), std::move(respond));
   };
+  // A body over the limit is never buffered whole; whether it is refused is
+  // up to the handler, after the access layers (request_body.h).
   options.max_body_bytes = kBodyLimit;
-  options.on_body_too_large = [](const vl::http::Request&) {
-    return vl::http::make_response(413, "text/plain; charset=utf-8",
-                                   "Failed to buffer the request body: length limit exceeded");
-  };
+  options.deliver_over_limit = true;
   options.extra_headers = cors_headers();
   return options;
 }

@@ -4,9 +4,10 @@
 // handler answers, or 405 with the path's methods, or 404.
 #pragma once
 
-#include <map>
-#include <string_view>
+#include <cstdint>
+#include <string>
 
+#include "app/access_layers.h"
 #include "app/app_state.h"
 #include "app/handler.h"
 #include "app/router.h"
@@ -18,21 +19,25 @@ inline constexpr std::size_t kBodyLimit = 10 * 1024 * 1024;
 
 class ApiService {
  public:
-  ApiService(AppState state, std::map<std::string_view, Handler> handlers);
+  // `post` runs the rest of a request on the serving threads once the
+  // API-key layer's database work is done.
+  ApiService(AppState state, Post post);
 
   void handle(vl::http::Request request, vl::http::Responder respond) const;
 
-  // The server settings that carry the service's layers: the body limit and
-  // its answer, and the cross-origin headers on every answer, the server's own
-  // included. `service` must outlive the server.
+  // The server settings that carry the service's layers: the body limit (its
+  // 413 given only by a handler that reads the body), and the cross-origin
+  // headers on every answer, the server's own included. `service` must
+  // outlive the server.
   static vl::http::Options server_options(const ApiService& service, std::string address, std::uint16_t port);
 
  private:
-  void route(const RouteMatch& match, vl::http::Request request, vl::http::Responder respond) const;
+  void route(const RouteMatch& match, vl::http::Request request, std::optional<AuthInfo> auth,
+             vl::http::Responder respond) const;
 
   AppState state_;
+  Post post_;
   Router router_;
-  std::map<std::string_view, Handler> handlers_;
 };
 
 }  // namespace vl_api

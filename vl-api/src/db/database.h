@@ -14,6 +14,7 @@
 #include "db/connection.h"
 #include "db/connection_pool.h"
 #include "db/db_error.h"
+#include "db/write_lane.h"
 
 namespace vl_api {
 
@@ -27,14 +28,15 @@ class Database {
   // hands its outcome, or the pool's failure, to `done` on that thread.
   template <typename Work, typename Done>
   void run(Work work, Done done) const {
-    pool_->submit([work = std::move(work), done = std::move(done)](vl::Result<Connection*, DbError> c) mutable {
-      using Outcome = std::invoke_result_t<Work&, Connection&>;
-      if (!c) {
-        done(Outcome(vl::Err(std::move(c).error())));
-        return;
-      }
-      done(work(*c.value()));
-    });
+    pool_->submit(job(std::move(work), std::move(done)));
+  }
+
+  // The same for work that writes: it waits its turn in the write lane, so
+  // that writers of this process never wait on each other's SQLite locks.
+  // Everything the API-key layer and key creation do runs here.
+  template <typename Work, typename Done>
+  void run_write(Work work, Done done) const {
+    write_lane_->submit(job(std::move(work), std::move(done)));
   }
 
   // Waits for the outcome: for start-up and tests only, never on a thread
@@ -51,8 +53,23 @@ class Database {
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
 
  private:
-  explicit Database(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+  Database(std::shared_ptr<ConnectionPool> pool, std::chrono::milliseconds max_wait)
+      : pool_(std::move(pool)), write_lane_(std::make_shared<WriteLane>(pool_, max_wait)) {}
+
+  template <typename Work, typename Done>
+  static ConnectionPool::Job job(Work work, Done done) {
+    return [work = std::move(work), done = std::move(done)](vl::Result<Connection*, DbError> c) mutable {
+      using Outcome = std::invoke_result_t<Work&, Connection&>;
+      if (!c) {
+        done(Outcome(vl::Err(std::move(c).error())));
+        return;
+      }
+      done(work(*c.value()));
+    };
+  }
+
   std::shared_ptr<ConnectionPool> pool_;
+  std::shared_ptr<WriteLane> write_lane_;
 };
 
 }  // namespace vl_api

@@ -14,6 +14,7 @@ std::string DbError::to_string() const {
     case Kind::PoolTimedOut: return "pool timed out while waiting for an open connection";
     case Kind::PoolClosed: return "attempted to acquire a connection on a closed pool";
     case Kind::Configuration: return fmt::format("error with configuration: {}", message);
+    case Kind::Decode: return message;
   }
   return message;
 }
@@ -25,6 +26,7 @@ std::string DbError::debug() const {
     case Kind::PoolTimedOut: return "PoolTimedOut";
     case Kind::PoolClosed: return "PoolClosed";
     case Kind::Configuration: return fmt::format("Configuration({})", vl::debug_quote(message));
+    case Kind::Decode: return fmt::format("ColumnDecode({})", vl::debug_quote(message));
   }
   return vl::debug_quote(message);
 }

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Authenticated requests per second and p99 latency of vl-api, measured with
+# wrk over keep-alive at 1 and 64 connections against the release build, beside
+# the bare rate of SQLite commits of the key layer's two writing statements
+# (the last_used_at update and the usage upsert) on the same disk in the same
+# run, with SQLite's default journal settings as the service uses them. Each
+# authenticated request commits twice, so half the commit rate is the ceiling.
+#
+#   bash bench/api_keys_bench.sh            # 10 s per run
+#   VL_BENCH_SECONDS=30 bash bench/api_keys_bench.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${VL_BENCH_SECONDS:-10}
+build_dir=${VL_RELEASE_BUILD_DIR:-$root/build-release}
+commits=${VL_BENCH_COMMITS:-2000}
+
+for tool in wrk sqlite3 curl; do
+  command -v $tool >/dev/null || { echo "$tool is not installed: run scripts/setup.sh" >&2; exit 1; }
+done
+cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build_dir" --target vl-api -j "${VL_BUILD_JOBS:-2}" >/dev/null
+api_bin=$build_dir/vl-api/src/vl-api
+
+# On the disk of the build, not a memory file system: commits must reach the disk.
+workdir=$(mktemp -d "$build_dir/vl-api-bench.XXXXXX")
+api_pid=
+cleanup() {
+  if [[ -n $api_pid ]]; then kill "$api_pid" 2>/dev/null || true; wait "$api_pid" 2>/dev/null || true; fi
+  rm -rf "$workdir"
+}
+trap cleanup EXIT
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+master=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+
+# The service must be told its port, so try ports until one binds.
+port=
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  candidate=$((20000 + RANDOM % 30000))
+  (cd "$workdir" && exec env NO_COLOR=1 VL_HOST=127.0.0.1 VL_PORT="$candidate" VL_MASTER_KEY="$master" "$api_bin") \
+    >"$workdir/api.log" 2>&1 &
+  api_pid=$!
+  for _ in $(seq 1 100); do
+    if grep -qs "Docs at" "$workdir/api.log"; then port=$candidate; break 2; fi
+    kill -0 "$api_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$api_pid" 2>/dev/null || true
+  wait "$api_pid" 2>/dev/null || true
+  api_pid=
+done
+[[ -n $port ]] || { echo "vl-api did not come up:" >&2; cat "$workdir/api.log" >&2; exit 1; }
+base=http://127.0.0.1:$port
+
+new_key() {
+  curl -sS -H "x-master-key: $master" -H 'Content-Type: application/json' \
+    -d "{\"name\":\"bench\",\"tier\":\"$1\"}" "$base/admin/keys" | sed -E 's/.*"key":"([^"]+)".*/\1/'
+}
+key=$(new_key enterprise)
+[[ $key == vl_live_* ]] || { echo "no key was issued: $key" >&2; exit 1; }
+# A benchmark of refusals would measure nothing: check the key passes first.
+status=$(curl -s -o /dev/null -w '%{http_code}' -H "x-api-key: $key" "$base/blocks/count")
+[[ $status == 501 || $status == 2* ]] || { echo "an authenticated request answered $status" >&2; exit 1; }
+
+# The bare commit rate: the same two statements, each its own transaction, on
+# a copy of the service's tables in the same directory.
+sqlite3 "$workdir/bare.db" "$(sqlite3 "$workdir/vl_api.db" .schema | grep -v sqlite_sequence)"
+sqlite3 "$workdir/bare.db" "INSERT INTO api_keys (key_hash, key_prefix, name, tier) VALUES ('h', 'p', 'n', 2)"
+{
+  echo ".output /dev/null"
+  for ((i = 0; i < commits / 2; i++)); do
+    echo "UPDATE api_keys SET last_used_at = datetime('now') WHERE key_hash = 'h';"
+    echo "INSERT INTO daily_usage (api_key_id, date, request_count) VALUES (1, date('now'), 1)" \
+      "ON CONFLICT(api_key_id, date) DO UPDATE SET request_count = request_count + 1 RETURNING request_count;"
+  done
+} >"$workdir/commits.sql"
+# The disk is shared: its rate is measured again right before each run.
+commit_rate() {
+  local start end
+  start=$(date +%s.%N)
+  sqlite3 "$workdir/bare.db" <"$workdir/commits.sql"
+  end=$(date +%s.%N)
+  awk -v n="$commits" -v s="$start" -v e="$end" 'BEGIN {printf "%.0f", n / (e - s)}'
+}
+
+printf '%6s %10s %10s %12s %10s %10s %12s %8s\n' conns commits/s ceiling requests/s p50 p99 of_ceiling failed
+for conns in 1 64; do
+  threads=$((conns < 4 ? conns : 4))
+  rate=$(commit_rate)
+  ceiling=$(awk -v r="$rate" 'BEGIN {printf "%.0f", r / 2}')
+  out=$(VL_API_KEY=$key wrk -t "$threads" -c "$conns" -d "${seconds}s" --latency \
+    -s "$root/bench/api/keyed_get.lua" "$base/blocks/count")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  failed=$(awk '/^failed_answers/ {n += $2} /Socket errors:/ {n += 1} END {print n + 0}' <<<"$out")
+  share=$(awk -v r="$rps" -v c="$ceiling" 'BEGIN {printf "%.2fx", r / c}')
+  printf '%6s %10s %10s %12s %10s %10s %12s %8s\n' "$conns" "$rate" "$ceiling" "$rps" "$p50" "$p99" "$share" "$failed"
+done
+if grep -q "database is locked" "$workdir/api.log"; then
+  echo "the service logged \"database is locked\"" >&2
+  exit 1
+fi

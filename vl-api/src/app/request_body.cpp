@@ -1,0 +1,96 @@
+#include "app/request_body.h"
+
+#include <cctype>
+
+#include "app/responses.h"
+#include "common/utf8.h"
+
+namespace vl_api {
+namespace {
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char ch : text) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) continue;
+    if (std::string_view("!#$&-^_.+").find(ch) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool is_json_content_type(const vl::http::Request& request) {
+  const std::string* value = request.header("content-type");
+  if (!value) return false;
+  for (const char ch : *value) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
+  }
+  const std::string_view essence = trim(std::string_view(*value).substr(0, value->find(';')));
+  const std::size_t slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = essence.substr(0, slash);
+  const std::string_view subtype = essence.substr(slash + 1);
+  if (!is_token(type) || !is_token(subtype) || !equals_ignoring_case(type, "application")) return false;
+  if (equals_ignoring_case(subtype, "json")) return true;
+  return subtype.size() >= 5 && equals_ignoring_case(subtype.substr(subtype.size() - 5), "+json");
+}
+
+std::optional<vl::http::Response> refuse_unreadable_body(const vl::http::Request& request) {
+  if (!is_json_content_type(request)) {
+    return plain_text(415, "Expected request with `Content-Type: application/json`");
+  }
+  if (request.body_over_limit) return plain_text(413, "Failed to buffer the request body: length limit exceeded");
+  return std::nullopt;
+}
+
+vl::http::Response body_error_response(const vl::JsonError& error) {
+  if (error.category != vl::JsonErrorCategory::Data) {
+    return plain_text(400, "Failed to parse the request body as JSON: " + error.to_string());
+  }
+  std::string text = "Failed to deserialize the JSON body into the target type: ";
+  if (!error.path.empty()) text += error.path + ": ";
+  text += error.to_string();
+  return plain_text(422, std::move(text));
+}
+
+vl::Result<std::string, vl::http::Response> decode_path_param(std::string_view name, std::string_view raw) {
+  std::string decoded;
+  decoded.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    // A "%" without two hex digits after it stands for itself.
+    if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+      i += 2;
+      continue;
+    }
+    decoded.push_back(raw[i]);
+  }
+  if (!vl::utf8_valid(decoded)) {
+    return vl::Err(plain_text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"));
+  }
+  return decoded;
+}
+
+}  // namespace vl_api
