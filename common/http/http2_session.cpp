@@ -40,7 +40,7 @@ struct Stream {
   std::int32_t id = 0;
   Request request;
   bool complete = false;  // the request has ended (END_STREAM)
-  std::size_t held = 0;   // this stream's bytes in the connection's budget
+  std::size_t budgeted = 0;  // this stream's bytes in the connection's budget
   std::size_t unconsumed = 0;  // body bytes whose window is not given back yet
   std::optional<std::string> authority;
   std::size_t header_bytes = 0;
@@ -176,12 +176,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // --- Budget and flow control ---
 
   void hold(Stream& s, std::size_t n) {
-    s.held += n;
+    s.budgeted += n;
     budget_.take(n);
   }
   void unhold(Stream& s, std::size_t n) {
-    n = std::min(n, s.held);
-    s.held -= n;
+    n = std::min(n, s.budgeted);
+    s.budgeted -= n;
     budget_.give(n);
   }
 
@@ -259,8 +259,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   void on_body_timeout() {
     for (auto& [id, stream] : streams_) {
-      if (!stream->complete && !stream->answered) {
+      if (stream->complete) continue;
+      // The rest of the body is no longer waited for, so an answer goes out now.
+      stream->request_ended = true;
+      if (!stream->answered) {
         answer_early(*stream, make_response(408, "text/plain; charset=utf-8", "Request timeout"));
+      } else if (stream->held) {
+        Response answer = std::move(*stream->held);
+        stream->held.reset();
+        submit(*stream, std::move(answer));
       }
     }
     draining_ = true;
@@ -428,9 +435,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     s.dispatched = true;
     // The body goes to the handler and is held until the answer comes, with
     // the room for the answer.
-    const std::size_t reserved = s.held + options_.answer_reserve_bytes;
+    const std::size_t reserved = s.budgeted + options_.answer_reserve_bytes;
     budget_.take(options_.answer_reserve_bytes);
-    s.held = 0;
+    s.budgeted = 0;
     ++in_flight_;
     std::weak_ptr<Http2Session> weak = weak_from_this();
     Responder respond(
@@ -582,6 +589,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.on_head_complete(*s);
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       s->request_ended = true;
+      s->complete = true;
       if (s->held) {
         Response answer = std::move(*s->held);
         s->held.reset();
@@ -600,7 +608,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     // Window taken for a stream that ends is the connection's to give back.
     if (s->unconsumed > 0) nghttp2_session_consume_connection(self.session_, s->unconsumed);
     if (s->out_sent < s->out.size()) self.out_pending_ -= std::min(s->out.size() - s->out_sent, self.out_pending_);
-    self.budget_.give(s->held);
+    self.budget_.give(s->budgeted);
     self.streams_.erase(stream_id);
     self.waiting_.erase(std::remove(self.waiting_.begin(), self.waiting_.end(), stream_id), self.waiting_.end());
     self.answer_progress();
