@@ -5,6 +5,12 @@
 # (the last_used_at update and the usage upsert) on the same disk in the same
 # run, with SQLite's default journal settings as the service uses them. Each
 # authenticated request commits twice, so half the commit rate is the ceiling.
+# The key-layer runs use POST /auth/verify, which calls no node.
+#
+# Then, through a real `vl-node start`: the node's own get_block_count and
+# node_status rates, the public GET /status through vl-api (one node_status
+# call, no database) and GET /blocks/count through vl-api (key layer and one
+# get_block_count call), each at 64 connections in the same run.
 #
 #   bash bench/api_keys_bench.sh            # 10 s per run
 #   VL_BENCH_SECONDS=30 bash bench/api_keys_bench.sh
@@ -18,26 +24,46 @@ for tool in wrk sqlite3 curl; do
   command -v $tool >/dev/null || { echo "$tool is not installed: run scripts/setup.sh" >&2; exit 1; }
 done
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target vl-api -j "${VL_BUILD_JOBS:-2}" >/dev/null
+cmake --build "$build_dir" --target vl-api vl-node -j "${VL_BUILD_JOBS:-2}" >/dev/null
 api_bin=$build_dir/vl-api/src/vl-api
+node_bin=$build_dir/src/bin/vl-node/vl-node
 
 # On the disk of the build, not a memory file system: commits must reach the disk.
 workdir=$(mktemp -d "$build_dir/vl-api-bench.XXXXXX")
 api_pid=
+node_pid=
 cleanup() {
   if [[ -n $api_pid ]]; then kill "$api_pid" 2>/dev/null || true; wait "$api_pid" 2>/dev/null || true; fi
+  if [[ -n $node_pid ]]; then kill "$node_pid" 2>/dev/null || true; wait "$node_pid" 2>/dev/null || true; fi
   rm -rf "$workdir"
 }
 trap cleanup EXIT
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 master=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
-# The service must be told its port, so try ports until one binds.
+# Both programs must be told their ports, so try ports until one binds.
+mkdir "$workdir/node"
+node_port=
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  candidate=$((20000 + RANDOM % 30000))
+  (cd "$workdir/node" && exec env NO_COLOR=1 "$node_bin" start --rpc-port "$candidate") >"$workdir/node.log" 2>&1 &
+  node_pid=$!
+  for _ in $(seq 1 100); do
+    if grep -q "listening on 127.0.0.1:$candidate" "$workdir/node.log"; then node_port=$candidate; break 2; fi
+    kill -0 "$node_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$node_pid" 2>/dev/null || true
+  wait "$node_pid" 2>/dev/null || true
+  node_pid=
+done
+[[ -n $node_port ]] || { echo "vl-node start did not come up:" >&2; cat "$workdir/node.log" >&2; exit 1; }
+
 port=
 for _ in 1 2 3 4 5 6 7 8 9 10; do
   candidate=$((20000 + RANDOM % 30000))
-  (cd "$workdir" && exec env NO_COLOR=1 VL_HOST=127.0.0.1 VL_PORT="$candidate" VL_MASTER_KEY="$master" "$api_bin") \
-    >"$workdir/api.log" 2>&1 &
+  (cd "$workdir" && exec env NO_COLOR=1 VL_HOST=127.0.0.1 VL_PORT="$candidate" VL_MASTER_KEY="$master" \
+    VL_RPC_HOST=127.0.0.1 VL_RPC_PORT="$node_port" "$api_bin") >"$workdir/api.log" 2>&1 &
   api_pid=$!
   for _ in $(seq 1 100); do
     if grep -qs "Docs at" "$workdir/api.log"; then port=$candidate; break 2; fi
@@ -58,8 +84,12 @@ new_key() {
 key=$(new_key enterprise)
 [[ $key == vl_live_* ]] || { echo "no key was issued: $key" >&2; exit 1; }
 # A benchmark of refusals would measure nothing: check the key passes first.
-status=$(curl -s -o /dev/null -w '%{http_code}' -H "x-api-key: $key" "$base/blocks/count")
-[[ $status == 501 || $status == 2* ]] || { echo "an authenticated request answered $status" >&2; exit 1; }
+verify_body='{"identity_id":"bench","challenge":"c","signature":"s"}'
+verify_status=$(curl -s -o /dev/null -w '%{http_code}' -H "x-api-key: $key" -H 'Content-Type: application/json' \
+  -d "$verify_body" "$base/auth/verify")
+count_status=$(curl -s -o /dev/null -w '%{http_code}' -H "x-api-key: $key" "$base/blocks/count")
+[[ $verify_status == 200 && $count_status == 200 ]] ||
+  { echo "authenticated requests answered $verify_status and $count_status" >&2; exit 1; }
 
 # The bare commit rate: the same two statements, each its own transaction, on
 # a copy of the service's tables in the same directory.
@@ -87,8 +117,8 @@ for conns in 1 64; do
   threads=$((conns < 4 ? conns : 4))
   rate=$(commit_rate)
   ceiling=$(awk -v r="$rate" 'BEGIN {printf "%.0f", r / 2}')
-  out=$(VL_API_KEY=$key wrk -t "$threads" -c "$conns" -d "${seconds}s" --latency \
-    -s "$root/bench/api/keyed_get.lua" "$base/blocks/count")
+  out=$(VL_API_KEY=$key VL_BENCH_BODY=$verify_body VL_PASS_STATUS=200 wrk -t "$threads" -c "$conns" \
+    -d "${seconds}s" --latency -s "$root/bench/api/keyed_get.lua" "$base/auth/verify")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
@@ -96,6 +126,38 @@ for conns in 1 64; do
   share=$(awk -v r="$rps" -v c="$ceiling" 'BEGIN {printf "%.2fx", r / c}')
   printf '%6s %10s %10s %12s %10s %10s %12s %8s\n' "$conns" "$rate" "$ceiling" "$rps" "$p50" "$p99" "$share" "$failed"
 done
+
+# Through the node, at 64 connections: the node alone, then vl-api in front of it.
+echo
+printf '%-28s %6s %12s %10s %10s %8s\n' run conns requests/s p50 p99 failed
+run64() {  # name, then the wrk arguments after the connection settings
+  local name=$1
+  shift
+  local out rps p50 p99 failed
+  # Past wrk's default 2 s timeout a request counts as a socket error: key-layer
+  # requests queue behind the disk's commits for about a second at 64 connections.
+  out=$(wrk -t 4 -c 64 -d "${seconds}s" --timeout 10s --latency "$@")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  failed=$(awk '/^failed_answers/ {n += $2} /Non-2xx or 3xx responses:/ {n += $NF} /Socket errors:/ {n += 1}
+    END {print n + 0}' <<<"$out")
+  printf '%-28s %6s %12s %10s %10s %8s\n' "$name" 64 "$rps" "$p50" "$p99" "$failed"
+}
+VL_RPC_BODY='{"jsonrpc":"2.0","id":1,"method":"get_block_count"}' \
+  run64 "node get_block_count" -s "$root/bench/rpc/post.lua" "http://127.0.0.1:$node_port/"
+VL_RPC_BODY='{"jsonrpc":"2.0","id":1,"method":"node_status"}' \
+  run64 "node node_status" -s "$root/bench/rpc/post.lua" "http://127.0.0.1:$node_port/"
+run64 "vl-api GET /status (public)" "$base/status"
+# Last: at 64 connections its requests queue behind the disk, and the service
+# still holds them for a while after wrk has gone.
+VL_API_KEY=$key VL_PASS_STATUS=200 run64 "vl-api GET /blocks/count" -s "$root/bench/api/keyed_get.lua" \
+  "$base/blocks/count"
+if grep -q "RPC call failed" "$workdir/api.log"; then
+  echo "the service failed to reach the node:" >&2
+  grep "RPC call failed" "$workdir/api.log" | head -3 >&2
+  exit 1
+fi
 if grep -q "database is locked" "$workdir/api.log"; then
   echo "the service logged \"database is locked\"" >&2
   exit 1

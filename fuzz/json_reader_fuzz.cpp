@@ -1,6 +1,7 @@
 // Feeds any bytes to the record readers and the generic reader. A record that
-// reads must write back to a text that reads to the same record, and its value
-// form must be writable (its texts valid UTF-8); errors must carry a sane place.
+// reads must write back to a text that reads to the same record, and its answer
+// form must be the text nlohmann writes for the same value (keys sorted, texts
+// valid UTF-8); errors must carry a sane place.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -10,10 +11,12 @@
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
+#include "common/json/writer.h"
 #include "core/account.h"
 #include "core/block.h"
 #include "core/receipt.h"
 #include "core/transaction.h"
+#include "tests/support/reversed_json.h"
 
 namespace {
 
@@ -22,13 +25,12 @@ void check_error(const vl::JsonError& e, std::string_view text) {
   if (e.line > 0 && e.column > text.size()) std::abort();
 }
 
-template <typename Value>
-void dump_value(const Value& value) {
-  if constexpr (requires { value.ok(); }) {
-    if (value.ok()) (void)value->dump();
-  } else {
-    (void)value.dump();
-  }
+template <typename T>
+void check_answer(const T& record) {
+  std::string text;
+  vl::json::Writer writer(text);
+  if (!record.write_sorted(writer)) return;  // a 128-bit number above 2^64 - 1
+  if (nlohmann::json::parse(text).dump() != text) std::abort();
 }
 
 template <typename T>
@@ -40,7 +42,7 @@ void round_trip(std::string_view text) {
   }
   const auto again = T::from_json(record->to_json());
   if (!again || !(*again == *record)) std::abort();
-  dump_value(record->serialize_value());
+  check_answer(*record);
 }
 
 void read_message(std::string_view text) {
@@ -92,7 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vl::json::Reader r(text);
     auto v = vl::json::read_value(r);
     if (v) {
-      (void)v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      const std::string dumped = v->dump();
+      std::string sorted;
+      vl::json::Writer out(sorted, vl::json::KeyOrder::Sorted);
+      // Fed members in the reverse of nlohmann's order, it must still write nlohmann's text.
+      vl::test::write_reversed(out, *v);
+      if (sorted != dumped) std::abort();
     } else {
       check_error(v.error(), text);
     }

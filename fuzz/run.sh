@@ -2,18 +2,22 @@
 # Builds the fuzz targets with clang-14 and libFuzzer (apart from the main g++
 # build) and runs one of them for a number of seconds, seeded with its corpus:
 #   fuzz/run.sh json 60     the typed JSON reader and the ledger records
+#   fuzz/run.sh message 60  the gossip message reader
 #   fuzz/run.sh p2p 60      the peer-to-peer frame decoders
+#   fuzz/run.sh gossip 60   the gossip RPC framing, decoder and router
 # Exits non-zero on a crash, a leak or a sanitizer report.
 set -euo pipefail
 
-target="${1:?usage: fuzz/run.sh json|p2p [seconds]}"
+target="${1:?usage: fuzz/run.sh json|message|p2p|gossip [seconds]}"
 seconds="${2:-60}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${VL_FUZZ_BUILD_DIR:-$here/../build-fuzz}"
 
 case "$target" in
   json) binary=json_reader_fuzz; max_len=4096 ;;
+  message) binary=network_message_fuzz; max_len=4096 ;;
   p2p) binary=p2p_frames_fuzz; max_len=70000 ;;
+  gossip) binary=gossip_rpc_fuzz; max_len=20000 ;;
   *) echo "unknown fuzz target: $target" >&2; exit 2 ;;
 esac
 

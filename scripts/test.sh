@@ -11,7 +11,7 @@ fuzz_seconds=${VL_FUZZ_SECONDS:-60}
 
 scripts/setup.sh
 tests/interop/setup.sh
-for target in json p2p; do
+for target in json message p2p gossip; do
   fuzz/run.sh "$target" "$fuzz_seconds"
 done
 ctest --test-dir build --output-on-failure -j "$jobs"

@@ -1,8 +1,13 @@
--- One authenticated GET, the same for every request, over keep-alive. Until
--- the route handlers land, a request that passed the key layer is answered
--- 501 by its route; anything else (401, 429, 500) counts as a failure.
+-- One authenticated request, the same every time, over keep-alive: a GET, or
+-- with VL_BENCH_BODY a POST of that JSON body. An answer other than
+-- VL_PASS_STATUS (401, 429, 500, 502) counts as a failure.
 wrk.method = "GET"
 wrk.headers["x-api-key"] = os.getenv("VL_API_KEY")
+if os.getenv("VL_BENCH_BODY") then
+  wrk.method = "POST"
+  wrk.headers["Content-Type"] = "application/json"
+  wrk.body = os.getenv("VL_BENCH_BODY")
+end
 
 local threads = {}
 function setup(thread)
@@ -14,7 +19,7 @@ function init(args)
 end
 
 function response(status, headers, body)
-  if status ~= tonumber(os.getenv("VL_PASS_STATUS") or "501") then
+  if status ~= tonumber(os.getenv("VL_PASS_STATUS") or "200") then
     failed = failed + 1
   end
 end

@@ -160,6 +160,16 @@ class Channel {
       }
     }
 
+    // The next value if one is queued, without waiting.
+    std::optional<T> try_receive() {
+      const std::lock_guard guard(state_->lock);
+      if (state_->items.empty()) return std::nullopt;
+      std::optional<T> value(std::move(state_->items.front()));
+      state_->items.pop_front();
+      detail::wake_all(state_->waiting_senders);
+      return value;
+    }
+
    private:
     std::shared_ptr<State> state_;
   };

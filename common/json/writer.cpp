@@ -1,7 +1,6 @@
 #include "common/json/writer.h"
 
 #include <algorithm>
-#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <numeric>
@@ -90,17 +89,33 @@ void Writer::before_value() {
     return;
   }
   if (depth_ == 0) return;
+  if (depth_ >= 64) [[unlikely]] {
+    auto slot = deep_items_[depth_ - 64];
+    if (slot) out_.push_back(',');
+    slot = true;
+    return;
+  }
   const std::uint64_t bit = std::uint64_t{1} << depth_;
   if (has_items_ & bit) out_.push_back(',');
   has_items_ |= bit;
 }
 
+void Writer::open_container() {
+  ++depth_;
+  if (depth_ < 64) [[likely]] {
+    has_items_ &= ~(std::uint64_t{1} << depth_);
+    return;
+  }
+  // Deeper levels than the bit set holds: values of any depth can be written
+  // (lineage attributes are free-form).
+  if (deep_items_.size() <= depth_ - 64) deep_items_.resize(depth_ - 63);
+  deep_items_[depth_ - 64] = false;
+}
+
 Writer& Writer::begin_object() {
   before_value();
   out_.push_back('{');
-  ++depth_;
-  assert(depth_ < 64);
-  has_items_ &= ~(std::uint64_t{1} << depth_);
+  open_container();
   if (sorted_) frames_.push_back({members_.size(), true});
   return *this;
 }
@@ -145,9 +160,7 @@ void Writer::sort_members(std::size_t first) {
 Writer& Writer::begin_array() {
   before_value();
   out_.push_back('[');
-  ++depth_;
-  assert(depth_ < 64);
-  has_items_ &= ~(std::uint64_t{1} << depth_);
+  open_container();
   return *this;
 }
 

@@ -7,6 +7,10 @@
 // (JSON-RPC results, the REST service's bodies) and of lineage's canonical
 // text. A caller that already writes its members in that order pays one key
 // comparison per member; any other order is put right when the object closes.
+// Texts are written as their bytes: a caller answering with text that did not
+// come through the reader (which refuses bad UTF-8) checks it with
+// vl::utf8_valid first. Records described once (common/json/record.h) write
+// their answer form with vl::json::write_sorted.
 //
 //   std::string body;
 //   vl::json::Writer w(body, vl::json::KeyOrder::Sorted);
@@ -72,10 +76,12 @@ class Writer {
   };
 
   void before_value();
+  void open_container();
   void sort_members(std::size_t first);
 
   std::string& out_;
   std::uint64_t has_items_ = 0;  // bit d: the container at depth d holds an item already
+  std::vector<bool> deep_items_;  // the same from depth 64 on
   unsigned depth_ = 0;
   bool after_key_ = false;
   bool sorted_;

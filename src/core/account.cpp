@@ -1,53 +1,21 @@
 #include "core/account.h"
 
-#include <nlohmann/json.hpp>
+#include "common/json/record_value.h"
 
-#include "common/json/value.h"
+VL_JSON_RECORD(velmora::Account, "Account", VL_FIELD(address), VL_FIELD(balance), VL_FIELD(nonce));
 
 namespace velmora {
-namespace {
 
-constexpr std::string_view kFields[] = {"address", "balance", "nonce"};
-constexpr vl::json::RecordShape kShape{"struct Account", "struct Account with 3 elements", kFields};
+void Account::serialize(vl::json::Writer& out) const { vl::json::write_text(out, *this); }
 
-}  // namespace
+vl::json::Status Account::write_sorted(vl::json::Writer& out) const { return vl::json::write_sorted(out, *this); }
 
-void Account::serialize(vl::json::Writer& out) const {
-  out.begin_object();
-  out.key("address").string(address);
-  out.key("balance").u128(balance);
-  out.key("nonce").u64(nonce);
-  out.end_object();
-}
+std::string Account::to_json() const { return vl::json::text_of(*this); }
 
-std::string Account::to_json() const {
-  std::string text;
-  vl::json::Writer writer(text);
-  serialize(writer);
-  return text;
-}
-
-vl::Result<nlohmann::json, vl::JsonError> Account::serialize_value() const {
-  auto balance_value = vl::json::u128_value(balance);
-  if (!balance_value) return vl::Err(std::move(balance_value).error());
-  nlohmann::json value = nlohmann::json::object();
-  value["address"] = address;
-  value["balance"] = std::move(*balance_value);
-  value["nonce"] = nonce;
-  return value;
-}
+vl::Result<nlohmann::json, vl::JsonError> Account::serialize_value() const { return vl::json::sorted_value(*this); }
 
 vl::Result<Account, vl::JsonError> Account::deserialize(vl::json::Reader& reader) {
-  Account account;
-  auto status = reader.read_record(kShape, [&](std::size_t field) -> vl::json::Status {
-    switch (field) {
-      case 0: return reader.read_string(account.address);
-      case 1: return reader.read_u128(account.balance);
-      default: return reader.read_u64(account.nonce);
-    }
-  });
-  if (!status) return vl::Err(std::move(status).error());
-  return account;
+  return vl::json::read_fields<Account>(reader);
 }
 
 vl::Result<Account, vl::JsonError> Account::from_json(std::string_view text) {

@@ -23,7 +23,10 @@ struct Account {
 
   // {"address":"abc","balance":5,"nonce":1}; the balance in full, up to 39 digits.
   void serialize(vl::json::Writer& out) const;
-  // "number out of range" for a balance above 2^64 - 1.
+  // The answer form, keys in byte order; "number out of range" for a balance
+  // above 2^64 - 1.
+  vl::json::Status write_sorted(vl::json::Writer& out) const;
+  // The answer form as a JSON value, failing as write_sorted does.
   vl::Result<nlohmann::json, vl::JsonError> serialize_value() const;
   static vl::Result<Account, vl::JsonError> deserialize(vl::json::Reader& reader);
   static vl::Result<Account, vl::JsonError> from_json(std::string_view text);

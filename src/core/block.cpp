@@ -2,10 +2,8 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "common/hex.h"
-#include "common/json/value.h"
+#include "common/json/record_value.h"
 #include "common/log.h"
 #include "common/sha256.h"
 
@@ -15,13 +13,6 @@ namespace {
 constexpr std::string_view kLogTarget = "velmora::block";
 constexpr std::string_view kZeroRoot = "0000000000000000000000000000000000000000000000000000000000000000";
 
-constexpr std::string_view kFields[] = {
-    "index",     "timestamp", "prev_hash", "hash",  "transactions", "transactions_root",
-    "state_root", "receipts_root", "validator", "nonce", "origin_id",    "signature",
-};
-constexpr vl::json::RecordShape kShape{"struct Block", "struct Block with 12 elements", kFields,
-                                       std::uint64_t{1} << 11};
-
 void update_le64(vl::Sha256& sha, std::uint64_t value) {
   std::array<std::uint8_t, 8> bytes;
   for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -29,6 +20,13 @@ void update_le64(vl::Sha256& sha, std::uint64_t value) {
 }
 
 }  // namespace
+}  // namespace velmora
+
+VL_JSON_RECORD(velmora::Block, "Block", VL_FIELD(index), VL_FIELD(timestamp), VL_FIELD(prev_hash), VL_FIELD(hash),
+               VL_FIELD(transactions), VL_FIELD(transactions_root), VL_FIELD(state_root), VL_FIELD(receipts_root),
+               VL_FIELD(validator), VL_FIELD(nonce), VL_FIELD(origin_id), VL_FIELD(signature));
+
+namespace velmora {
 
 std::uint64_t current_unix_timestamp(std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();
@@ -67,73 +65,17 @@ std::string Block::calculate_hash() const {
   return vl::hex_encode(sha.finish());
 }
 
-void Block::serialize(vl::json::Writer& out) const {
-  out.begin_object();
-  out.key("index").u64(index);
-  out.key("timestamp").u64(timestamp);
-  out.key("prev_hash").string(prev_hash);
-  out.key("hash").string(hash);
-  out.key("transactions").strings(transactions);
-  out.key("transactions_root").string(transactions_root);
-  out.key("state_root").string(state_root);
-  out.key("receipts_root").string(receipts_root);
-  out.key("validator").string(validator);
-  out.key("nonce").u64(nonce);
-  out.key("origin_id").string(origin_id);
-  out.key("signature");
-  if (signature) {
-    out.bytes(*signature);
-  } else {
-    out.null();
-  }
-  out.end_object();
-}
+void Block::serialize(vl::json::Writer& out) const { vl::json::write_text(out, *this); }
 
-std::string Block::to_json() const {
-  std::string text;
-  vl::json::Writer writer(text);
-  serialize(writer);
-  return text;
-}
+vl::json::Status Block::write_sorted(vl::json::Writer& out) const { return vl::json::write_sorted(out, *this); }
 
-nlohmann::json Block::serialize_value() const {
-  nlohmann::json value = nlohmann::json::object();
-  value["index"] = index;
-  value["timestamp"] = timestamp;
-  value["prev_hash"] = prev_hash;
-  value["hash"] = hash;
-  value["transactions"] = transactions;
-  value["transactions_root"] = transactions_root;
-  value["state_root"] = state_root;
-  value["receipts_root"] = receipts_root;
-  value["validator"] = validator;
-  value["nonce"] = nonce;
-  value["origin_id"] = origin_id;
-  value["signature"] = signature ? vl::json::bytes_value(*signature) : nlohmann::json(nullptr);
-  return value;
-}
+std::string Block::to_json() const { return vl::json::text_of(*this); }
+
+// Cannot fail: a block holds no 128-bit number.
+nlohmann::json Block::serialize_value() const { return vl::json::sorted_value(*this).value(); }
 
 vl::Result<Block, vl::JsonError> Block::deserialize(vl::json::Reader& reader) {
-  Block block;
-  auto status = reader.read_record(kShape, [&](std::size_t field) -> vl::json::Status {
-    switch (field) {
-      case 0: return reader.read_u64(block.index);
-      case 1: return reader.read_u64(block.timestamp);
-      case 2: return reader.read_string(block.prev_hash);
-      case 3: return reader.read_string(block.hash);
-      case 4: return reader.read_strings(block.transactions);
-      case 5: return reader.read_string(block.transactions_root);
-      case 6: return reader.read_string(block.state_root);
-      case 7: return reader.read_string(block.receipts_root);
-      case 8: return reader.read_string(block.validator);
-      case 9: return reader.read_u64(block.nonce);
-      case 10: return reader.read_string(block.origin_id);
-      default:
-        return vl::json::read_optional(reader, block.signature, [&](auto& bytes) { return reader.read_bytes(bytes); });
-    }
-  });
-  if (!status) return vl::Err(std::move(status).error());
-  return block;
+  return vl::json::read_fields<Block>(reader);
 }
 
 vl::Result<Block, vl::JsonError> Block::from_json(std::string_view text) {

@@ -51,7 +51,9 @@ struct Block {
 
   // Compact JSON text, appended to the writer's buffer.
   void serialize(vl::json::Writer& out) const;
-  // The JSON value form (keys in byte order when written out).
+  // The answer form: the same members with their keys in byte order.
+  vl::json::Status write_sorted(vl::json::Writer& out) const;
+  // The answer form as a JSON value.
   nlohmann::json serialize_value() const;
 
   // One block at the reader's position, in object or array form.

@@ -26,8 +26,8 @@ struct TransactionStatus {
   static TransactionStatus failure(std::string reason) { return {Kind::Failure, std::move(reason)}; }
   bool is_success() const { return kind == Kind::Success; }
 
+  // The same text in both forms: its objects have one member each.
   void serialize(vl::json::Writer& out) const;
-  nlohmann::json serialize_value() const;
   static vl::json::Status deserialize(vl::json::Reader& reader, TransactionStatus& out);
 
   bool operator==(const TransactionStatus&) const = default;
@@ -39,7 +39,6 @@ struct TransactionLog {
   std::vector<std::uint8_t> data;
 
   void serialize(vl::json::Writer& out) const;
-  nlohmann::json serialize_value() const;
   static vl::json::Status deserialize(vl::json::Reader& reader, TransactionLog& out);
 
   bool operator==(const TransactionLog&) const = default;
@@ -55,7 +54,9 @@ struct TransactionReceipt {
   std::vector<TransactionLog> logs;
 
   void serialize(vl::json::Writer& out) const;
-  // Cannot fail: a receipt holds no 128-bit number.
+  // The answer form, keys in byte order at every depth.
+  vl::json::Status write_sorted(vl::json::Writer& out) const;
+  // The answer form as a JSON value; cannot fail: a receipt holds no 128-bit number.
   nlohmann::json serialize_value() const;
   static vl::Result<TransactionReceipt, vl::JsonError> deserialize(vl::json::Reader& reader);
   static vl::Result<TransactionReceipt, vl::JsonError> from_json(std::string_view text);

@@ -2,11 +2,9 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "common/ed25519.h"
 #include "common/hex.h"
-#include "common/json/value.h"
+#include "common/json/record_value.h"
 #include "common/sha256.h"
 
 namespace velmora {
@@ -18,11 +16,13 @@ constexpr std::string_view kTypeNames[] = {"Transfer", "DataRecord", "Governance
 constexpr std::string_view kQuotedTypeNames[] = {"\"Transfer\"", "\"DataRecord\"", "\"GovernanceAction\"",
                                                  "\"StakeDeposit\"", "\"StakeWithdraw\""};
 
-
-constexpr std::string_view kTransactionFields[] = {"tx_type",   "sender",  "recipient", "amount", "nonce",
-                                                   "fee_limit", "payload", "signature", "hash"};
-constexpr vl::json::RecordShape kShape{"struct Transaction", "struct Transaction with 9 elements", kTransactionFields,
-                                       (std::uint64_t{1} << 2) | (std::uint64_t{1} << 7)};
+// The kind travels by its name.
+struct TransactionTypeCodec {
+  static void write(vl::json::Writer& out, TransactionType type) { out.string(to_string(type)); }
+  static vl::json::Status read(vl::json::Reader& reader, TransactionType& type) {
+    return read_transaction_type(reader, type);
+  }
+};
 
 template <std::size_t N>
 void update_be(vl::Sha256& sha, vl::u128 value) {
@@ -32,6 +32,13 @@ void update_be(vl::Sha256& sha, vl::u128 value) {
 }
 
 }  // namespace
+}  // namespace velmora
+
+VL_JSON_RECORD(velmora::Transaction, "Transaction", VL_FIELD_AS(tx_type, velmora::TransactionTypeCodec),
+               VL_FIELD(sender), VL_FIELD(recipient), VL_FIELD(amount), VL_FIELD(nonce), VL_FIELD(fee_limit),
+               VL_FIELD(payload), VL_FIELD(signature), VL_FIELD(hash));
+
+namespace velmora {
 
 std::string_view to_string(TransactionType type) { return kTypeNames[static_cast<std::size_t>(type)]; }
 
@@ -72,72 +79,20 @@ bool Transaction::verify_signature() const {
   return vl::ed25519::verify(key, *message, sig);
 }
 
-void Transaction::serialize(vl::json::Writer& out) const {
-  out.begin_object();
-  out.key("tx_type").string(to_string(tx_type));
-  out.key("sender").string(sender);
-  out.key("recipient");
-  if (recipient) {
-    out.string(*recipient);
-  } else {
-    out.null();
-  }
-  out.key("amount").u128(amount);
-  out.key("nonce").u64(nonce);
-  out.key("fee_limit").u64(fee_limit);
-  out.key("payload").bytes(payload);
-  out.key("signature");
-  if (signature) {
-    out.bytes(*signature);
-  } else {
-    out.null();
-  }
-  out.key("hash").string(hash);
-  out.end_object();
+void Transaction::serialize(vl::json::Writer& out) const { vl::json::write_text(out, *this); }
+
+vl::json::Status Transaction::write_sorted(vl::json::Writer& out) const {
+  return vl::json::write_sorted(out, *this);
 }
 
-std::string Transaction::to_json() const {
-  std::string text;
-  vl::json::Writer writer(text);
-  serialize(writer);
-  return text;
-}
+std::string Transaction::to_json() const { return vl::json::text_of(*this); }
 
 vl::Result<nlohmann::json, vl::JsonError> Transaction::serialize_value() const {
-  auto amount_value = vl::json::u128_value(amount);
-  if (!amount_value) return vl::Err(std::move(amount_value).error());
-  nlohmann::json value = nlohmann::json::object();
-  value["tx_type"] = to_string(tx_type);
-  value["sender"] = sender;
-  value["recipient"] = recipient ? nlohmann::json(*recipient) : nlohmann::json(nullptr);
-  value["amount"] = std::move(*amount_value);
-  value["nonce"] = nonce;
-  value["fee_limit"] = fee_limit;
-  value["payload"] = vl::json::bytes_value(payload);
-  value["signature"] = signature ? vl::json::bytes_value(*signature) : nlohmann::json(nullptr);
-  value["hash"] = hash;
-  return value;
+  return vl::json::sorted_value(*this);
 }
 
 vl::Result<Transaction, vl::JsonError> Transaction::deserialize(vl::json::Reader& reader) {
-  Transaction tx;
-  auto status = reader.read_record(kShape, [&](std::size_t field) -> vl::json::Status {
-    switch (field) {
-      case 0: return read_transaction_type(reader, tx.tx_type);
-      case 1: return reader.read_string(tx.sender);
-      case 2:
-        return vl::json::read_optional(reader, tx.recipient, [&](auto& text) { return reader.read_string(text); });
-      case 3: return reader.read_u128(tx.amount);
-      case 4: return reader.read_u64(tx.nonce);
-      case 5: return reader.read_u64(tx.fee_limit);
-      case 6: return reader.read_bytes(tx.payload);
-      case 7:
-        return vl::json::read_optional(reader, tx.signature, [&](auto& bytes) { return reader.read_bytes(bytes); });
-      default: return reader.read_string(tx.hash);
-    }
-  });
-  if (!status) return vl::Err(std::move(status).error());
-  return tx;
+  return vl::json::read_fields<Transaction>(reader);
 }
 
 vl::Result<Transaction, vl::JsonError> Transaction::from_json(std::string_view text) {

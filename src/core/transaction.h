@@ -56,7 +56,10 @@ struct Transaction {
   bool verify_signature() const;
 
   void serialize(vl::json::Writer& out) const;
-  // The JSON value form; "number out of range" for an amount above 2^64 - 1.
+  // The answer form, keys in byte order; "number out of range" for an amount
+  // above 2^64 - 1.
+  vl::json::Status write_sorted(vl::json::Writer& out) const;
+  // The answer form as a JSON value, failing as write_sorted does.
   vl::Result<nlohmann::json, vl::JsonError> serialize_value() const;
 
   static vl::Result<Transaction, vl::JsonError> deserialize(vl::json::Reader& reader);

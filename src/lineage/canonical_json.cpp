@@ -1,84 +1,42 @@
 #include "lineage/canonical_json.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include <fmt/format.h>
+
+#include "common/json/writer.h"
 
 namespace velmora::lineage {
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-// Byte-wise, as unsigned bytes, whatever the object type's own ordering is.
-bool key_less(const std::string* a, const std::string* b) {
-  const std::size_t n = std::min(a->size(), b->size());
-  const int c = n == 0 ? 0 : std::memcmp(a->data(), b->data(), n);
-  return c != 0 ? c < 0 : a->size() < b->size();
-}
-
-bool append_value(std::string& out, const nlohmann::json& value) {
+bool append_value(vl::json::Writer& out, const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
-    case Type::null: out += "null"; return true;
-    case Type::boolean: out += value.get<bool>() ? "true" : "false"; return true;
-    case Type::number_integer: out += std::to_string(value.get<std::int64_t>()); return true;
-    case Type::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return true;
-    case Type::number_float: out += shortest_double(value.get<double>()); return true;
-    case Type::string: append_string(out, value.get_ref<const std::string&>()); return true;
-    case Type::array: {
-      out.push_back('[');
-      bool first = true;
+    case Type::null: out.null(); return true;
+    case Type::boolean: out.boolean(value.get<bool>()); return true;
+    case Type::number_integer: out.i64(value.get<std::int64_t>()); return true;
+    case Type::number_unsigned: out.u64(value.get<std::uint64_t>()); return true;
+    case Type::number_float: out.raw(shortest_double(value.get<double>())); return true;
+    case Type::string: out.string(value.get_ref<const std::string&>()); return true;
+    case Type::array:
+      out.begin_array();
       for (const auto& element : value) {
-        if (!first) out.push_back(',');
-        first = false;
         if (!append_value(out, element)) return false;
       }
-      out.push_back(']');
+      out.end_array();
       return true;
-    }
-    case Type::object: {
-      std::vector<std::pair<const std::string*, const nlohmann::json*>> members;
-      members.reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_string(out, *key);
-        out.push_back(':');
-        if (!append_value(out, *member)) return false;
+    case Type::object:
+      // The writer puts the members in byte order of their keys, whatever
+      // order the value keeps them in.
+      out.begin_object();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        out.key(it.key());
+        if (!append_value(out, it.value())) return false;
       }
-      out.push_back('}');
+      out.end_object();
       return true;
-    }
     case Type::binary:
     case Type::discarded:
       return false;
@@ -140,9 +98,10 @@ std::string shortest_double(double value) {
 }
 
 std::optional<std::string> canonical_json(const nlohmann::json& value) {
-  std::string out;
+  std::string text;
+  vl::json::Writer out(text, vl::json::KeyOrder::Sorted);
   if (!append_value(out, value)) return std::nullopt;
-  return out;
+  return text;
 }
 
 }  // namespace velmora::lineage

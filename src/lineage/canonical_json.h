@@ -1,7 +1,8 @@
 // The one JSON text of a child's attributes that its hash covers: compact,
-// object members in ascending byte order of their keys, and numbers in their
-// shortest round-trip form. Kept apart from general JSON writing because any
-// change to this text changes every child hash.
+// object members in ascending byte order of their keys (the sorted mode of the
+// project's JSON writer, so strings are escaped as in every stored record), and
+// numbers in their shortest round-trip form. Any change to this text changes
+// every child hash: the tests pin it byte for byte.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,7 @@
 #include "rpc/rpc_server_context.h"
 
 #include "common/hex.h"
+#include "common/json/writer.h"
 
 namespace velmora::rpc {
 namespace {
@@ -14,24 +15,38 @@ ErrorObject unanswerable(const vl::JsonError& error) {
   return body_error(kInternalErrorCode, VelmoraError::serialization_error(error).to_string());
 }
 
+JsonAnswer null_answer() { return {"null"}; }
+
+// A record's answer form, or the reason it has none.
+template <typename Record>
+RpcResult<JsonAnswer> record_answer(const Record& record) {
+  JsonAnswer answer;
+  vl::json::Writer out(answer.text, vl::json::KeyOrder::Sorted);
+  if (auto written = record.write_sorted(out); !written) return vl::Err(unanswerable(written.error()));
+  return answer;
+}
+
 }  // namespace
 
 RpcResult<std::uint64_t> RpcServerContext::get_block_count() { return node_->get_block_count(); }
 
 RpcResult<std::string> RpcServerContext::get_genesis() { return node_->genesis_hash(); }
 
-RpcResult<nlohmann::json> RpcServerContext::node_status() {
+RpcResult<JsonAnswer> RpcServerContext::node_status() {
   // Two reads, one lock each: the height and the pool count are each current
   // but not one snapshot.
   const std::uint64_t height = node_->get_block_count();
   const std::size_t pooled = node_->mempool_size();
-  nlohmann::json status = nlohmann::json::object();
-  status["status"] = "online";
-  status["blocks"] = height;
-  status["connected_peers"] = "dynamic";
-  status["mempool_size"] = static_cast<std::uint64_t>(pooled);
-  status["genesis"] = node_->genesis_hash();
-  return status;
+  JsonAnswer answer;
+  vl::json::Writer out(answer.text, vl::json::KeyOrder::Sorted);
+  out.begin_object()
+      .key("blocks").u64(height)
+      .key("connected_peers").string("dynamic")
+      .key("genesis").string(node_->genesis_hash())
+      .key("mempool_size").u64(pooled)
+      .key("status").string("online")
+      .end_object();
+  return answer;
 }
 
 RpcResult<std::string> RpcServerContext::submit_transaction(std::string tx_hex) {
@@ -45,35 +60,37 @@ RpcResult<std::string> RpcServerContext::submit_transaction(std::string tx_hex) 
   return std::move(*hash);
 }
 
-RpcResult<nlohmann::json> RpcServerContext::get_transaction(std::string hash) {
+RpcResult<JsonAnswer> RpcServerContext::get_transaction(std::string hash) {
   auto tx = node_->storage().get_transaction(hash);
   if (!tx) return vl::Err(body_error(kInternalErrorCode, "DB Error: " + tx.error().to_string()));
-  if (!*tx) return nlohmann::json(nullptr);
-  auto tx_value = (*tx)->serialize_value();
-  if (!tx_value) return vl::Err(unanswerable(tx_value.error()));
+  if (!*tx) return null_answer();
+  JsonAnswer answer;
+  vl::json::Writer out(answer.text, vl::json::KeyOrder::Sorted);
+  out.begin_object().key("receipt");
   // A receipt that cannot be read counts as no receipt.
-  nlohmann::json receipt_value(nullptr);
-  if (auto receipt = node_->storage().get_receipt(hash); receipt && *receipt) receipt_value = (*receipt)->serialize_value();
-  nlohmann::json answer = nlohmann::json::object();
-  answer["receipt"] = std::move(receipt_value);
-  answer["transaction"] = std::move(*tx_value);
+  if (auto receipt = node_->storage().get_receipt(hash); receipt && *receipt) {
+    (void)(*receipt)->write_sorted(out);  // cannot fail: a receipt holds no 128-bit number
+  } else {
+    out.null();
+  }
+  out.key("transaction");
+  if (auto written = (*tx)->write_sorted(out); !written) return vl::Err(unanswerable(written.error()));
+  out.end_object();
   return answer;
 }
 
-RpcResult<nlohmann::json> RpcServerContext::get_block(std::uint64_t index) {
+RpcResult<JsonAnswer> RpcServerContext::get_block(std::uint64_t index) {
   auto block = node_->storage().get_block(index);
   if (!block) return vl::Err(body_error(kInternalErrorCode, "DB Error: " + block.error().to_string()));
-  if (!*block) return nlohmann::json(nullptr);
-  return (*block)->serialize_value();
+  if (!*block) return null_answer();
+  return record_answer(**block);
 }
 
-RpcResult<nlohmann::json> RpcServerContext::get_account(std::string address) {
+RpcResult<JsonAnswer> RpcServerContext::get_account(std::string address) {
   // No stored record and a failed lookup both answer null.
   const std::optional<Account> account = node_->get_account(address);
-  if (!account) return nlohmann::json(nullptr);
-  auto value = account->serialize_value();
-  if (!value) return vl::Err(unanswerable(value.error()));
-  return std::move(*value);
+  if (!account) return null_answer();
+  return record_answer(*account);
 }
 
 }  // namespace velmora::rpc

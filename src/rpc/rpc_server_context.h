@@ -15,11 +15,11 @@ class RpcServerContext final : public VelmoraRpcServer {
 
   RpcResult<std::uint64_t> get_block_count() override;
   RpcResult<std::string> get_genesis() override;
-  RpcResult<nlohmann::json> node_status() override;
+  RpcResult<JsonAnswer> node_status() override;
   RpcResult<std::string> submit_transaction(std::string tx_hex) override;
-  RpcResult<nlohmann::json> get_transaction(std::string hash) override;
-  RpcResult<nlohmann::json> get_block(std::uint64_t index) override;
-  RpcResult<nlohmann::json> get_account(std::string address) override;
+  RpcResult<JsonAnswer> get_transaction(std::string hash) override;
+  RpcResult<JsonAnswer> get_block(std::uint64_t index) override;
+  RpcResult<JsonAnswer> get_account(std::string address) override;
 
  private:
   std::shared_ptr<Velmora> node_;

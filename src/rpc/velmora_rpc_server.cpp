@@ -22,10 +22,9 @@ MethodResult as_number(RpcResult<std::uint64_t> r) {
   return std::to_string(*r);
 }
 
-// Objects come out with their keys in byte order: nlohmann keeps them sorted.
-MethodResult as_value(RpcResult<nlohmann::json> r) {
+MethodResult as_value(RpcResult<JsonAnswer> r) {
   if (!r) return vl::Err(std::move(r).error());
-  return r->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return std::move(r->text);
 }
 
 }  // namespace

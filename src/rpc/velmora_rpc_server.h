@@ -7,8 +7,6 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "common/result.h"
 #include "rpc/error_object.h"
 #include "rpc/method_set.h"
@@ -18,17 +16,24 @@ namespace velmora::rpc {
 template <typename T>
 using RpcResult = vl::Result<T, ErrorObject>;
 
+// One JSON value as compact text, its object keys in ascending byte order at
+// every depth: written straight from the records with a sorted-keys
+// vl::json::Writer, and passed on as it stands.
+struct JsonAnswer {
+  std::string text;
+};
+
 class VelmoraRpcServer {
  public:
   virtual ~VelmoraRpcServer() = default;
 
   virtual RpcResult<std::uint64_t> get_block_count() = 0;
   virtual RpcResult<std::string> get_genesis() = 0;
-  virtual RpcResult<nlohmann::json> node_status() = 0;
+  virtual RpcResult<JsonAnswer> node_status() = 0;
   virtual RpcResult<std::string> submit_transaction(std::string tx_hex) = 0;
-  virtual RpcResult<nlohmann::json> get_transaction(std::string hash) = 0;
-  virtual RpcResult<nlohmann::json> get_block(std::uint64_t index) = 0;
-  virtual RpcResult<nlohmann::json> get_account(std::string address) = 0;
+  virtual RpcResult<JsonAnswer> get_transaction(std::string hash) = 0;
+  virtual RpcResult<JsonAnswer> get_block(std::uint64_t index) = 0;
+  virtual RpcResult<JsonAnswer> get_account(std::string address) = 0;
 };
 
 // Registers the seven operations, in this order: "get_block_count",

@@ -19,8 +19,8 @@ class JsInterop : public ::testing::Test {
   void SetUp() override {
     if (const auto why = js_peer_unavailable()) GTEST_SKIP() << *why;
     us = std::make_unique<Node>(threads.io());
-    us->swarm->set_protocol_handler(kEchoProtocol, serve_echo);
-    our_address = us->swarm->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()).value();
+    us->swarm->set_protocol_handler(kEchoProtocol, echo_handler(threads.io()));
+    our_address = us->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()).value();
     js = std::make_unique<JsPeer>();
     ASSERT_TRUE(js->running());
     const auto ready = js->wait_for_event("ready", 30s);
@@ -72,7 +72,7 @@ TEST_F(JsInterop, JsDialsUsAndLargeStreamsFlowBothWays) {
 }
 
 TEST_F(JsInterop, WeDialJsAndTheConnectionOutlivesItsPingProbe) {
-  ASSERT_TRUE(us->swarm->dial(js_address).ok());  // js's address already names its /p2p id
+  ASSERT_TRUE(us->dial(js_address).ok());  // js's address already names its /p2p id
   const auto established = us->events.wait_for<ConnectionEstablished>();
   ASSERT_TRUE(established.has_value());
   EXPECT_EQ(established->peer, js_id);
@@ -92,7 +92,7 @@ TEST_F(JsInterop, OurDialNamingTheWrongPeerIdIsRefused) {
   const auto stranger = PeerId::from_public_key(vl::ed25519::SigningKey::generate().public_key()).to_base58();
   auto wrong = js_address.components();
   wrong.back().value = stranger;
-  ASSERT_TRUE(us->swarm->dial(Multiaddr(wrong)).ok());
+  ASSERT_TRUE(us->dial(Multiaddr(wrong)).ok());
   const auto refused = us->events.wait_for<OutgoingConnectionError>();
   ASSERT_TRUE(refused.has_value());
   EXPECT_NE(refused->error.message.find("peer id mismatch"), std::string::npos) << refused->error.message;

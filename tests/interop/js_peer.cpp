@@ -44,7 +44,7 @@ std::optional<std::string> js_peer_unavailable() {
   return std::nullopt;
 }
 
-JsPeer::JsPeer() {
+JsPeer::JsPeer(const std::vector<std::string>& environment) {
   int in[2];
   int out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return;
@@ -64,6 +64,7 @@ JsPeer::JsPeer() {
     env_strings.emplace_back(*e);
   }
   env_strings.emplace_back(kPeerDeadline);
+  env_strings.insert(env_strings.end(), environment.begin(), environment.end());
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

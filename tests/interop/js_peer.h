@@ -20,7 +20,8 @@ std::optional<std::string> js_peer_unavailable();
 
 class JsPeer {
  public:
-  JsPeer();
+  // `environment` adds NAME=value entries, PEER_GOSSIP=StrictSign say.
+  explicit JsPeer(const std::vector<std::string>& environment = {});
   ~JsPeer();
   JsPeer(const JsPeer&) = delete;
   JsPeer& operator=(const JsPeer&) = delete;

@@ -2,22 +2,39 @@
 
 #include <exception>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "network/p2p_network.h"
 
 namespace vl_node {
 
 namespace asio = boost::asio;
 
-NetworkBuilder offline_network() {
-  return [](const NetworkSettings&) -> vl::Result<NetworkRun, std::string> {
-    return NetworkRun([](BlockChannel::Sender, TransactionChannel::Sender)
+NetworkBuilder gossip_network(vl::Runtime& runtime) {
+  return [&runtime](const NetworkSettings& settings) -> vl::Result<NetworkRun, std::string> {
+    auto config = velmora::network::P2pConfig::default_config();
+    config.max_peers = settings.max_peers;
+    config.bootstrap_peers = settings.bootstrap_peers;
+    auto& io = runtime.context();
+    std::optional<vl::Result<velmora::network::P2pNetwork, std::string>> built;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          built.emplace(co_await velmora::network::P2pNetwork::with_config(io, std::move(config), "master", 0));
+        },
+        asio::use_future)
+        .get();
+    if (!*built) return vl::Err(std::move(*built).error());
+    // NetworkRun is copyable, the network is not: it waits here until its one run takes it.
+    auto network = std::make_shared<std::optional<velmora::network::P2pNetwork>>(std::move(*built).value());
+    return NetworkRun([network](BlockChannel::Sender blocks, TransactionChannel::Sender transactions)
                           -> asio::awaitable<vl::Result<void, std::string>> {
-      // Holding the senders here keeps both queues open; the run time drops
-      // this frame, and them, only when the program ends.
-      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      co_await never.async_wait(asio::use_awaitable);
+      if (!network->has_value()) co_return vl::Err(std::string("the network has already run"));
+      velmora::network::P2pNetwork taken = std::move(**network);
+      network->reset();
+      co_await velmora::network::P2pNetwork::run(std::move(taken), 0, std::move(blocks), std::move(transactions));
       co_return vl::Result<void, std::string>();
     });
   };

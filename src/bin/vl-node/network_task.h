@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
+#include "common/runtime.h"
 #include "node_queues.h"
 
 namespace vl_node {
@@ -30,9 +31,11 @@ using NetworkRun = std::function<boost::asio::awaitable<vl::Result<void, std::st
 // Creates the network: its run, or the display text of its failure.
 using NetworkBuilder = std::function<vl::Result<NetworkRun, std::string>(const NetworkSettings&)>;
 
-// Until the gossip network is built in: a network that receives nothing and
-// keeps both queues open until the process ends.
-NetworkBuilder offline_network();
+// The gossip network on `runtime`: built from the defaults with the start
+// command's peer limit and bootstrap list, run on a port the system picks.
+// Built from the calling thread, which must not be one of the run time's
+// workers: it waits for the set-up to finish there.
+NetworkBuilder gossip_network(vl::Runtime& runtime);
 
 // How the network task ended, recorded before its sending ends are released,
 // so whoever sees a queue close can read it.

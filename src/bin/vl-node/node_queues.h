@@ -5,16 +5,14 @@
 
 #include <cstddef>
 
-#include "common/async/channel.h"
-#include "core/block.h"
-#include "network/messages/transaction_payload.h"
+#include "network/network_queues.h"
 
 namespace vl_node {
 
 inline constexpr std::size_t kBlockQueueCapacity = 100;
 inline constexpr std::size_t kTransactionQueueCapacity = 1000;
 
-using BlockChannel = vl::async::Channel<velmora::Block>;
-using TransactionChannel = vl::async::Channel<velmora::network::TransactionPayload>;
+using BlockChannel = velmora::network::BlockChannel;
+using TransactionChannel = velmora::network::TransactionChannel;
 
 }  // namespace vl_node

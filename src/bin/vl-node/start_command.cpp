@@ -83,7 +83,7 @@ CommandResult start_node(const commands::Start& command, vl::Runtime& runtime, c
 }
 
 CommandResult run_start(const commands::Start& command, vl::Runtime& runtime) {
-  return start_node(command, runtime, offline_network());
+  return start_node(command, runtime, gossip_network(runtime));
 }
 
 }  // namespace vl_node

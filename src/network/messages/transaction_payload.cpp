@@ -1,27 +1,14 @@
 #include "network/messages/transaction_payload.h"
 
+#include "common/json/record.h"
+
+VL_JSON_RECORD(velmora::network::TransactionPayload, "TransactionPayload", VL_FIELD(tx_id), VL_FIELD(origin_id),
+               VL_FIELD(data), VL_FIELD(timestamp), VL_FIELD(signature));
+
 namespace velmora::network {
-namespace {
-
-constexpr std::string_view kFields[] = {"tx_id", "origin_id", "data", "timestamp", "signature"};
-constexpr vl::json::RecordShape kShape{"struct TransactionPayload", "struct TransactionPayload with 5 elements",
-                                       kFields};
-
-}  // namespace
 
 vl::Result<TransactionPayload, vl::JsonError> TransactionPayload::deserialize(vl::json::Reader& reader) {
-  TransactionPayload payload;
-  auto status = reader.read_record(kShape, [&](std::size_t field) -> vl::json::Status {
-    switch (field) {
-      case 0: return reader.read_string(payload.tx_id);
-      case 1: return reader.read_string(payload.origin_id);
-      case 2: return reader.read_bytes(payload.data);
-      case 3: return reader.read_u64(payload.timestamp);
-      default: return reader.read_bytes(payload.signature);
-    }
-  });
-  if (!status) return vl::Err(std::move(status).error());
-  return payload;
+  return vl::json::read_fields<TransactionPayload>(reader);
 }
 
 vl::Result<TransactionPayload, vl::JsonError> TransactionPayload::from_json(std::string_view text) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,26 @@ using asio::awaitable;
 using asio::use_awaitable;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Bytes = std::vector<std::uint8_t>;
+
+// Whether the calling coroutine already runs on `strand`.
+inline awaitable<bool> running_on(const Strand& strand) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto* target = executor.template target<Strand>();
+  co_return target != nullptr && *target == strand;
+}
+
+// Runs the awaitable that `make` returns on `strand` and hands its value back
+// to the caller on the caller's own executor. co_spawn itself would need T to
+// be default-constructible; our results are not.
+template <class T, class Make>
+awaitable<T> on_strand(const Strand& strand, Make make) {
+  if (co_await running_on(strand)) co_return co_await make();
+  std::optional<T> out;
+  // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
+  auto run = [&out, &make]() -> awaitable<void> { out.emplace(co_await make()); };
+  co_await asio::co_spawn(strand, std::move(run), use_awaitable);
+  co_return std::move(*out);
+}
 
 // A wake-up signal for coroutines on one strand: waiters re-check their
 // condition after every notify, so a notify with nobody waiting is harmless.
@@ -53,7 +76,7 @@ awaitable<vl::Result<std::string, P2pError>> read_message(Channel& channel, Mult
     if (message->has_value()) co_return std::move(**message);
     auto bytes = co_await channel.read_some();
     if (!bytes) co_return vl::Err(bytes.error());
-    if (bytes->empty()) co_return vl::Err(P2pError{"closed during protocol negotiation"});
+    if (bytes->empty()) co_return vl::Err(P2pError::io("closed during protocol negotiation"));
     decoder.feed(*bytes);
   }
 }
@@ -70,7 +93,7 @@ awaitable<vl::Result<std::string, P2pError>> select_protocol(Channel& channel, M
   if (auto w = co_await channel.write(std::move(first)); !w) co_return vl::Err(w.error());
   auto header = co_await read_message(channel, decoder);
   if (!header) co_return vl::Err(header.error());
-  if (*header != kMultistreamProtocol) co_return vl::Err(P2pError{"peer does not speak " + std::string(kMultistreamProtocol)});
+  if (*header != kMultistreamProtocol) co_return vl::Err(P2pError::protocol("peer does not speak " + std::string(kMultistreamProtocol)));
   for (std::size_t i = 0; i < protocols.size(); ++i) {
     if (i > 0) {
       if (auto w = co_await channel.write(encode_multistream_message(protocols[i])); !w) co_return vl::Err(w.error());
@@ -78,9 +101,9 @@ awaitable<vl::Result<std::string, P2pError>> select_protocol(Channel& channel, M
     auto answer = co_await read_message(channel, decoder);
     if (!answer) co_return vl::Err(answer.error());
     if (*answer == protocols[i]) co_return protocols[i];
-    if (*answer != kMultistreamNa) co_return vl::Err(P2pError{"unexpected negotiation answer '" + *answer + "'"});
+    if (*answer != kMultistreamNa) co_return vl::Err(P2pError::protocol("unexpected negotiation answer '" + *answer + "'"));
   }
-  co_return vl::Err(P2pError{"peer supports none of the proposed protocols"});
+  co_return vl::Err(P2pError::refused("peer supports none of the proposed protocols"));
 }
 
 // The listener side: header first from the dialer, then proposals until one
@@ -90,7 +113,7 @@ awaitable<vl::Result<std::string, P2pError>> accept_protocol(Channel& channel, M
                                                              const std::function<bool(const std::string&)>& supported) {
   auto header = co_await read_message(channel, decoder);
   if (!header) co_return vl::Err(header.error());
-  if (*header != kMultistreamProtocol) co_return vl::Err(P2pError{"peer does not speak " + std::string(kMultistreamProtocol)});
+  if (*header != kMultistreamProtocol) co_return vl::Err(P2pError::protocol("peer does not speak " + std::string(kMultistreamProtocol)));
   if (auto w = co_await channel.write(encode_multistream_message(kMultistreamProtocol)); !w) co_return vl::Err(w.error());
   for (int i = 0; i < kMaxProposals; ++i) {
     auto proposal = co_await read_message(channel, decoder);
@@ -101,7 +124,7 @@ awaitable<vl::Result<std::string, P2pError>> accept_protocol(Channel& channel, M
     }
     if (auto w = co_await channel.write(encode_multistream_message(kMultistreamNa)); !w) co_return vl::Err(w.error());
   }
-  co_return vl::Err(P2pError{"too many protocol proposals"});
+  co_return vl::Err(P2pError::limit("too many protocol proposals"));
 }
 
 }  // namespace velmora::p2p::detail

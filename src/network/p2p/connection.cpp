@@ -176,7 +176,7 @@ void Connection::finish(const std::string& cause) {
   idle_timer_.cancel();
   changed_.notify();
   writer_wake_.notify();
-  host_->connection_closed(shared_from_this(), cause);
+  if (auto host = host_.lock()) host->connection_closed(shared_from_this(), cause);
 }
 
 awaitable<void> Connection::accept_stream(std::uint32_t stream_id) {
@@ -189,8 +189,12 @@ awaitable<void> Connection::accept_stream(std::uint32_t stream_id) {
   });
   MultistreamDecoder decoder;
   auto host = host_;
-  const std::function<bool(const std::string&)> supported = [host](const std::string& p) { return host->supports(p); };
-  auto protocol = co_await accept_protocol(*stream, decoder, supported);
+  const std::function<bool(const std::string&)> supported = [host](const std::string& p) {
+    const auto h = host.lock();
+    return h && h->supports(p);
+  };
+  StreamChannel channel{*stream};
+  auto protocol = co_await accept_protocol(channel, decoder, supported);
   deadline->cancel();
   if (!protocol) {
     // A dialer that gave up after our "na" closed its side; answer in kind.
@@ -203,12 +207,16 @@ awaitable<void> Connection::accept_stream(std::uint32_t stream_id) {
   }
   stream->set_protocol(std::move(*protocol));
   stream->set_early_data(decoder.take_remaining());
-  host_->inbound_stream(std::move(stream));
+  if (auto h = host_.lock()) {
+    h->inbound_stream(std::move(stream));
+  } else {
+    reset_stream(stream_id);
+  }
 }
 
 awaitable<vl::Result<std::shared_ptr<StreamImpl>, P2pError>> Connection::open_stream(std::vector<std::string> protocols) {
   auto self = shared_from_this();
-  if (closed_ || failing_) co_return vl::Err(P2pError{"connection is closed"});
+  if (closed_ || failing_) co_return vl::Err(P2pError::io("connection is closed"));
   auto id = session_.open_stream();
   if (!id) co_return vl::Err(id.error());
   touch();
@@ -216,14 +224,19 @@ awaitable<vl::Result<std::shared_ptr<StreamImpl>, P2pError>> Connection::open_st
   auto stream = std::make_shared<StreamImpl>(self, *id, peer_);
   const std::uint32_t stream_id = *id;
   auto deadline = std::make_shared<asio::steady_timer>(strand_, config_.negotiation_timeout);
-  deadline->async_wait([self, stream_id](boost::system::error_code ec) {
-    if (!ec) self->reset_stream(stream_id);
+  auto expired = std::make_shared<bool>(false);
+  deadline->async_wait([self, stream_id, expired](boost::system::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    self->reset_stream(stream_id);
   });
   MultistreamDecoder decoder;
-  auto protocol = co_await select_protocol(*stream, decoder, protocols);
+  StreamChannel channel{*stream};
+  auto protocol = co_await select_protocol(channel, decoder, protocols);
   deadline->cancel();
   if (!protocol) {
     reset_stream(stream_id);
+    if (*expired) co_return vl::Err(P2pError::timeout("protocol negotiation timed out"));
     co_return vl::Err(protocol.error());
   }
   stream->set_protocol(std::move(*protocol));
@@ -234,9 +247,9 @@ awaitable<vl::Result<std::shared_ptr<StreamImpl>, P2pError>> Connection::open_st
 awaitable<vl::Result<Bytes, P2pError>> Connection::read_stream(std::uint32_t id, std::size_t max) {
   auto self = shared_from_this();
   for (;;) {
-    if (closed_) co_return vl::Err(P2pError{"connection is closed"});
+    if (closed_) co_return vl::Err(P2pError::io("connection is closed"));
     const auto state = session_.state(id);
-    if (state == yamux::Session::StreamState::Reset) co_return vl::Err(P2pError{"stream was reset"});
+    if (state == yamux::Session::StreamState::Reset) co_return vl::Err(P2pError::io("stream was reset"));
     if (session_.readable(id) > 0) {
       Bytes data = session_.read(id, max);
       touch();
@@ -251,11 +264,11 @@ awaitable<vl::Result<Bytes, P2pError>> Connection::read_stream(std::uint32_t id,
 awaitable<vl::Result<void, P2pError>> Connection::write_stream(std::uint32_t id, std::span<const std::uint8_t> data) {
   auto self = shared_from_this();
   while (!data.empty()) {
-    if (closed_ || failing_) co_return vl::Err(P2pError{"connection is closed"});
+    if (closed_ || failing_) co_return vl::Err(P2pError::io("connection is closed"));
     const auto state = session_.state(id);
-    if (state == yamux::Session::StreamState::Reset) co_return vl::Err(P2pError{"stream was reset"});
+    if (state == yamux::Session::StreamState::Reset) co_return vl::Err(P2pError::io("stream was reset"));
     if (state == yamux::Session::StreamState::Gone || session_.local_closed(id)) {
-      co_return vl::Err(P2pError{"stream is closed for writing"});
+      co_return vl::Err(P2pError::io("stream is closed for writing"));
     }
     if (session_.pending_output() > kSoftOutputLimit) {
       co_await changed_.wait();
@@ -296,25 +309,20 @@ awaitable<vl::Result<Bytes, P2pError>> StreamImpl::read_some() {
   co_return co_await connection_->read_stream(id_, kReadChunk);
 }
 
-awaitable<vl::Result<void, P2pError>> StreamImpl::write(Bytes data) {
+awaitable<vl::Result<void, P2pError>> StreamImpl::write_here(Bytes data) {
   co_return co_await connection_->write_stream(id_, data);
 }
 
-void StreamImpl::read(ReadHandler done) {
+awaitable<vl::Result<Bytes, P2pError>> StreamImpl::read() {
   auto self = shared_from_this();
-  asio::co_spawn(
-      connection_->strand(),
-      [self, done = std::move(done)]() -> awaitable<void> { done(co_await self->read_some()); }, asio::detached);
+  co_return co_await on_strand<vl::Result<Bytes, P2pError>>(connection_->strand(),
+                                                            [&self]() { return self->read_some(); });
 }
 
-void StreamImpl::write(std::vector<std::uint8_t> data, WriteHandler done) {
+awaitable<vl::Result<void, P2pError>> StreamImpl::write(Bytes data) {
   auto self = shared_from_this();
-  asio::co_spawn(
-      connection_->strand(),
-      [self, data = std::move(data), done = std::move(done)]() mutable -> awaitable<void> {
-        done(co_await self->write(std::move(data)));
-      },
-      asio::detached);
+  co_return co_await on_strand<vl::Result<void, P2pError>>(
+      connection_->strand(), [&self, &data]() { return self->write_here(std::move(data)); });
 }
 
 void StreamImpl::close_write() {

@@ -81,7 +81,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t id_;
   PeerId peer_;
   Multiaddr remote_address_;
-  std::shared_ptr<ConnectionHost> host_;
+  // Weak: the swarm owns its connections, not the other way round, so a
+  // swarm whose shutdown never ran (its context stopped first) is not kept
+  // alive by them.
+  std::weak_ptr<ConnectionHost> host_;
   Notifier changed_;
   Notifier writer_wake_;
   asio::steady_timer idle_timer_;
@@ -97,14 +100,16 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
 
   const std::string& protocol() const override { return protocol_; }
   const PeerId& peer() const override { return peer_; }
-  void read(ReadHandler done) override;
-  void write(std::vector<std::uint8_t> data, WriteHandler done) override;
+  std::uint64_t connection_id() const override { return connection_->id(); }
+  awaitable<vl::Result<Bytes, P2pError>> read() override;
+  awaitable<vl::Result<void, P2pError>> write(Bytes data) override;
   void close_write() override;
   void reset() override;
 
-  // The awaitable forms, for code inside the network layer.
+  // The same on the strand itself, for the negotiation (the Channel of
+  // asio_support.h).
   awaitable<vl::Result<Bytes, P2pError>> read_some();
-  awaitable<vl::Result<void, P2pError>> write(Bytes data);
+  awaitable<vl::Result<void, P2pError>> write_here(Bytes data);
 
   void set_protocol(std::string protocol) { protocol_ = std::move(protocol); }
   // Bytes that arrived with the negotiation; handed out before anything else.
@@ -117,6 +122,13 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   PeerId peer_;
   std::string protocol_;
   Bytes early_;
+};
+
+// The byte channel the negotiation reads and writes on the strand.
+struct StreamChannel {
+  StreamImpl& stream;
+  awaitable<vl::Result<Bytes, P2pError>> read_some() { return stream.read_some(); }
+  awaitable<vl::Result<void, P2pError>> write(Bytes data) { return stream.write_here(std::move(data)); }
 };
 
 }  // namespace velmora::p2p::detail

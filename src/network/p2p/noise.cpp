@@ -59,18 +59,18 @@ vl::Result<PeerId, P2pError> verify_handshake_payload(std::span<const std::uint8
                                                       const vl::x25519::PublicKey& remote_static) {
   pb::NoiseHandshakePayload message;
   if (!message.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-    return vl::Err(P2pError{"malformed noise handshake payload"});
+    return vl::Err(P2pError::protocol("malformed noise handshake payload"));
   }
   const auto& key_bytes = message.identity_key();
   auto key = decode_public_key(as_bytes(key_bytes));
-  if (!key) return vl::Err(P2pError{"noise handshake payload: " + key.error().message});
+  if (!key) return vl::Err(P2pError::protocol("noise handshake payload: " + key.error().message));
   vl::ed25519::Signature sig{};
   if (message.identity_sig().size() != sig.size()) {
-    return vl::Err(P2pError{"noise handshake payload: bad signature length"});
+    return vl::Err(P2pError::protocol("noise handshake payload: bad signature length"));
   }
   std::copy(message.identity_sig().begin(), message.identity_sig().end(), sig.begin());
   if (!vl::ed25519::verify(*key, signature_input(remote_static), sig)) {
-    return vl::Err(P2pError{"noise handshake payload: identity signature does not verify"});
+    return vl::Err(P2pError::protocol("noise handshake payload: identity signature does not verify"));
   }
   return PeerId::from_public_key(*key);
 }
@@ -79,16 +79,16 @@ vl::Result<std::vector<std::uint8_t>, P2pError> CipherState::encrypt(std::span<c
                                                                      std::span<const std::uint8_t> plaintext) {
   if (!key_) return Bytes(plaintext.begin(), plaintext.end());
   // The last nonce value is reserved; reaching it ends the session.
-  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vl::Err(P2pError{"noise nonce exhausted"});
+  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vl::Err(P2pError::protocol("noise nonce exhausted"));
   return vl::chacha20poly1305::seal(*key_, nonce_bytes(nonce_++), ad, plaintext);
 }
 
 vl::Result<std::vector<std::uint8_t>, P2pError> CipherState::decrypt(std::span<const std::uint8_t> ad,
                                                                      std::span<const std::uint8_t> ciphertext) {
   if (!key_) return Bytes(ciphertext.begin(), ciphertext.end());
-  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vl::Err(P2pError{"noise nonce exhausted"});
+  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return vl::Err(P2pError::protocol("noise nonce exhausted"));
   auto plain = vl::chacha20poly1305::open(*key_, nonce_bytes(nonce_), ad, ciphertext);
-  if (!plain) return vl::Err(P2pError{"noise message failed authentication"});
+  if (!plain) return vl::Err(P2pError::protocol("noise message failed authentication"));
   ++nonce_;
   return std::move(*plain);
 }
@@ -116,7 +116,7 @@ void Handshake::mix_key(std::span<const std::uint8_t> ikm) {
 
 vl::Result<void, P2pError> Handshake::mix_dh(const vl::x25519::PrivateKey& ours, const vl::x25519::PublicKey& theirs) {
   auto shared = vl::x25519::diffie_hellman(ours, theirs);
-  if (!shared) return vl::Err(P2pError{"noise: " + shared.error().message});
+  if (!shared) return vl::Err(P2pError::protocol("noise: " + shared.error().message));
   mix_key(*shared);
   return {};
 }
@@ -141,7 +141,7 @@ bool Handshake::is_my_turn_to_write() const {
 }
 
 vl::Result<std::vector<std::uint8_t>, P2pError> Handshake::write_message() {
-  if (!is_my_turn_to_write()) return vl::Err(P2pError{"noise: not our turn to write"});
+  if (!is_my_turn_to_write()) return vl::Err(P2pError::protocol("noise: not our turn to write"));
   Bytes out;
   if (step_ == 0) {  // -> e
     out.assign(e_.public_key.begin(), e_.public_key.end());
@@ -173,18 +173,18 @@ vl::Result<std::vector<std::uint8_t>, P2pError> Handshake::write_message() {
 }
 
 vl::Result<void, P2pError> Handshake::read_message(std::span<const std::uint8_t> message) {
-  if (complete() || is_my_turn_to_write()) return vl::Err(P2pError{"noise: unexpected handshake message"});
+  if (complete() || is_my_turn_to_write()) return vl::Err(P2pError::protocol("noise: unexpected handshake message"));
   constexpr std::size_t kKey = 32;
   constexpr std::size_t kSealedKey = kKey + vl::chacha20poly1305::kTagSize;
   vl::x25519::PublicKey key{};
   if (step_ == 0) {  // -> e
-    if (message.size() < kKey) return vl::Err(P2pError{"noise: handshake message 1 too short"});
+    if (message.size() < kKey) return vl::Err(P2pError::protocol("noise: handshake message 1 too short"));
     std::copy_n(message.begin(), kKey, key.begin());
     re_ = key;
     mix_hash(key);
     if (auto payload = decrypt_and_hash(message.subspan(kKey)); !payload) return vl::Err(payload.error());
   } else if (step_ == 1) {  // <- e, ee, s, es
-    if (message.size() < kKey + kSealedKey) return vl::Err(P2pError{"noise: handshake message 2 too short"});
+    if (message.size() < kKey + kSealedKey) return vl::Err(P2pError::protocol("noise: handshake message 2 too short"));
     std::copy_n(message.begin(), kKey, key.begin());
     re_ = key;
     mix_hash(key);
@@ -200,7 +200,7 @@ vl::Result<void, P2pError> Handshake::read_message(std::span<const std::uint8_t>
     if (!peer) return vl::Err(peer.error());
     remote_peer_ = std::move(*peer);
   } else {  // -> s, se
-    if (message.size() < kSealedKey) return vl::Err(P2pError{"noise: handshake message 3 too short"});
+    if (message.size() < kSealedKey) return vl::Err(P2pError::protocol("noise: handshake message 3 too short"));
     auto s = decrypt_and_hash(message.subspan(0, kSealedKey));
     if (!s) return vl::Err(s.error());
     std::copy_n(s->begin(), kKey, key.begin());

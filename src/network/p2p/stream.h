@@ -1,10 +1,12 @@
-// A negotiated Yamux stream, as protocol handlers see it. Every callback runs
-// on the swarm's own strand; keep them short and never block in them. One
-// read and one write may be outstanding at a time.
+// A negotiated Yamux stream, as protocol handlers see it. The awaitable calls
+// may be made from any executor; they do their work on the swarm's strand and
+// resume the caller on its own executor. One read and one write may be
+// outstanding at a time.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,19 +18,20 @@ namespace velmora::p2p {
 
 class Stream {
  public:
-  using ReadHandler = std::function<void(vl::Result<std::vector<std::uint8_t>, P2pError>)>;
-  using WriteHandler = std::function<void(vl::Result<void, P2pError>)>;
-
   virtual ~Stream() = default;
 
   virtual const std::string& protocol() const = 0;
   virtual const PeerId& peer() const = 0;
+  // The connection the stream runs on, as ConnectionEstablished named it.
+  virtual std::uint64_t connection_id() const = 0;
   // The next bytes that arrived; an empty vector once the remote closed its side.
-  virtual void read(ReadHandler done) = 0;
-  // Completes once all of `data` is handed to the connection.
-  virtual void write(std::vector<std::uint8_t> data, WriteHandler done) = 0;
-  // Half-close: we send no more, the remote may still send.
+  virtual boost::asio::awaitable<vl::Result<std::vector<std::uint8_t>, P2pError>> read() = 0;
+  // Completes once all of `data` is handed to the connection; waits while the
+  // peer's window or the connection's output budget is full.
+  virtual boost::asio::awaitable<vl::Result<void, P2pError>> write(std::vector<std::uint8_t> data) = 0;
+  // Half-close: we send no more, the remote may still send. Never blocks.
   virtual void close_write() = 0;
+  // Never blocks.
   virtual void reset() = 0;
 };
 

@@ -8,8 +8,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <future>
+#include <atomic>
 #include <map>
+#include <mutex>
 
 #include "network/p2p/connection.h"
 
@@ -34,14 +35,14 @@ struct RawChannel {
     boost::system::error_code ec;
     const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::eof) co_return Bytes{};
-    if (ec) co_return vl::Err(P2pError{ec.message()});
+    if (ec) co_return vl::Err(P2pError::io(ec.message()));
     buffer.resize(n);
     co_return buffer;
   }
   awaitable<vl::Result<void, P2pError>> write(Bytes data) {
     boost::system::error_code ec;
     co_await asio::async_write(socket, asio::buffer(data), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return vl::Err(P2pError{ec.message()});
+    if (ec) co_return vl::Err(P2pError::io(ec.message()));
     co_return vl::Result<void, P2pError>();
   }
 };
@@ -53,7 +54,7 @@ awaitable<vl::Result<Bytes, P2pError>> read_frame(tcp::socket& socket, noise::Fr
     Bytes buffer(8192);
     boost::system::error_code ec;
     const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return vl::Err(P2pError{ec == asio::error::eof ? "connection closed during the handshake" : ec.message()});
+    if (ec) co_return vl::Err(P2pError::io(ec == asio::error::eof ? "connection closed during the handshake" : ec.message()));
     frames.feed(std::span(buffer.data(), n));
   }
 }
@@ -75,7 +76,7 @@ struct NoiseChannel {
     if (auto r = noise::seal_frames(ciphers.send, data, wire); !r) co_return vl::Err(r.error());
     boost::system::error_code ec;
     co_await asio::async_write(socket, asio::buffer(wire), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return vl::Err(P2pError{ec.message()});
+    if (ec) co_return vl::Err(P2pError::io(ec.message()));
     co_return vl::Result<void, P2pError>();
   }
 };
@@ -120,7 +121,7 @@ awaitable<vl::Result<Upgraded, P2pError>> upgrade(tcp::socket& socket, const vl:
       noise::append_frame(wire, *message);
       boost::system::error_code ec;
       co_await asio::async_write(socket, asio::buffer(wire), asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return vl::Err(P2pError{ec.message()});
+      if (ec) co_return vl::Err(P2pError::io(ec.message()));
     } else {
       auto message = co_await read_frame(socket, frames);
       if (!message) co_return vl::Err(message.error());
@@ -131,8 +132,8 @@ awaitable<vl::Result<Upgraded, P2pError>> upgrade(tcp::socket& socket, const vl:
   PeerId peer = *handshake.remote_peer();
   // Checked before anything else is said on the connection.
   if (expected && *expected != peer) {
-    co_return vl::Err(P2pError{"peer id mismatch: dialled " + expected->to_base58() + " but the remote is " +
-                               peer.to_base58()});
+    co_return vl::Err(P2pError::mismatch("peer id mismatch: dialled " + expected->to_base58() + " but the remote is " +
+                                         peer.to_base58()));
   }
 
   // 3. Muxer, inside Noise.
@@ -152,6 +153,30 @@ awaitable<vl::Result<Upgraded, P2pError>> upgrade(tcp::socket& socket, const vl:
 
 }  // namespace
 
+struct Swarm::Subscription::State {
+  std::recursive_mutex mutex;  // held while the handler runs, so reset() waits for it
+  EventHandler handler;
+};
+
+Swarm::Subscription::Subscription(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Swarm::Subscription::Subscription(Subscription&&) noexcept = default;
+Swarm::Subscription& Swarm::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Swarm::Subscription::~Subscription() { reset(); }
+void Swarm::Subscription::reset() {
+  if (!state_) return;
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->handler = nullptr;
+  }
+  state_.reset();
+}
+
 struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
   Impl(asio::io_context& io, vl::ed25519::SigningKey id, SwarmConfig cfg)
       : io(io),
@@ -165,8 +190,17 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
   vl::ed25519::SigningKey identity;
   PeerId local_peer;
   SwarmConfig config;
-  EventHandler on_event;
+
+  // Subscribers and handlers are added and removed from any thread; they are
+  // called on the strand under their own locks, so a caller that removes one
+  // knows it is not running any more once the removal returns.
+  std::mutex subscribers_mutex;
+  std::vector<std::weak_ptr<Subscription::State>> subscribers;
+  mutable std::recursive_mutex handlers_mutex;
   std::map<std::string, StreamHandler> handlers;
+  std::atomic<bool> stopping{false};
+
+  // Strand only.
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
   std::uint64_t next_connection_id = 1;
@@ -174,23 +208,28 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
   std::size_t pending_outgoing = 0;
   bool shut_down = false;
 
-  // Runs `fn` on the strand and waits for it, or runs it inline when already there.
-  template <class F>
-  auto run_sync(F fn) -> decltype(fn()) {
-    if (strand.running_in_this_thread()) return fn();
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto future = task.get_future();
-    asio::post(strand, [&task]() { task(); });
-    return future.get();
-  }
-
   void emit(const SwarmEvent& event) {
-    if (on_event) on_event(event);
+    std::vector<std::shared_ptr<Subscription::State>> live;
+    {
+      const std::lock_guard lock(subscribers_mutex);
+      std::erase_if(subscribers, [](const auto& w) { return w.expired(); });
+      for (const auto& w : subscribers) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    for (const auto& s : live) {
+      const std::lock_guard lock(s->mutex);
+      if (s->handler) s->handler(event);
+    }
   }
 
-  bool supports(const std::string& protocol) const override { return handlers.contains(protocol); }
+  bool supports(const std::string& protocol) const override {
+    const std::lock_guard lock(handlers_mutex);
+    return handlers.contains(protocol);
+  }
 
   void inbound_stream(std::shared_ptr<StreamImpl> stream) override {
+    const std::lock_guard lock(handlers_mutex);
     auto it = handlers.find(stream->protocol());
     if (it == handlers.end()) {
       stream->reset();
@@ -228,7 +267,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
   vl::Result<void, P2pError> establish(Upgraded upgraded, const Multiaddr& remote, Endpoint endpoint) {
     if (shut_down) return vl::Err(P2pError{"swarm is shut down"});
     if (connections.size() >= config.max_established) {
-      return vl::Err(P2pError{"connection limit reached"});
+      return vl::Err(P2pError::limit("connection limit reached"));
     }
     const auto id = next_connection_id++;
     auto connection = std::make_shared<Connection>(
@@ -255,7 +294,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
       const Multiaddr remote = ec ? Multiaddr() : address_of(remote_endpoint);
       if (pending_incoming >= config.max_pending_incoming) {
         socket.close(ec);
-        emit(IncomingConnectionError{remote, P2pError{"too many pending incoming connections"}});
+        emit(IncomingConnectionError{remote, P2pError::limit("too many pending incoming connections")});
         continue;
       }
       ++pending_incoming;
@@ -272,7 +311,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
     timer.cancel();
     --pending_incoming;
     if (!upgraded) {
-      emit(IncomingConnectionError{remote, timed_out ? P2pError{"upgrade timed out"} : upgraded.error()});
+      emit(IncomingConnectionError{remote, timed_out ? P2pError::timeout("upgrade timed out") : upgraded.error()});
       co_return;
     }
     if (auto r = establish(std::move(*upgraded), remote, Endpoint::Listener); !r) {
@@ -296,7 +335,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
     auto results = co_await resolver.async_resolve(target.host, std::to_string(target.port),
                                                    asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      fail(P2pError{"cannot resolve " + target.host + ": " + ec.message()});
+      fail(P2pError::refused("cannot resolve " + target.host + ": " + ec.message()));
       co_return;
     }
     // Keep to the address family the multiaddress names.
@@ -308,17 +347,17 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
       endpoints.push_back(entry.endpoint());
     }
     if (endpoints.empty()) {
-      fail(P2pError{"no address for " + target.host});
+      fail(P2pError::refused("no address for " + target.host));
       co_return;
     }
     co_await asio::async_connect(*socket, endpoints, asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      fail(P2pError{timer.timed_out() ? "connect timed out" : "connect failed: " + ec.message()});
+      fail(timer.timed_out() ? P2pError::timeout("connect timed out") : P2pError::refused("connect failed: " + ec.message()));
       co_return;
     }
     auto upgraded = co_await upgrade(*socket, identity, true, expected);
     if (!upgraded) {
-      fail(timer.timed_out() ? P2pError{"upgrade timed out"} : upgraded.error());
+      fail(timer.timed_out() ? P2pError::timeout("upgrade timed out") : upgraded.error());
       co_return;
     }
     timer.cancel();
@@ -326,6 +365,52 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
     if (auto r = establish(std::move(*upgraded), address, Endpoint::Dialer); !r) {
       emit(OutgoingConnectionError{address, r.error()});
     }
+  }
+
+  awaitable<vl::Result<Multiaddr, P2pError>> listen(Multiaddr address) {
+    if (shut_down) co_return vl::Err(P2pError{"swarm is shut down"});
+    const auto target = address.tcp_target();
+    if (!target || (target->host_protocol != Protocol::Ip4 && target->host_protocol != Protocol::Ip6) ||
+        address.peer_id()) {
+      co_return vl::Err(P2pError{"cannot listen on " + address.to_string()});
+    }
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(target->host, ec);
+    if (ec) co_return vl::Err(P2pError{"cannot listen on " + address.to_string()});
+    const tcp::endpoint endpoint(ip, target->port);
+    auto acceptor = std::make_shared<tcp::acceptor>(strand);
+    if (acceptor->open(endpoint.protocol(), ec); ec) co_return vl::Err(P2pError::io("listen: " + ec.message()));
+    if (acceptor->bind(endpoint, ec); ec) {
+      co_return vl::Err(P2pError::io("listen on " + address.to_string() + ": " + ec.message()));
+    }
+    if (acceptor->listen(config.listen_backlog, ec); ec) co_return vl::Err(P2pError::io("listen: " + ec.message()));
+    const auto bound = acceptor->local_endpoint(ec);
+    if (ec) co_return vl::Err(P2pError::io("listen: " + ec.message()));
+    acceptors.push_back(acceptor);
+    asio::co_spawn(strand, accept_loop(acceptor), asio::detached);
+    Multiaddr out = address_of(bound);
+    emit(NewListenAddress{out});
+    co_return out;
+  }
+
+  awaitable<vl::Result<void, P2pError>> dial(Multiaddr address) {
+    if (shut_down) co_return vl::Err(P2pError{"swarm is shut down"});
+    if (!address.tcp_target()) co_return vl::Err(P2pError{"cannot dial " + address.to_string() + ": no TCP address"});
+    if (address.peer_id() == local_peer) co_return vl::Err(P2pError{"cannot dial our own peer id"});
+    if (pending_outgoing >= config.max_pending_outgoing) {
+      co_return vl::Err(P2pError::limit("too many pending outgoing connections"));
+    }
+    ++pending_outgoing;
+    asio::co_spawn(strand, dial_outbound(std::move(address)), asio::detached);
+    co_return vl::Result<void, P2pError>();
+  }
+
+  awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_on(std::shared_ptr<Connection> connection,
+                                                                 std::vector<std::string> protocols) {
+    auto self = shared_from_this();
+    auto stream = co_await connection->open_stream(std::move(protocols));
+    if (!stream) co_return vl::Err(stream.error());
+    co_return std::shared_ptr<Stream>(std::move(*stream));
   }
 
   void close_all(const std::string& cause) {
@@ -337,6 +422,15 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
     const auto open = connections;
     for (const auto& [id, connection] : open) connection->close(cause);
   }
+
+  // Ends everything on the strand. The owner may be gone by now.
+  void stop() {
+    if (shut_down) return;
+    shut_down = true;
+    close_all("swarm shut down");
+    // A closing connection lives on only as long as its own tasks do.
+    connections.clear();
+  }
 };
 
 Swarm::Swarm(asio::io_context& io, vl::ed25519::SigningKey identity, SwarmConfig config)
@@ -346,91 +440,100 @@ Swarm::~Swarm() { shutdown(); }
 
 const PeerId& Swarm::local_peer_id() const { return impl_->local_peer; }
 
-void Swarm::set_event_handler(EventHandler handler) {
-  impl_->run_sync([&] { impl_->on_event = std::move(handler); });
+const vl::ed25519::SigningKey& Swarm::identity() const { return impl_->identity; }
+
+asio::any_io_executor Swarm::executor() const { return impl_->strand; }
+
+Swarm::Subscription Swarm::subscribe(EventHandler handler) {
+  auto state = std::make_shared<Subscription::State>();
+  state->handler = std::move(handler);
+  const std::lock_guard lock(impl_->subscribers_mutex);
+  impl_->subscribers.push_back(state);
+  return Subscription(std::move(state));
 }
 
 void Swarm::set_protocol_handler(std::string protocol, StreamHandler handler) {
-  impl_->run_sync([&] { impl_->handlers[std::move(protocol)] = std::move(handler); });
+  const std::lock_guard lock(impl_->handlers_mutex);
+  if (impl_->stopping) return;
+  impl_->handlers[std::move(protocol)] = std::move(handler);
 }
 
-vl::Result<Multiaddr, P2pError> Swarm::listen(const Multiaddr& address) {
-  return impl_->run_sync([&]() -> vl::Result<Multiaddr, P2pError> {
-    if (impl_->shut_down) return vl::Err(P2pError{"swarm is shut down"});
-    const auto target = address.tcp_target();
-    if (!target || (target->host_protocol != Protocol::Ip4 && target->host_protocol != Protocol::Ip6) ||
-        address.peer_id()) {
-      return vl::Err(P2pError{"cannot listen on " + address.to_string()});
-    }
-    boost::system::error_code ec;
-    const auto ip = asio::ip::make_address(target->host, ec);
-    if (ec) return vl::Err(P2pError{"cannot listen on " + address.to_string()});
-    const tcp::endpoint endpoint(ip, target->port);
-    auto acceptor = std::make_shared<tcp::acceptor>(impl_->strand);
-    if (acceptor->open(endpoint.protocol(), ec); ec) return vl::Err(P2pError{"listen: " + ec.message()});
-    if (acceptor->bind(endpoint, ec); ec) return vl::Err(P2pError{"listen on " + address.to_string() + ": " + ec.message()});
-    if (acceptor->listen(impl_->config.listen_backlog, ec); ec) return vl::Err(P2pError{"listen: " + ec.message()});
-    const auto bound = acceptor->local_endpoint(ec);
-    if (ec) return vl::Err(P2pError{"listen: " + ec.message()});
-    impl_->acceptors.push_back(acceptor);
-    asio::co_spawn(impl_->strand, impl_->accept_loop(acceptor), asio::detached);
-    return address_of(bound);
-  });
+void Swarm::remove_protocol_handler(const std::string& protocol) {
+  const std::lock_guard lock(impl_->handlers_mutex);
+  impl_->handlers.erase(protocol);
 }
 
-vl::Result<void, P2pError> Swarm::dial(const Multiaddr& address) {
-  return impl_->run_sync([&]() -> vl::Result<void, P2pError> {
-    if (impl_->shut_down) return vl::Err(P2pError{"swarm is shut down"});
-    if (!address.tcp_target()) return vl::Err(P2pError{"cannot dial " + address.to_string() + ": no TCP address"});
-    if (address.peer_id() == impl_->local_peer) return vl::Err(P2pError{"cannot dial our own peer id"});
-    if (impl_->pending_outgoing >= impl_->config.max_pending_outgoing) {
-      return vl::Err(P2pError{"too many pending outgoing connections"});
-    }
-    ++impl_->pending_outgoing;
-    asio::co_spawn(impl_->strand, impl_->dial_outbound(address), asio::detached);
-    return {};
-  });
+// The public awaitables take their own reference to the state at the call,
+// not at the first resumption, so the Swarm object may go before they run.
+namespace {
+
+awaitable<vl::Result<Multiaddr, P2pError>> listen_on(std::shared_ptr<Swarm::Impl> impl, Multiaddr address) {
+  co_return co_await on_strand<vl::Result<Multiaddr, P2pError>>(
+      impl->strand, [&impl, &address]() { return impl->listen(std::move(address)); });
 }
 
-void Swarm::open_stream(const PeerId& peer, std::vector<std::string> protocols, OpenHandler done) {
-  auto impl = impl_;
-  asio::co_spawn(
-      impl->strand,
-      [impl, peer, protocols = std::move(protocols), done = std::move(done)]() -> awaitable<void> {
-        std::shared_ptr<Connection> connection;
+awaitable<vl::Result<void, P2pError>> dial_on(std::shared_ptr<Swarm::Impl> impl, Multiaddr address) {
+  co_return co_await on_strand<vl::Result<void, P2pError>>(
+      impl->strand, [&impl, &address]() { return impl->dial(std::move(address)); });
+}
+
+awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_to_peer(std::shared_ptr<Swarm::Impl> impl, PeerId peer,
+                                                                     std::vector<std::string> protocols) {
+  co_return co_await on_strand<vl::Result<std::shared_ptr<Stream>, P2pError>>(
+      impl->strand, [&]() -> awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> {
         for (const auto& [id, c] : impl->connections) {
-          if (c->peer() == peer && !c->closed()) {
-            connection = c;
-            break;
-          }
+          if (c->peer() == peer && !c->closed()) co_return co_await impl->open_on(c, std::move(protocols));
         }
-        if (!connection) {
-          done(vl::Err(P2pError{"not connected to " + peer.to_base58()}));
-          co_return;
-        }
-        auto stream = co_await connection->open_stream(protocols);
-        if (!stream) {
-          done(vl::Err(stream.error()));
-          co_return;
-        }
-        done(std::shared_ptr<Stream>(std::move(*stream)));
-      },
-      asio::detached);
+        co_return vl::Err(P2pError::io("not connected to " + peer.to_base58()));
+      });
 }
 
-std::vector<PeerId> Swarm::connected_peers() const {
-  return impl_->run_sync([&] {
+awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_on_connection(std::shared_ptr<Swarm::Impl> impl,
+                                                                           std::uint64_t connection_id,
+                                                                           std::vector<std::string> protocols) {
+  co_return co_await on_strand<vl::Result<std::shared_ptr<Stream>, P2pError>>(
+      impl->strand, [&]() -> awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> {
+        const auto it = impl->connections.find(connection_id);
+        if (it == impl->connections.end() || it->second->closed()) {
+          co_return vl::Err(P2pError::io("connection " + std::to_string(connection_id) + " is closed"));
+        }
+        co_return co_await impl->open_on(it->second, std::move(protocols));
+      });
+}
+
+awaitable<std::vector<PeerId>> peers_of(std::shared_ptr<Swarm::Impl> impl) {
+  co_return co_await on_strand<std::vector<PeerId>>(impl->strand, [&]() -> awaitable<std::vector<PeerId>> {
     std::vector<PeerId> peers;
-    for (const auto& [id, c] : impl_->connections) {
+    for (const auto& [id, c] : impl->connections) {
       if (std::find(peers.begin(), peers.end(), c->peer()) == peers.end()) peers.push_back(c->peer());
     }
-    return peers;
+    co_return peers;
   });
 }
 
+}  // namespace
+
+awaitable<vl::Result<Multiaddr, P2pError>> Swarm::listen(Multiaddr address) {
+  return listen_on(impl_, std::move(address));
+}
+
+awaitable<vl::Result<void, P2pError>> Swarm::dial(Multiaddr address) { return dial_on(impl_, std::move(address)); }
+
+awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> Swarm::open_stream(PeerId peer,
+                                                                            std::vector<std::string> protocols) {
+  return open_to_peer(impl_, std::move(peer), std::move(protocols));
+}
+
+awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> Swarm::open_stream_on(std::uint64_t connection_id,
+                                                                               std::vector<std::string> protocols) {
+  return open_on_connection(impl_, connection_id, std::move(protocols));
+}
+
+awaitable<std::vector<PeerId>> Swarm::connected_peers() const { return peers_of(impl_); }
+
 void Swarm::disconnect(const PeerId& peer) {
-  impl_->run_sync([&] {
-    const auto open = impl_->connections;
+  asio::post(impl_->strand, [impl = impl_, peer]() {
+    const auto open = impl->connections;
     for (const auto& [id, c] : open) {
       if (c->peer() == peer) c->close("disconnected by us");
     }
@@ -438,23 +541,32 @@ void Swarm::disconnect(const PeerId& peer) {
 }
 
 void Swarm::shutdown() {
-  const auto stop = [&] {
-    if (impl_->shut_down) return;
-    impl_->shut_down = true;
-    impl_->close_all("swarm shut down");
-    // Each connection holds the swarm as its host; letting go of them here
-    // breaks that cycle, and a closing connection lives on only as long as
-    // its own tasks do.
-    impl_->connections.clear();
-    // The owner may be gone once shutdown returns: nothing calls back into it.
-    impl_->on_event = nullptr;
+  if (impl_->stopping.exchange(true)) return;
+  // Handlers and subscribers go at once, on this thread: the owner may be
+  // gone as soon as we return.
+  {
+    const std::lock_guard lock(impl_->handlers_mutex);
     impl_->handlers.clear();
-  };
-  // A stopped context runs no handler, so the strand cannot be waited on.
+  }
+  std::vector<std::shared_ptr<Subscription::State>> subscribers;
+  {
+    const std::lock_guard lock(impl_->subscribers_mutex);
+    for (const auto& w : impl_->subscribers) {
+      if (auto s = w.lock()) subscribers.push_back(std::move(s));
+    }
+    impl_->subscribers.clear();
+  }
+  for (const auto& s : subscribers) {
+    const std::lock_guard lock(s->mutex);
+    s->handler = nullptr;
+  }
+  // A stopped context runs no handler, so nothing else can touch the strand's
+  // state; a context that never ran yet will run the posted stop when it
+  // does, or drop it (and with it the last reference) when destroyed.
   if (impl_->io.stopped()) {
-    stop();
+    impl_->stop();
   } else {
-    impl_->run_sync(stop);
+    asio::post(impl_->strand, [impl = impl_]() { impl->stop(); });
   }
 }
 

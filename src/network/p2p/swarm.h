@@ -2,9 +2,10 @@
 // connection (multistream-select, Noise, multistream-select, Yamux), routes
 // inbound streams to protocol handlers and reports connection events.
 //
-// All work runs on one strand of the given io_context, which must be running
-// for any of the calls below to complete. Events and handlers are called on
-// that strand.
+// All work runs on one strand of the given io_context. No call blocks its
+// thread: the operations are awaitables that may be awaited from any executor
+// (the caller resumes on its own), and the plain calls only post work.
+// Events and stream handlers run on the strand; keep them short.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,9 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "common/ed25519.h"
 #include "common/result.h"
@@ -64,41 +68,74 @@ struct IncomingConnectionError {
   Multiaddr remote_address;
   P2pError error;
 };
-using SwarmEvent = std::variant<ConnectionEstablished, ConnectionClosed, OutgoingConnectionError, IncomingConnectionError>;
+// A listener is bound; `address` carries the port actually bound.
+struct NewListenAddress {
+  Multiaddr address;
+};
+using SwarmEvent = std::variant<ConnectionEstablished, ConnectionClosed, OutgoingConnectionError,
+                                IncomingConnectionError, NewListenAddress>;
 
 class Swarm {
  public:
   using EventHandler = std::function<void(const SwarmEvent&)>;
   using StreamHandler = std::function<void(std::shared_ptr<Stream>)>;
-  using OpenHandler = std::function<void(vl::Result<std::shared_ptr<Stream>, P2pError>)>;
+
+  // Keeps an event handler registered; destroying it unregisters the handler
+  // and waits for a call of it that is running on the strand right then, so
+  // the handler may capture its owner. Never blocks on the strand itself.
+  class Subscription {
+   public:
+    struct State;
+    Subscription() = default;
+    explicit Subscription(std::shared_ptr<State> state);
+    Subscription(Subscription&&) noexcept;
+    Subscription& operator=(Subscription&&) noexcept;
+    ~Subscription();
+    void reset();
+
+   private:
+    std::shared_ptr<State> state_;
+  };
 
   Swarm(boost::asio::io_context& io, vl::ed25519::SigningKey identity, SwarmConfig config = {});
-  // Closes every listener and connection.
+  // Starts the shutdown and returns at once, even when the io_context never
+  // runs; no handler or subscriber is called after it returns.
   ~Swarm();
   Swarm(const Swarm&) = delete;
   Swarm& operator=(const Swarm&) = delete;
 
   const PeerId& local_peer_id() const;
+  const vl::ed25519::SigningKey& identity() const;
+  // The strand everything runs on, for layers (gossip) that share it.
+  boost::asio::any_io_executor executor() const;
 
-  // Set these before listening or dialling.
-  void set_event_handler(EventHandler handler);
+  // Any number of subscribers, each seeing every event from its subscription on.
+  [[nodiscard]] Subscription subscribe(EventHandler handler);
   // Inbound streams asking for `protocol` go to `handler`; any other protocol
-  // is answered "na".
+  // is answered "na". Set them before listening or dialling.
   void set_protocol_handler(std::string protocol, StreamHandler handler);
+  void remove_protocol_handler(const std::string& protocol);
 
   // Binds a TCP listener (/ip4 or /ip6 with /tcp; port 0 picks a free port)
-  // and returns the address actually bound.
-  vl::Result<Multiaddr, P2pError> listen(const Multiaddr& address);
+  // and returns the address actually bound; subscribers also see it as a
+  // NewListenAddress event.
+  boost::asio::awaitable<vl::Result<Multiaddr, P2pError>> listen(Multiaddr address);
   // Starts a dial. An address that names no TCP endpoint, our own peer id, or
   // a full dial queue is refused at once; otherwise the outcome arrives as a
   // ConnectionEstablished or OutgoingConnectionError event. A /p2p suffix must
-  // match the authenticated peer.
-  vl::Result<void, P2pError> dial(const Multiaddr& address);
+  // match the authenticated peer (else PeerIdMismatch).
+  boost::asio::awaitable<vl::Result<void, P2pError>> dial(Multiaddr address);
   // Opens a stream on an established connection to `peer`, offering the
   // protocols in order.
-  void open_stream(const PeerId& peer, std::vector<std::string> protocols, OpenHandler done);
-  std::vector<PeerId> connected_peers() const;
+  boost::asio::awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_stream(PeerId peer,
+                                                                                    std::vector<std::string> protocols);
+  // The same on one given connection.
+  boost::asio::awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_stream_on(
+      std::uint64_t connection_id, std::vector<std::string> protocols);
+  boost::asio::awaitable<std::vector<PeerId>> connected_peers() const;
+  // Closes every connection to `peer`; never blocks.
   void disconnect(const PeerId& peer);
+  // Closes every listener and connection; never blocks, may be called twice.
   void shutdown();
 
   struct Impl;

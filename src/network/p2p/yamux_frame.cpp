@@ -29,9 +29,9 @@ std::array<std::uint8_t, kHeaderSize> encode_header(const FrameHeader& header) {
 }
 
 vl::Result<FrameHeader, P2pError> decode_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
-  if (bytes[0] != 0) return vl::Err(P2pError{"unsupported yamux version " + std::to_string(bytes[0])});
+  if (bytes[0] != 0) return vl::Err(P2pError::protocol("unsupported yamux version " + std::to_string(bytes[0])));
   if (bytes[1] > static_cast<std::uint8_t>(FrameType::GoAway)) {
-    return vl::Err(P2pError{"unknown yamux frame type " + std::to_string(bytes[1])});
+    return vl::Err(P2pError::protocol("unknown yamux frame type " + std::to_string(bytes[1])));
   }
   FrameHeader h;
   h.type = static_cast<FrameType>(bytes[1]);

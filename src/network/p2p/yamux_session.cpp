@@ -33,11 +33,11 @@ vl::Result<void, P2pError> Session::fail(GoAwayCode code, std::string message) {
     failed_ = true;
     go_away(code);
   }
-  return vl::Err(P2pError{"yamux: " + std::move(message)});
+  return vl::Err(P2pError::protocol("yamux: " + std::move(message)));
 }
 
 vl::Result<void, P2pError> Session::receive(std::span<const std::uint8_t> bytes) {
-  if (failed_) return vl::Err(P2pError{"yamux: session already failed"});
+  if (failed_) return vl::Err(P2pError::protocol("yamux: session already failed"));
   input_.insert(input_.end(), bytes.begin(), bytes.end());
   std::size_t pos = 0;
   vl::Result<void, P2pError> result;
@@ -158,9 +158,9 @@ std::vector<std::uint8_t> Session::take_output() {
 }
 
 vl::Result<std::uint32_t, P2pError> Session::open_stream() {
-  if (failed_ || local_go_away_ || remote_go_away_) return vl::Err(P2pError{"yamux: session is closing"});
-  if (streams_.size() >= config_.max_streams) return vl::Err(P2pError{"yamux: too many streams"});
-  if (next_id_ > std::numeric_limits<std::uint32_t>::max() - 2) return vl::Err(P2pError{"yamux: stream ids exhausted"});
+  if (failed_ || local_go_away_ || remote_go_away_) return vl::Err(P2pError::io("yamux: session is closing"));
+  if (streams_.size() >= config_.max_streams) return vl::Err(P2pError::limit("yamux: too many streams"));
+  if (next_id_ > std::numeric_limits<std::uint32_t>::max() - 2) return vl::Err(P2pError::limit("yamux: stream ids exhausted"));
   const std::uint32_t id = next_id_;
   next_id_ += 2;
   streams_.emplace(id, Stream(config_.initial_window));

@@ -13,6 +13,9 @@ namespace vl::test {
 
 ApiProcess::ApiProcess(const TempDir& dir, Env env, bool wait_ready) {
   env.try_emplace("NO_COLOR", "1");
+  // Its node calls go over loopback, which libcurl would send through a proxy from the environment.
+  env.try_emplace("NO_PROXY", "*");
+  env.try_emplace("no_proxy", "*");
   for (const char* name : {"VL_LOG", "VL_HOST", "VL_DB_PATH", "VL_MASTER_KEY", "VL_RPC_HOST", "VL_RPC_PORT"}) {
     env.try_emplace(name, std::nullopt);
   }

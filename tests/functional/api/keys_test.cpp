@@ -43,7 +43,9 @@ class KeyedApi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    api_ = new ApiProcess(*dir_, {{"VL_MASTER_KEY", kMaster}});
+    // No node listens at the node's port: a request the key layer lets through
+    // to a node route is answered 502 by its handler.
+    api_ = new ApiProcess(*dir_, {{"VL_MASTER_KEY", kMaster}, {"VL_RPC_PORT", std::to_string(free_port())}});
   }
   static void TearDownTestSuite() {
     delete api_;
@@ -93,7 +95,7 @@ TempDir* KeyedApi::dir_ = nullptr;
 ApiProcess* KeyedApi::api_ = nullptr;
 
 std::string outcome(const HttpAnswer& answer) {
-  if (answer.status == 501) return kPassed;
+  if (answer.status == 502) return kPassed;
   return answer.body;
 }
 
@@ -107,15 +109,15 @@ TEST_F(KeyedApi, KeyHeaders) {
     std::string body;
   } const cases[] = {
       {"no key headers", {}, 401, kMissingKey},
-      {"x-api-key", {"x-api-key: " + key}, 501, kPassed},
-      {"X-API-KEY in capitals", {"X-API-KEY: " + key}, 501, kPassed},
-      {"bearer", {"Authorization: Bearer " + key}, 501, kPassed},
+      {"x-api-key", {"x-api-key: " + key}, 502, kPassed},
+      {"X-API-KEY in capitals", {"X-API-KEY: " + key}, 502, kPassed},
+      {"bearer", {"Authorization: Bearer " + key}, 502, kPassed},
       {"scheme word in lower case", {"Authorization: bearer " + key}, 401, kMissingKey},
       {"two blanks after Bearer", {"Authorization: Bearer  " + key}, 401, kBadPrefix},
       {"another scheme word", {"Authorization: Token " + key}, 401, kMissingKey},
       {"empty x-api-key wins over Bearer", {"x-api-key;", "Authorization: Bearer " + key}, 401, kBadPrefix},
       {"x-api-key with a byte above 0x7E is absent", {"x-api-key: vl_caf\xc3\xa9", "Authorization: Bearer " + key},
-       501, kPassed},
+       502, kPassed},
       {"prefix in capitals", {"x-api-key: VL_" + key.substr(3)}, 401, kBadPrefix},
       {"never issued", {"x-api-key: vl_live_" + std::string(48, '0')}, 401, kNotFound},
       {"one character changed", {"x-api-key: " + key.substr(0, 55) + (key.back() == '0' ? "1" : "0")}, 401, kNotFound},
@@ -143,9 +145,9 @@ TEST_F(KeyedApi, EverythingThatReachesTheKeyLayerCounts) {
   } const cases[] = {
       {"GET", "/nowhere", 404, "(absent)"},
       {"PUT", "/blocks/count", 405, "GET,HEAD"},
-      {"HEAD", "/blocks/count", 501, "(absent)"},
+      {"HEAD", "/blocks/count", 502, "(absent)"},
       {"GET", "/accounts/%FF", 400, "(absent)"},
-      {"GET", "/accounts/a%20b", 501, "(absent)"},
+      {"GET", "/accounts/a%20b", 502, "(absent)"},
   };
   int sent = 0;
   for (const Case& c : cases) {
@@ -166,11 +168,11 @@ TEST_F(KeyedApi, DailyLimitsByTier) {
     std::vector<int> statuses;  // of the requests sent after seeding
     std::string refusal;        // the 429 body of the first refused request
   } const cases[] = {
-      {"free", 99, {501, 429, 429},
+      {"free", 99, {200, 429, 429},
        R"({"error":"rate_limit_exceeded","limit":100,"message":"Daily limit of 100 requests exceeded","used":101})"},
-      {"pro", 9999, {501, 429},
+      {"pro", 9999, {200, 429},
        R"({"error":"rate_limit_exceeded","limit":10000,"message":"Daily limit of 10000 requests exceeded","used":10001})"},
-      {"enterprise", 5000000, {501, 501}, ""},
+      {"enterprise", 5000000, {200, 200}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tier);
@@ -206,12 +208,12 @@ TEST_F(KeyedApi, ABurstOnAFreshFreeKeyLetsExactlyTheLimitThrough) {
   std::map<std::string, int> statuses;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) ++statuses[line];
-  EXPECT_EQ(statuses, (std::map<std::string, int>{{"429", 100}, {"501", 100}}));
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"429", 100}, {"502", 100}}));
   EXPECT_EQ(usage(key), "200");
 }
 
 // The same over HTTP/2: 200 requests on one connection, 100 streams at a time.
-// h2load reports statuses by class: 429 among the 4xx, the handler's 501
+// h2load reports statuses by class: 429 among the 4xx, the handler's 502
 // among the 5xx.
 TEST_F(KeyedApi, ABurstOfStreamsOnOneConnectionLetsExactlyTheLimitThrough) {
   const std::string key = new_key("free");
@@ -376,7 +378,7 @@ TEST_F(KeyedApi, AccessLayersAnswerBeforeTheBodyLimit) {
   const std::string key = new_key("free");
   const HttpAnswer counted =
       send("POST", "/transactions", {"-H", "x-api-key: " + key, "-H", json, "--data-binary", "@" + over.string()});
-  EXPECT_EQ(counted.status, 501);
+  EXPECT_EQ(counted.status, 413);
   EXPECT_EQ(usage(key), "1");
 }
 
@@ -403,7 +405,7 @@ TEST_F(KeyedApi, AdminCreateAndListRoundTrip) {
   for (const bool used : {false, true}) {
     SCOPED_TRACE(used ? "after one use" : "never used");
     if (used) {
-      EXPECT_EQ(send("GET", "/blocks/count", {"-H", "x-api-key: " + key}).status, 501);
+      EXPECT_EQ(send("GET", "/blocks/count", {"-H", "x-api-key: " + key}).status, 502);
     }
     const HttpAnswer listed = send("GET", "/admin/keys", master());
     ASSERT_EQ(listed.status, 200);

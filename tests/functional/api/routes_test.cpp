@@ -19,7 +19,8 @@ class RunningApi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    api_ = new ApiProcess(*dir_);
+    // The node's port is one nothing listens on: the node-backed routes meet a stopped node.
+    api_ = new ApiProcess(*dir_, {{"VL_RPC_PORT", std::to_string(free_port())}});
   }
   static void TearDownTestSuite() {
     delete api_;
@@ -42,14 +43,14 @@ struct RouteCase {
   const char* path;
   int status;
   std::string allow = "(absent)";
-  std::string body = "";  // "" with status 501: the not-implemented body for method and path
+  std::string body = "";  // "" with status 501: the not-implemented body; with 200, any JSON body
 };
 
 // Without a key, the key group and unmatched paths answer 401 before routing
 // decides anything; public and webhook routes are reached directly.
 const RouteCase kRoutes[] = {
-    {"GET", "/status", 501},
-    {"GET", "/docs", 501},
+    {"GET", "/status", 200},
+    {"GET", "/docs", 200},
     {"POST", "/webhooks/stripe", 501},
     {"POST", "/webhooks/crypto", 501},
     {"POST", "/webhooks/gumroad", 501},
@@ -81,6 +82,9 @@ TEST_F(RunningApi, RouteTableStatusesAndAllowLists) {
     if (c.status == 501) {
       EXPECT_EQ(answer.body, std::string(R"({"error":"not_implemented","message":")") + c.method + " " + c.path +
                                  R"( is not available yet"})");
+      EXPECT_EQ(answer.header("content-type"), "application/json");
+    } else if (c.status == 200) {
+      EXPECT_TRUE(answer.body.starts_with("{")) << answer.body;
       EXPECT_EQ(answer.header("content-type"), "application/json");
     } else if (c.status == 405) {
       EXPECT_EQ(answer.body, "");
@@ -125,7 +129,7 @@ TEST_F(RunningApi, OptionsIsAnsweredByTheCrossOriginLayer) {
 TEST_F(RunningApi, SpeaksHttp2WithPriorKnowledge) {
   const HttpAnswer status = send("GET", "/status", {"--http2-prior-knowledge"});
   EXPECT_EQ(status.version, "HTTP/2");
-  EXPECT_EQ(status.status, 501);
+  EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.header("access-control-allow-origin"), "*");
   const HttpAnswer not_allowed = send("PUT", "/status", {"--http2-prior-knowledge"});
   EXPECT_EQ(not_allowed.status, 405);

@@ -111,7 +111,7 @@ TEST(ApiStartup, TakesSettingsFromFileThenEnvironment) {
     EXPECT_TRUE(has_line(lines, "INFO vl_api: 📡 Starting on 127.0.0.1:" + std::to_string(file_port))) << joined(lines);
     EXPECT_TRUE(has_line(lines, "INFO vl_api: 📦 SQLite database initialized at from-file.db"));
     EXPECT_TRUE(fs::exists(dir.path() / "from-file.db"));
-    EXPECT_EQ(http_request(api.base_url() + "/docs", "GET").status, 501);
+    EXPECT_EQ(http_request(api.base_url() + "/docs", "GET").status, 200);
   }
   // Every override at once, over the file's values.
   const unsigned short env_port = free_port();
@@ -129,7 +129,7 @@ TEST(ApiStartup, TakesSettingsFromFileThenEnvironment) {
   EXPECT_TRUE(fs::exists(dir.path() / "odd?name#with%25.db"));  // a file name, not an address
   EXPECT_EQ(api.out().find("never-logged-key"), std::string::npos);
   // The host name was looked up and bound.
-  EXPECT_EQ(http_request("http://localhost:" + std::to_string(env_port) + "/docs", "GET").status, 501);
+  EXPECT_EQ(http_request("http://localhost:" + std::to_string(env_port) + "/docs", "GET").status, 200);
 }
 
 // When the file is there but unusable, the plain defaults are used and the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "answer_text.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -43,8 +45,10 @@ TEST(AccountJson, BalancesAtTheBoundaries) {
     EXPECT_EQ(value.ok(), c.value_form_fits) << c.text;
     if (value.ok()) {
       EXPECT_EQ(value->dump(), text);
+      EXPECT_EQ(test::answer_text(a), text);
     } else {
       EXPECT_EQ(value.error().to_string(), "number out of range");
+      EXPECT_EQ(test::answer_text(a), "error: number out of range");
     }
   }
 }

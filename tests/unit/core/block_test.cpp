@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "answer_text.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -149,6 +151,7 @@ TEST(BlockJson, TextFormInDeclarationOrder) {
 
 TEST(BlockJson, ValueFormListsMembersByName) {
   const nlohmann::json v = sample_block().serialize_value();
+  EXPECT_EQ(test::answer_text(sample_block()), v.dump());
   EXPECT_EQ(v.dump(),
             R"({"hash":"h","index":3,"nonce":9,"origin_id":"n1","prev_hash":"p\"","receipts_root":"r3",)"
             R"("signature":[1,2],"state_root":"r2","timestamp":1700000000,"transactions":["t1","t2"],)"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "answer_text.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,7 @@ TEST(ReceiptJson, ValueFormListsMembersByName) {
   r.status = TransactionStatus::failure("Invalid nonce");
   r.logs = {TransactionLog{"b", {"x"}, {3}}};
   r.tx_index = UINT64_MAX;
+  EXPECT_EQ(test::answer_text(r), r.serialize_value().dump());
   EXPECT_EQ(r.serialize_value().dump(),
             R"({"block_hash":"b1","block_number":7,"gas_used":21000,)"
             R"("logs":[{"address":"b","data":[3],"topics":["x"]}],"status":{"Failure":{"reason":"Invalid nonce"}},)"

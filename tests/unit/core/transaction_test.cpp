@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "answer_text.h"
+
 #include <cctype>
 
 #include <fmt/format.h>
@@ -153,6 +155,7 @@ TEST(TransactionJson, TextAndValueForms) {
   tx.amount = UINT64_MAX;
   const auto value = tx.serialize_value();
   ASSERT_TRUE(value.ok());
+  EXPECT_EQ(test::answer_text(tx), value->dump());
   EXPECT_EQ(value->dump(),
             R"({"amount":18446744073709551615,"fee_limit":2,"hash":"hh","nonce":1,"payload":[0,255],)"
             R"("recipient":"c","sender":"ab","signature":[9],"tx_type":"DataRecord"})");
@@ -165,6 +168,7 @@ TEST(TransactionJson, TextAndValueForms) {
     const auto big = tx.serialize_value();
     ASSERT_FALSE(big.ok());
     EXPECT_EQ(big.error().to_string(), "number out of range");
+    EXPECT_EQ(test::answer_text(tx), "error: number out of range");
   }
 }
 

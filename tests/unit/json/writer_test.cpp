@@ -7,6 +7,7 @@
 
 #include "common/json/messages.h"
 #include "common/json/value.h"
+#include "tests/support/reversed_json.h"
 
 namespace vl::json {
 namespace {
@@ -116,31 +117,25 @@ TEST(SortedWriter, ObjectsInsideArraysAndMembersAfterASortedObject) {
 }
 
 // The sorted text equals nlohmann's dump of the same value, whatever order the
-// members are written in.
+// members are written in and however deep they stand.
 TEST(SortedWriter, SameTextAsTheValueForm) {
-  const nlohmann::json value = nlohmann::json::parse(
-      R"({"tx_type":"Transfer","amount":5,"logs":[{"topics":["t"],"address":"a","data":[1]}],)"
-      R"("status":{"Failure":{"reason":"Invalid \"nonce\"\n"}},"Z":null,"ab":true,"a":[]})");
-  std::string out;
-  Writer w(out, KeyOrder::Sorted);
-  auto write = [&](auto& self, const nlohmann::json& v) -> void {
-    if (v.is_object()) {
-      w.begin_object();
-      for (auto it = v.crbegin(); it != v.crend(); ++it) {
-        w.key(it.key());
-        self(self, it.value());
-      }
-      w.end_object();
-    } else if (v.is_array()) {
-      w.begin_array();
-      for (const auto& e : v) self(self, e);
-      w.end_array();
-    } else {
-      w.raw(v.dump());
-    }
+  nlohmann::json deep = "leaf";
+  for (int i = 0; i < 150; ++i) {
+    deep = i % 2 == 0 ? nlohmann::json{{"b", deep}, {"a", i}, {"c", nlohmann::json::array()}}
+                      : nlohmann::json::array({i, deep, nlohmann::json::object()});
+  }
+  const nlohmann::json values[] = {
+      nlohmann::json::parse(
+          R"({"tx_type":"Transfer","amount":5,"logs":[{"topics":["t"],"address":"a","data":[1]}],)"
+          R"("status":{"Failure":{"reason":"Invalid \"nonce\"\n"}},"Z":null,"ab":true,"a":[]})"),
+      deep,
   };
-  write(write, value);
-  EXPECT_EQ(out, value.dump());
+  for (const nlohmann::json& value : values) {
+    std::string out;
+    Writer w(out, KeyOrder::Sorted);
+    vl::test::write_reversed(w, value);
+    EXPECT_EQ(out, value.dump());
+  }
 }
 
 TEST(ValueForm, AmountsAboveSixtyFourBitsFail) {

@@ -2,8 +2,12 @@
 // waited for with a deadline.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +39,17 @@ class IoThreads {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::jthread> threads_;
 };
+
+// Runs a coroutine on `io` and waits for its value from a test thread.
+template <class T>
+T run_blocking(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      io, [&out, &task]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+      boost::asio::use_future)
+      .get();
+  return std::move(*out);
+}
 
 class EventLog {
  public:
@@ -70,67 +85,75 @@ class EventLog {
 // A swarm with its events recorded.
 struct Node {
   Node(boost::asio::io_context& io, SwarmConfig config = {})
-      : swarm(std::make_unique<Swarm>(io, vl::ed25519::SigningKey::generate(), config)) {
-    swarm->set_event_handler([this](const SwarmEvent& e) { events.push(e); });
+      : io(io), swarm(std::make_unique<Swarm>(io, vl::ed25519::SigningKey::generate(), config)) {
+    subscription = swarm->subscribe([this](const SwarmEvent& e) { events.push(e); });
   }
+  vl::Result<Multiaddr, P2pError> listen(const Multiaddr& address) { return run_blocking(io, swarm->listen(address)); }
+  vl::Result<void, P2pError> dial(const Multiaddr& address) { return run_blocking(io, swarm->dial(address)); }
+  std::vector<PeerId> connected_peers() { return run_blocking(io, swarm->connected_peers()); }
+
+  boost::asio::io_context& io;
   EventLog events;
   std::unique_ptr<Swarm> swarm;
+  Swarm::Subscription subscription;
 };
 
 inline const std::string kEchoProtocol = "/vl-test/echo/1.0.0";
 
 // Echoes every byte back and closes its side when the remote does.
-inline void serve_echo(std::shared_ptr<Stream> stream) {
-  stream->read([stream](vl::Result<std::vector<std::uint8_t>, P2pError> data) {
-    if (!data) return;
+inline boost::asio::awaitable<void> echo(std::shared_ptr<Stream> stream) {
+  for (;;) {
+    auto data = co_await stream->read();
+    if (!data) co_return;
     if (data->empty()) {
       stream->close_write();
-      return;
+      co_return;
     }
-    stream->write(std::move(*data), [stream](vl::Result<void, P2pError> r) {
-      if (r) serve_echo(stream);
-    });
-  });
+    if (auto w = co_await stream->write(std::move(*data)); !w) co_return;
+  }
+}
+
+inline Swarm::StreamHandler echo_handler(boost::asio::io_context& io) {
+  return [&io](std::shared_ptr<Stream> stream) { boost::asio::co_spawn(io, echo(std::move(stream)), boost::asio::detached); };
+}
+
+inline boost::asio::awaitable<vl::Result<std::vector<std::uint8_t>, P2pError>> echo_round_trip_async(
+    Swarm& swarm, PeerId peer, std::vector<std::uint8_t> payload) {
+  // Named, not braced: g++ 12 miscompiles initializer lists in co_await expressions.
+  std::vector<std::string> protocols(1, kEchoProtocol);
+  auto opened = co_await swarm.open_stream(std::move(peer), std::move(protocols));
+  if (!opened) co_return vl::Err(opened.error());
+  auto stream = *opened;
+  // Write while reading: the echo cannot flow back unless we keep reading.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto writer = [stream, payload = std::move(payload)]() mutable -> boost::asio::awaitable<void> {
+    if (auto w = co_await stream->write(std::move(payload)); w) stream->close_write();
+  };
+  boost::asio::co_spawn(executor, std::move(writer), boost::asio::detached);
+  std::vector<std::uint8_t> received;
+  for (;;) {
+    auto data = co_await stream->read();
+    if (!data) co_return vl::Err(data.error());
+    if (data->empty()) co_return received;
+    received.insert(received.end(), data->begin(), data->end());
+  }
 }
 
 // Sends `payload` on a fresh stream, half-closes, and gathers the echo.
 inline vl::Result<std::vector<std::uint8_t>, P2pError> echo_round_trip(Swarm& swarm, const PeerId& peer,
                                                                         std::vector<std::uint8_t> payload,
                                                                         std::chrono::seconds timeout) {
-  auto promise = std::make_shared<std::promise<vl::Result<std::vector<std::uint8_t>, P2pError>>>();
-  auto future = promise->get_future();
-  swarm.open_stream(peer, {kEchoProtocol}, [promise, payload = std::move(payload)](auto opened) mutable {
-    if (!opened) {
-      promise->set_value(vl::Err(opened.error()));
-      return;
-    }
-    auto stream = *opened;
-    auto received = std::make_shared<std::vector<std::uint8_t>>();
-    // Read while writing: the echo cannot flow back unless we keep reading.
-    auto reader = std::make_shared<std::function<void()>>();
-    *reader = [stream, received, promise, reader]() {
-      stream->read([stream, received, promise, reader](vl::Result<std::vector<std::uint8_t>, P2pError> data) {
-        if (!data) {
-          promise->set_value(vl::Err(data.error()));
-          *reader = nullptr;
-          return;
-        }
-        if (data->empty()) {
-          promise->set_value(std::move(*received));
-          *reader = nullptr;
-          return;
-        }
-        received->insert(received->end(), data->begin(), data->end());
-        (*reader)();
-      });
-    };
-    (*reader)();
-    stream->write(std::move(payload), [stream](vl::Result<void, P2pError> r) {
-      if (r) stream->close_write();
-    });
-  });
-  if (future.wait_for(timeout) != std::future_status::ready) return vl::Err(P2pError{"echo timed out"});
-  return future.get();
+  using Echo = vl::Result<std::vector<std::uint8_t>, P2pError>;
+  auto out = std::make_shared<std::optional<Echo>>();
+  auto future = boost::asio::co_spawn(
+      swarm.executor(),
+      [out, task = echo_round_trip_async(swarm, peer, std::move(payload))]() mutable -> boost::asio::awaitable<void> {
+        out->emplace(co_await std::move(task));
+      },
+      boost::asio::use_future);
+  if (future.wait_for(timeout) != std::future_status::ready) return vl::Err(P2pError::timeout("echo timed out"));
+  future.get();
+  return std::move(**out);
 }
 
 inline std::vector<std::uint8_t> pattern(std::size_t size) {

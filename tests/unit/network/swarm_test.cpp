@@ -5,6 +5,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "network/p2p/multistream.h"
@@ -28,12 +29,12 @@ struct TwoNodes : ::testing::Test {
   void start() {
     a = std::make_unique<Node>(threads.io(), config_a);
     b = std::make_unique<Node>(threads.io(), config_b);
-    b->swarm->set_protocol_handler(kEchoProtocol, serve_echo);
-    a->swarm->set_protocol_handler(kEchoProtocol, serve_echo);
-    b_address = b->swarm->listen(kLoopback).value();
+    b->swarm->set_protocol_handler(kEchoProtocol, echo_handler(threads.io()));
+    a->swarm->set_protocol_handler(kEchoProtocol, echo_handler(threads.io()));
+    b_address = b->listen(kLoopback).value();
   }
   void connect() {
-    ASSERT_TRUE(a->swarm->dial(b_address).ok());
+    ASSERT_TRUE(a->dial(b_address).ok());
     ASSERT_TRUE(a->events.wait_for<ConnectionEstablished>().has_value());
     ASSERT_TRUE(b->events.wait_for<ConnectionEstablished>().has_value());
   }
@@ -46,7 +47,7 @@ struct TwoNodes : ::testing::Test {
 TEST_F(TwoNodes, DialUpgradesAndBothSidesSeeTheAuthenticatedPeer) {
   start();
   EXPECT_NE(b_address.tcp_target()->port, 0);
-  ASSERT_TRUE(a->swarm->dial(b_address.with({Protocol::P2p, b->swarm->local_peer_id().to_base58()})).ok());
+  ASSERT_TRUE(a->dial(b_address.with({Protocol::P2p, b->swarm->local_peer_id().to_base58()})).ok());
   const auto at_a = a->events.wait_for<ConnectionEstablished>();
   const auto at_b = b->events.wait_for<ConnectionEstablished>();
   ASSERT_TRUE(at_a && at_b);
@@ -72,12 +73,11 @@ TEST_F(TwoNodes, LargeStreamsEchoBothWays) {
 TEST_F(TwoNodes, UnservedProtocolIsRefusedAndTheConnectionStays) {
   start();
   connect();
-  std::promise<std::string> refused;
-  a->swarm->open_stream(b->swarm->local_peer_id(), {"/ipfs/ping/1.0.0", "/ipfs/id/1.0.0"},
-                        [&](auto r) { refused.set_value(r ? "opened" : r.error().message); });
-  auto f = refused.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "peer supports none of the proposed protocols");
+  const std::vector<std::string> unserved{"/ipfs/ping/1.0.0", "/ipfs/id/1.0.0"};
+  const auto refused = run_blocking(threads.io(), a->swarm->open_stream(b->swarm->local_peer_id(), unserved));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "peer supports none of the proposed protocols");
+  EXPECT_EQ(refused.error().kind, P2pErrorKind::Refused);
   const auto echo = echo_round_trip(*a->swarm, b->swarm->local_peer_id(), pattern(10), 10s);
   ASSERT_TRUE(echo.ok());
 }
@@ -85,11 +85,29 @@ TEST_F(TwoNodes, UnservedProtocolIsRefusedAndTheConnectionStays) {
 TEST_F(TwoNodes, WrongPeerIdInTheAddressIsRefused) {
   start();
   const auto other = PeerId::from_public_key(vl::ed25519::SigningKey::generate().public_key());
-  ASSERT_TRUE(a->swarm->dial(b_address.with({Protocol::P2p, other.to_base58()})).ok());
+  ASSERT_TRUE(a->dial(b_address.with({Protocol::P2p, other.to_base58()})).ok());
   const auto error = a->events.wait_for<OutgoingConnectionError>();
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->error.message.find("peer id mismatch"), std::string::npos) << error->error.message;
-  EXPECT_TRUE(a->swarm->connected_peers().empty());
+  EXPECT_EQ(error->error.kind, P2pErrorKind::PeerIdMismatch);
+  EXPECT_TRUE(a->connected_peers().empty());
+}
+
+TEST_F(TwoNodes, EverySubscriberSeesEveryEventAndADroppedOneNoMore) {
+  start();
+  EventLog second;
+  EventLog dropped;
+  auto keep = a->swarm->subscribe([&](const SwarmEvent& e) { second.push(e); });
+  auto drop = a->swarm->subscribe([&](const SwarmEvent& e) { dropped.push(e); });
+  drop.reset();
+  connect();
+  const auto seen = second.wait_for<ConnectionEstablished>();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->peer, b->swarm->local_peer_id());
+  EXPECT_FALSE(dropped.wait_for<ConnectionEstablished>({}, 1ms).has_value());
+  const auto bound = b->events.wait_for<NewListenAddress>();
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(bound->address, b_address);
 }
 
 TEST_F(TwoNodes, IdleConnectionsAreClosed) {
@@ -106,7 +124,7 @@ TEST_F(TwoNodes, DialsRefusedAtOnce) {
   start();
   const auto own = Multiaddr::parse("/ip4/127.0.0.1/tcp/1/p2p/" + a->swarm->local_peer_id().to_base58()).value();
   for (const auto& address : {Multiaddr::parse("/dnsaddr/x.example").value(), own}) {
-    EXPECT_FALSE(a->swarm->dial(address).ok()) << address.to_string();
+    EXPECT_FALSE(a->dial(address).ok()) << address.to_string();
   }
 }
 
@@ -115,12 +133,48 @@ TEST_F(TwoNodes, EstablishedCapRefusesFurtherConnections) {
   start();
   connect();
   Node c(threads.io());
-  ASSERT_TRUE(c.swarm->dial(b_address).ok());
+  ASSERT_TRUE(c.dial(b_address).ok());
   const auto refused = b->events.wait_for<IncomingConnectionError>();
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->error.message, "connection limit reached");
+  EXPECT_EQ(refused->error.kind, P2pErrorKind::Limit);
   EXPECT_TRUE(c.events.wait_for<ConnectionClosed>().has_value() ||
               c.events.wait_for<OutgoingConnectionError>().has_value());
+}
+
+// The run time of vl-node may have a single worker: a task on it must be able
+// to listen, dial and open streams without waiting on itself.
+TEST(SwarmOnOneWorker, ATaskListensDialsAndEchoesWithoutBlockingItsWorker) {
+  IoThreads one(1);
+  Node a(one.io());
+  Node b(one.io());
+  b.swarm->set_protocol_handler(kEchoProtocol, echo_handler(one.io()));
+  auto task = [&]() -> boost::asio::awaitable<std::string> {
+    auto bound = co_await b.swarm->listen(kLoopback);
+    if (!bound) co_return bound.error().message;
+    auto dialled = co_await a.swarm->dial(*bound);
+    if (!dialled) co_return dialled.error().message;
+    // The dial completes in the background; the stream opens once it has.
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      auto echoed = co_await echo_round_trip_async(*a.swarm, b.swarm->local_peer_id(), pattern(1000));
+      if (echoed) co_return *echoed == pattern(1000) ? "ok" : "echo differs";
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 10ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return "never connected";
+  };
+  auto done = boost::asio::co_spawn(one.io(), task(), boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(done.get(), "ok");
+}
+
+TEST(SwarmLifetime, DestroyingASwarmWhoseRunTimeNeverRanReturns) {
+  boost::asio::io_context idle;
+  auto swarm = std::make_unique<Swarm>(idle, vl::ed25519::SigningKey::generate());
+  auto subscription = swarm->subscribe([](const SwarmEvent&) {});
+  swarm->set_protocol_handler(kEchoProtocol, [](std::shared_ptr<Stream>) {});
+  swarm.reset();  // used to wait for the strand for ever
+  SUCCEED();
 }
 
 // Raw TCP peers that never finish, or break, the upgrade.
@@ -133,7 +187,7 @@ struct RawPeer : ::testing::Test {
 
   void start(SwarmConfig config) {
     node = std::make_unique<Node>(threads.io(), config);
-    address = node->swarm->listen(kLoopback).value();
+    address = node->listen(kLoopback).value();
     const auto target = *address.tcp_target();
     socket.connect({boost::asio::ip::make_address(target.host), target.port});
   }
@@ -147,6 +201,7 @@ TEST_F(RawPeer, SilentPeerHitsTheUpgradeTimeout) {
   const auto error = node->events.wait_for<IncomingConnectionError>();
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->error.message, "upgrade timed out");
+  EXPECT_EQ(error->error.kind, P2pErrorKind::Timeout);
 }
 
 TEST_F(RawPeer, GarbageInsteadOfNegotiationIsRefused) {
@@ -156,6 +211,7 @@ TEST_F(RawPeer, GarbageInsteadOfNegotiationIsRefused) {
   const auto error = node->events.wait_for<IncomingConnectionError>();
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->error.message, "multistream message does not end with a line feed");
+  EXPECT_EQ(error->error.kind, P2pErrorKind::ProtocolViolation);
 }
 
 TEST_F(RawPeer, BadNoiseMessageIsRefused) {

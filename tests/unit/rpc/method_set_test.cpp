@@ -9,11 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "common/json/writer.h"
 #include "rpc/velmora_rpc_server.h"
 #include "tests/support/jsonrpc_text.h"
 
 namespace velmora::rpc {
 namespace {
+
+JsonAnswer text_answer(std::string_view text) {
+  JsonAnswer answer;
+  vl::json::Writer(answer.text).string(text);
+  return answer;
+}
 
 // Answers with what it was given, so a table can see how parameters were read.
 class EchoServer final : public VelmoraRpcServer {
@@ -26,9 +33,12 @@ class EchoServer final : public VelmoraRpcServer {
     ++calls;
     return std::string("g\"1");
   }
-  RpcResult<nlohmann::json> node_status() override {
+  RpcResult<JsonAnswer> node_status() override {
     ++calls;
-    return nlohmann::json{{"z", 1}, {"a", nlohmann::json{{"y", 2}, {"b", 3}}}};
+    JsonAnswer answer;
+    vl::json::Writer w(answer.text, vl::json::KeyOrder::Sorted);
+    w.begin_object().key("z").u64(1).key("a").begin_object().key("y").u64(2).key("b").u64(3).end_object().end_object();
+    return answer;
   }
   RpcResult<std::string> submit_transaction(std::string tx_hex) override {
     ++calls;
@@ -36,18 +46,18 @@ class EchoServer final : public VelmoraRpcServer {
     if (tx_hex == "throw") throw std::runtime_error("boom");
     return "tx:" + tx_hex;
   }
-  RpcResult<nlohmann::json> get_transaction(std::string hash) override {
+  RpcResult<JsonAnswer> get_transaction(std::string hash) override {
     ++calls;
-    return nlohmann::json("hash:" + hash);
+    return text_answer("hash:" + hash);
   }
-  RpcResult<nlohmann::json> get_block(std::uint64_t index) override {
+  RpcResult<JsonAnswer> get_block(std::uint64_t index) override {
     ++calls;
-    if (index == 99) return nlohmann::json(std::string(200, 'x'));
-    return nlohmann::json{{"index", index}};
+    if (index == 99) return text_answer(std::string(200, 'x'));
+    return JsonAnswer{R"({"index":)" + std::to_string(index) + "}"};
   }
-  RpcResult<nlohmann::json> get_account(std::string address) override {
+  RpcResult<JsonAnswer> get_account(std::string address) override {
     ++calls;
-    return nlohmann::json("account:" + address);
+    return text_answer("account:" + address);
   }
 
   std::atomic<int> calls{0};

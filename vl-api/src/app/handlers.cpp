@@ -16,19 +16,6 @@ void not_built(const HandlerContext& context, const vl::http::Responder& respond
 #define VL_NOT_BUILT(name) \
   void name(HandlerContext context, vl::http::Responder respond) { not_built(context, respond); }
 
-VL_NOT_BUILT(get_status)
-VL_NOT_BUILT(get_docs)
-VL_NOT_BUILT(get_block_count)
-VL_NOT_BUILT(get_genesis)
-VL_NOT_BUILT(get_block)
-VL_NOT_BUILT(get_account)
-VL_NOT_BUILT(submit_transaction)
-VL_NOT_BUILT(get_validators)
-VL_NOT_BUILT(get_network_peers)
-VL_NOT_BUILT(register_identity)
-VL_NOT_BUILT(verify_identity)
-VL_NOT_BUILT(get_sustainability)
-VL_NOT_BUILT(get_audit)
 VL_NOT_BUILT(create_royalty_split)
 VL_NOT_BUILT(list_royalty_splits)
 VL_NOT_BUILT(get_royalty_split)

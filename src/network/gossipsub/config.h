@@ -1,0 +1,71 @@
+// Gossipsub settings. The defaults are the node's: every one of them reaches
+// the wire or shapes what peers see of us, so change them only together with
+// the other nodes of the network.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace velmora::p2p::gossipsub {
+
+struct GossipsubConfig {
+  // Offered in this order when we open our stream; both accepted inbound.
+  std::vector<std::string> protocol_ids{"/meshsub/1.1.0", "/meshsub/1.0.0"};
+
+  std::chrono::milliseconds heartbeat_interval{std::chrono::seconds(10)};
+  std::chrono::milliseconds heartbeat_initial_delay{std::chrono::seconds(5)};
+
+  // Mesh degree: target, low and high water marks, outbound minimum.
+  std::size_t mesh_n = 6;
+  std::size_t mesh_n_low = 5;
+  std::size_t mesh_n_high = 12;
+  std::size_t mesh_outbound_min = 2;
+  // IHAVE gossip: at least this many non-mesh peers, or this share of them.
+  std::size_t gossip_lazy = 6;
+  double gossip_factor = 0.25;
+
+  // Message cache: heartbeats of history kept (for IWANT), of which the most
+  // recent are announced in IHAVE.
+  std::size_t history_length = 5;
+  std::size_t history_gossip = 3;
+  // Message bytes the cache may hold; past it, new messages are not cached
+  // (still delivered and forwarded), so a flood of valid messages cannot
+  // fill memory for the five heartbeats they would be kept.
+  std::size_t message_cache_bytes = 64 * 1024 * 1024;
+  // Message ids seen are remembered this long; a repeat is dropped silently.
+  std::chrono::milliseconds duplicate_cache_time{std::chrono::seconds(60)};
+  std::chrono::milliseconds fanout_ttl{std::chrono::seconds(60)};
+
+  std::chrono::milliseconds prune_backoff{std::chrono::seconds(60)};
+  std::chrono::milliseconds unsubscribe_backoff{std::chrono::seconds(10)};
+
+  // Our own messages go to every peer of the topic, not only the mesh.
+  bool flood_publish = true;
+
+  // Largest RPC frame (length prefix excluded) read or written; a larger one
+  // is skipped, the stream stays.
+  std::size_t max_transmit_size = 65536;
+  // Bounds on one RPC's repeated fields; what lies past them is ignored.
+  std::size_t max_subscriptions_per_rpc = 256;
+  std::size_t max_messages_per_rpc = 256;
+  std::size_t max_control_entries_per_rpc = 256;
+  // IHAVE ids taken from one peer per heartbeat, and IHAVE messages answered.
+  std::size_t max_ihave_length = 5000;
+  std::size_t max_ihave_messages = 10;
+  // How often one message is sent to the same peer on its IWANT.
+  std::size_t gossip_retransmission = 3;
+  // Topics a peer may be subscribed to, as we track them.
+  std::size_t max_topics_per_peer = 1024;
+  // RPCs waiting for one peer's stream; past this, gossip (IHAVE/IWANT
+  // answers) is dropped first, then forwarded messages.
+  std::size_t max_peer_queue = 512;
+  // Validated messages waiting for the reader of Gossipsub::next_message();
+  // when full, reading from peers waits.
+  std::size_t received_queue_capacity = 1024;
+  // Open our stream to a peer again at most this often when it fails.
+  std::chrono::milliseconds reopen_delay{std::chrono::seconds(1)};
+};
+
+}  // namespace velmora::p2p::gossipsub

@@ -1,0 +1,381 @@
+#include "network/gossipsub/gossipsub.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "common/async/channel.h"
+#include "common/log.h"
+#include "network/gossipsub/router.h"
+#include "network/gossipsub/rpc_codec.h"
+
+namespace velmora::p2p::gossipsub {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr std::size_t kMaxTopicLength = 1024;
+
+vl::Result<void, GossipError> check_topic(const TopicId& topic) {
+  if (topic.empty() || topic.size() > kMaxTopicLength) {
+    return vl::Err(GossipError{GossipErrorKind::InvalidTopic, "invalid topic"});
+  }
+  return {};
+}
+
+}  // namespace
+
+struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
+  Impl(Swarm& s, GossipsubConfig cfg)
+      : swarm(&s),
+        strand(s.executor()),
+        config(cfg),
+        router(cfg, s.identity()),
+        heartbeat_timer(strand),
+        received(vl::async::Channel<GossipMessage>::make(std::max<std::size_t>(cfg.received_queue_capacity, 1))) {}
+
+  // Our outbound stream to one peer and what waits to be written on it.
+  struct OutPeer {
+    std::shared_ptr<Stream> stream;
+    bool opening = false;
+    bool writing = false;
+    std::deque<Bytes> queue;
+  };
+
+  // The swarm is reached only under this lock, so the destructor can cut the
+  // link while tasks of ours are still about.
+  std::mutex swarm_mutex;
+  Swarm* swarm;
+  asio::any_io_executor strand;
+  GossipsubConfig config;
+  Swarm::Subscription events;
+  // Topics as the callers see them, for the synchronous answer of subscribe().
+  std::mutex topics_mutex;
+  std::set<TopicId> topics;
+
+  // Strand only.
+  Router router;
+  asio::steady_timer heartbeat_timer;
+  std::pair<vl::async::Channel<GossipMessage>::Sender, vl::async::Channel<GossipMessage>::Receiver> received;
+  std::map<PeerId, std::size_t> connections;  // per peer
+  std::map<PeerId, OutPeer> out;
+  std::map<PeerId, std::shared_ptr<Stream>> inbound;
+  bool stopped = false;
+
+  static auto now() { return std::chrono::steady_clock::now(); }
+
+  void start() {
+    std::weak_ptr<Impl> weak = shared_from_this();
+    events = swarm->subscribe([weak](const SwarmEvent& event) {
+      if (auto self = weak.lock()) self->on_event(event);
+    });
+    for (const auto& protocol : config.protocol_ids) {
+      swarm->set_protocol_handler(protocol, [weak](std::shared_ptr<Stream> stream) {
+        auto self = weak.lock();
+        if (!self) {
+          stream->reset();
+          return;
+        }
+        asio::co_spawn(self->strand, self->read_loop(std::move(stream)), asio::detached);
+      });
+    }
+    asio::co_spawn(strand, heartbeat_loop(), asio::detached);
+  }
+
+  void stop() {
+    {
+      const std::lock_guard lock(swarm_mutex);
+      if (swarm != nullptr) {
+        for (const auto& protocol : config.protocol_ids) swarm->remove_protocol_handler(protocol);
+      }
+      swarm = nullptr;
+    }
+    events.reset();
+    asio::post(strand, [self = shared_from_this()]() {
+      self->stopped = true;
+      self->heartbeat_timer.cancel();
+      for (auto& [peer, o] : self->out) {
+        if (o.stream) o.stream->close_write();
+      }
+      for (auto& [peer, s] : self->inbound) s->reset();
+      self->out.clear();
+      self->inbound.clear();
+      self->received.first.release();
+    });
+  }
+
+  void on_event(const SwarmEvent& event) {
+    if (stopped) return;
+    if (const auto* up = std::get_if<ConnectionEstablished>(&event)) {
+      if (connections[up->peer]++ == 0) {
+        router.add_peer(up->peer, up->endpoint == Endpoint::Dialer);
+        open_stream(up->peer, up->connection_id);
+        flush();
+      }
+    } else if (const auto* down = std::get_if<ConnectionClosed>(&event)) {
+      auto it = connections.find(down->peer);
+      if (it == connections.end()) return;
+      if (--it->second == 0) {
+        connections.erase(it);
+        router.remove_peer(down->peer);
+        out.erase(down->peer);
+        inbound.erase(down->peer);
+      } else if (auto o = out.find(down->peer); o != out.end() && o->second.stream &&
+                                                 o->second.stream->connection_id() == down->connection_id) {
+        // Our stream went with that connection; open one on another.
+        o->second.stream.reset();
+        open_stream(down->peer, std::nullopt);
+      }
+    }
+  }
+
+  void open_stream(const PeerId& peer, std::optional<std::uint64_t> connection_id) {
+    auto& o = out[peer];
+    if (o.opening || o.stream) return;
+    o.opening = true;
+    asio::co_spawn(strand, open_stream_task(peer, connection_id), asio::detached);
+  }
+
+  awaitable<void> open_stream_task(PeerId peer, std::optional<std::uint64_t> connection_id) {
+    auto self = shared_from_this();
+    vl::Result<std::shared_ptr<Stream>, P2pError> opened = vl::Err(P2pError{"stopped"});
+    {
+      std::vector<std::string> protocols = config.protocol_ids;
+      std::unique_lock lock(swarm_mutex);
+      if (swarm == nullptr) co_return;
+      auto op = connection_id ? swarm->open_stream_on(*connection_id, std::move(protocols))
+                              : swarm->open_stream(peer, std::move(protocols));
+      lock.unlock();
+      opened = co_await std::move(op);
+    }
+    if (stopped) co_return;
+    auto it = out.find(peer);
+    if (it == out.end() || !connections.contains(peer)) co_return;  // gone meanwhile
+    it->second.opening = false;
+    if (!opened) {
+      // A peer without gossip is no gossip peer; anything else may pass.
+      if (opened.error().kind == P2pErrorKind::Refused) {
+        vl::log::debug("velmora::network", "Peer " + peer.to_base58() + " does not speak gossipsub");
+        router.remove_peer(peer);
+        out.erase(it);
+        co_return;
+      }
+      // Anything else (a stream limit, a slow negotiation) may pass: try
+      // again a little later while the peer stays connected.
+      asio::steady_timer pause(strand, config.reopen_delay);
+      boost::system::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (!stopped && connections.contains(peer)) open_stream(peer, std::nullopt);
+      co_return;
+    }
+    it->second.stream = std::move(*opened);
+    write_next(peer);
+  }
+
+  awaitable<void> read_loop(std::shared_ptr<Stream> stream) {
+    auto self = shared_from_this();
+    const PeerId peer = stream->peer();
+    // A connection from before we were built: count it, so its close is seen.
+    if (!connections.contains(peer)) {
+      connections[peer] = 1;
+      router.add_peer(peer, false);
+      open_stream(peer, stream->connection_id());
+    }
+    // A second inbound stream from a peer replaces the first.
+    if (auto it = inbound.find(peer); it != inbound.end() && it->second != stream) it->second->reset();
+    inbound[peer] = stream;
+    RpcFrameReader frames(config.max_transmit_size);
+    for (;;) {
+      auto bytes = co_await stream->read();
+      if (stopped || !bytes || bytes->empty()) break;
+      frames.feed(*bytes);
+      for (;;) {
+        auto item = frames.next();
+        if (!item) {
+          stream->reset();
+          co_return;
+        }
+        if (!item->has_value()) break;
+        if ((*item)->event == FrameEvent::Skipped) continue;
+        auto rpc = decode_rpc((*item)->frame);
+        if (!rpc) continue;  // dropped; the stream stays
+        router.handle_rpc(peer, *rpc, now());
+        flush();
+        for (auto& message : router.take_delivered()) {
+          // Waits while the reader is behind: gossip from this peer waits too.
+          if (stopped || !co_await received.first.send(std::move(message))) co_return;
+        }
+      }
+    }
+    if (auto it = inbound.find(peer); it != inbound.end() && it->second == stream) inbound.erase(it);
+  }
+
+  awaitable<void> heartbeat_loop() {
+    auto self = shared_from_this();
+    auto delay = config.heartbeat_initial_delay;
+    while (!stopped) {
+      heartbeat_timer.expires_after(delay);
+      boost::system::error_code ec;
+      co_await heartbeat_timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (stopped) co_return;
+      router.heartbeat(now());
+      flush();
+      delay = config.heartbeat_interval;
+    }
+  }
+
+  void flush() {
+    for (auto& [peer, rpc] : router.take_outgoing()) {
+      auto& o = out[peer];
+      if (o.queue.size() >= config.max_peer_queue) continue;  // a peer that does not read loses gossip
+      o.queue.push_back(encode_rpc_frame(rpc));
+      write_next(peer);
+    }
+  }
+
+  void write_next(const PeerId& peer) {
+    auto it = out.find(peer);
+    if (it == out.end() || !it->second.stream || it->second.writing || it->second.queue.empty()) return;
+    it->second.writing = true;
+    asio::co_spawn(strand, write_loop(peer, it->second.stream), asio::detached);
+  }
+
+  awaitable<void> write_loop(PeerId peer, std::shared_ptr<Stream> stream) {
+    auto self = shared_from_this();
+    for (;;) {
+      auto it = out.find(peer);
+      if (stopped || it == out.end() || it->second.stream != stream) co_return;
+      if (it->second.queue.empty()) {
+        it->second.writing = false;
+        co_return;
+      }
+      Bytes frame = std::move(it->second.queue.front());
+      it->second.queue.pop_front();
+      auto written = co_await stream->write(std::move(frame));
+      if (!written) {
+        auto again = out.find(peer);
+        if (again != out.end() && again->second.stream == stream) {
+          again->second.stream.reset();
+          again->second.writing = false;
+          if (!stopped && connections.contains(peer)) open_stream(peer, std::nullopt);
+        }
+        co_return;
+      }
+    }
+  }
+};
+
+Gossipsub::Gossipsub(Swarm& swarm, GossipsubConfig config) : impl_(std::make_shared<Impl>(swarm, std::move(config))) {
+  impl_->start();
+}
+
+Gossipsub::~Gossipsub() { impl_->stop(); }
+
+vl::Result<bool, GossipError> Gossipsub::subscribe(const TopicId& topic) {
+  if (auto r = check_topic(topic); !r) return vl::Err(r.error());
+  {
+    const std::lock_guard lock(impl_->topics_mutex);
+    if (!impl_->topics.insert(topic).second) return false;
+  }
+  asio::post(impl_->strand, [impl = impl_, topic]() {
+    if (impl->stopped) return;
+    impl->router.subscribe(topic);
+    impl->flush();
+  });
+  return true;
+}
+
+vl::Result<bool, GossipError> Gossipsub::unsubscribe(const TopicId& topic) {
+  if (auto r = check_topic(topic); !r) return vl::Err(r.error());
+  {
+    const std::lock_guard lock(impl_->topics_mutex);
+    if (impl_->topics.erase(topic) == 0) return false;
+  }
+  asio::post(impl_->strand, [impl = impl_, topic]() {
+    if (impl->stopped) return;
+    impl->router.unsubscribe(topic, Impl::now());
+    impl->flush();
+  });
+  return true;
+}
+
+void Gossipsub::add_explicit_peer(const PeerId& peer) {
+  asio::post(impl_->strand, [impl = impl_, peer]() { impl->router.add_explicit_peer(peer); });
+}
+
+void Gossipsub::remove_explicit_peer(const PeerId& peer) {
+  asio::post(impl_->strand, [impl = impl_, peer]() { impl->router.remove_explicit_peer(peer); });
+}
+
+// The public awaitables take their own reference to the state at the call,
+// so the Gossipsub object may go before they first run.
+namespace {
+
+awaitable<vl::Result<MessageId, GossipError>> publish_on(std::shared_ptr<Gossipsub::Impl> impl, TopicId topic,
+                                                          std::vector<std::uint8_t> data) {
+  if (auto r = check_topic(topic); !r) co_return vl::Err(r.error());
+  std::optional<vl::Result<MessageId, GossipError>> out;
+  auto run = [&]() -> awaitable<void> {
+    if (impl->stopped) {
+      out.emplace(vl::Err(GossipError{GossipErrorKind::Stopped, "gossip is stopped"}));
+      co_return;
+    }
+    out.emplace(impl->router.publish(topic, data, std::chrono::steady_clock::now()));
+    impl->flush();
+  };
+  co_await asio::co_spawn(impl->strand, std::move(run), use_awaitable);
+  co_return std::move(*out);
+}
+
+awaitable<std::optional<GossipMessage>> receive_on(std::shared_ptr<Gossipsub::Impl> impl) {
+  co_return co_await impl->received.second.receive();
+}
+
+awaitable<std::vector<PeerId>> mesh_of(std::shared_ptr<Gossipsub::Impl> impl, TopicId topic) {
+  std::vector<PeerId> out;
+  auto run = [&]() -> awaitable<void> {
+    out = impl->router.mesh(topic);
+    co_return;
+  };
+  co_await asio::co_spawn(impl->strand, std::move(run), use_awaitable);
+  co_return out;
+}
+
+awaitable<std::vector<PeerId>> topic_peers_of(std::shared_ptr<Gossipsub::Impl> impl, TopicId topic) {
+  std::vector<PeerId> out;
+  auto run = [&]() -> awaitable<void> {
+    out = impl->router.topic_peers(topic);
+    co_return;
+  };
+  co_await asio::co_spawn(impl->strand, std::move(run), use_awaitable);
+  co_return out;
+}
+
+}  // namespace
+
+awaitable<vl::Result<MessageId, GossipError>> Gossipsub::publish(TopicId topic, std::vector<std::uint8_t> data) {
+  return publish_on(impl_, std::move(topic), std::move(data));
+}
+
+awaitable<std::optional<GossipMessage>> Gossipsub::next_message() { return receive_on(impl_); }
+
+awaitable<std::vector<PeerId>> Gossipsub::mesh_peers(TopicId topic) const { return mesh_of(impl_, std::move(topic)); }
+
+awaitable<std::vector<PeerId>> Gossipsub::topic_peers(TopicId topic) const {
+  return topic_peers_of(impl_, std::move(topic));
+}
+
+}  // namespace velmora::p2p::gossipsub

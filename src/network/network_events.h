@@ -1,0 +1,49 @@
+// The one line of events the network's loop takes, in arrival order: gossip
+// messages and the swarm's connection and listening events. The loop handles
+// each completely, queue waits included, before it takes the next.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async/channel.h"
+#include "network/gossipsub/gossipsub.h"
+#include "network/p2p/swarm.h"
+
+namespace velmora::network {
+
+using NetworkEvent = std::variant<p2p::gossipsub::GossipMessage, p2p::SwarmEvent>;
+
+class NetworkEvents {
+ public:
+  // While the loop waits on a full node queue, messages stop here (and the
+  // gossip layer's own queue then holds further reading from peers). Swarm
+  // events cannot wait, since the swarm hands them over on its strand, so
+  // they have a budget of their own; past it they are dropped.
+  NetworkEvents(std::size_t max_messages, std::size_t max_swarm_events);
+  NetworkEvents(const NetworkEvents&) = delete;
+  NetworkEvents& operator=(const NetworkEvents&) = delete;
+
+  // Waits while `max_messages` messages are queued.
+  boost::asio::awaitable<void> push_message(p2p::gossipsub::GossipMessage message);
+  // Never waits; false when the event was dropped.
+  bool push_swarm_event(p2p::SwarmEvent event);
+  // One reader.
+  boost::asio::awaitable<NetworkEvent> next();
+
+ private:
+  std::mutex lock_;
+  std::deque<NetworkEvent> events_;
+  std::size_t messages_ = 0;
+  std::size_t swarm_events_ = 0;
+  const std::size_t max_messages_;
+  const std::size_t max_swarm_events_;
+  vl::async::detail::Waiters waiting_pushers_;
+  vl::async::detail::Waiters waiting_reader_;
+};
+
+}  // namespace velmora::network

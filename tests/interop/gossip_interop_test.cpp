@@ -1,0 +1,253 @@
+// A real `vl-node start` on the gossip network with real js-libp2p peers
+// (gossipsub 14.1.2), on 127.0.0.1 only: what js publishes reaches the node's
+// intake and pool, what a node must drop is dropped, bootstrap dials check
+// the peer they reach, and two nodes pass messages on to each other.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "common/hex.h"
+#include "js_peer.h"
+#include "network/p2p/peer_id.h"
+#include "tests/functional/node_fixture.h"
+#include "tests/support/ledger_fixtures.h"
+
+namespace velmora::p2p::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kBlocks = "velmora-mainnet";
+constexpr const char* kTransactions = "velmora-mainnet-tx";
+// Every line of the network, the per-message DEBUG lines included.
+const vl::test::Env kNetworkDebug = {{"VL_LOG", "info,velmora::network=debug"}};
+
+std::string hex_of(std::string_view text) {
+  return vl::hex_encode(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+// A block message sealed by a key that is not the node's, so the intake refuses it.
+std::string block_message(std::uint64_t index) {
+  return R"({"Block":)" + vl::test::sealed_block(vl::test::fixed_key(), index).to_json() + "}";
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A node with its peer id and gossip address, read from its own log lines.
+class GossipNode {
+ public:
+  explicit GossipNode(std::vector<std::string> args = {}) : node_(std::move(args), kNetworkDebug) {
+    EXPECT_TRUE(node_.process().wait_for_output("Velmora P2P listening on: /ip4/127.0.0.1/tcp/"))
+        << node_.process().out();
+    static const std::regex listening(R"(Velmora P2P listening on: /ip4/127\.0\.0\.1/tcp/(\d+))");
+    static const std::regex identity(R"(Local node P2P Identity: (\w+))");
+    const std::string out = node_.process().out();
+    std::smatch m;
+    if (std::regex_search(out, m, identity)) id_ = m[1];
+    if (std::regex_search(out, m, listening)) address_ = "/ip4/127.0.0.1/tcp/" + m[1].str() + "/p2p/" + id_;
+    EXPECT_FALSE(address_.empty()) << out;
+  }
+
+  const std::string& id() const { return id_; }
+  const std::string& address() const { return address_; }
+  vl::test::RunningProcess& process() { return node_.process(); }
+  std::string out() { return node_.process().out(); }
+  bool logged(const std::string& text, std::chrono::milliseconds deadline = 20s) {
+    return node_.process().wait_for_output(text, deadline);
+  }
+  vl::test::StartedNode& rpc() { return node_; }
+
+ private:
+  vl::test::StartedNode node_;
+  std::string id_;
+  std::string address_;
+};
+
+class Js {
+ public:
+  explicit Js(const std::string& policy = "StrictSign") : peer_(std::vector<std::string>{"PEER_GOSSIP=" + policy}) {
+    const auto ready = peer_.wait_for_event("ready", 30s);
+    EXPECT_TRUE(ready.has_value()) << "the js peer did not start";
+    if (!ready) return;
+    id_ = ready->at("peerId").get<std::string>();
+    address_ = ready->at("addrs").at(0).get<std::string>();
+  }
+
+  const std::string& id() const { return id_; }
+  const std::string& address() const { return address_; }
+  JsPeer& peer() { return peer_; }
+
+  // Connects to `node` and waits until js knows it reads `topic`.
+  void join(GossipNode& node, const std::string& topic) {
+    peer_.send({{"cmd", "dial"}, {"addr", node.address()}});
+    const auto dialed = tagged("dial", "", 20s);
+    ASSERT_TRUE(dialed.has_value());
+    ASSERT_EQ(dialed->value("event", ""), "dialed") << dialed->dump();
+    expect_reader(node, topic);
+  }
+
+  void expect_reader(GossipNode& node, const std::string& topic) {
+    peer_.send({{"cmd", "wait-subscriber"}, {"topic", topic}, {"peer", node.id()}, {"timeoutMs", 20000}});
+    const auto seen = peer_.wait_for(
+        [&](const json& e) { return e.value("event", "").starts_with("subscriber") && e.value("topic", "") == topic; },
+        30s);
+    ASSERT_TRUE(seen.has_value());
+    ASSERT_EQ(seen->value("event", ""), "subscriber") << "the node never told js it reads " << topic;
+  }
+
+  // Publishes and checks that js sent it to `node_id`.
+  void publish(const std::string& topic, std::string_view data, const std::string& tag, const std::string& node_id) {
+    peer_.send({{"cmd", "publish"}, {"topic", topic}, {"hex", hex_of(data)}, {"tag", tag}});
+    const auto done = tagged("publish", tag, 20s);
+    ASSERT_TRUE(done.has_value());
+    ASSERT_EQ(done->value("event", ""), "published") << done->dump();
+    const auto recipients = done->value("recipients", std::vector<std::string>{});
+    ASSERT_NE(std::find(recipients.begin(), recipients.end(), node_id), recipients.end()) << done->dump();
+  }
+
+  void send_unsigned(const std::string& node_id, const std::string& topic, std::string_view data,
+                     const std::string& tag) {
+    peer_.send({{"cmd", "send-unsigned"}, {"peer", node_id}, {"topic", topic}, {"hex", hex_of(data)}, {"tag", tag}});
+    const auto done = tagged("sent-unsigned", tag, 20s);
+    ASSERT_TRUE(done.has_value());
+    ASSERT_TRUE(done->value("ok", false)) << "js has no gossip stream to the node";
+  }
+
+ private:
+  std::optional<json> tagged(const std::string& prefix, const std::string& tag, std::chrono::milliseconds deadline) {
+    return peer_.wait_for(
+        [&](const json& e) { return e.value("event", "").starts_with(prefix) && e.value("tag", "") == tag; }, deadline);
+  }
+
+  JsPeer peer_;
+  std::string id_;
+  std::string address_;
+};
+
+class GossipInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = js_peer_unavailable()) GTEST_SKIP() << *why;
+  }
+};
+
+TEST_F(GossipInterop, TheNodeReadsItsThreeTopicsAndBlocksReachTheIntake) {
+  GossipNode node;
+  Js js;
+  ASSERT_NO_FATAL_FAILURE(js.join(node, kBlocks));
+  ASSERT_NO_FATAL_FAILURE(js.expect_reader(node, "velmora-mainnet-sync"));
+  ASSERT_NO_FATAL_FAILURE(js.expect_reader(node, kTransactions));
+  struct Case {
+    std::uint64_t index;
+    std::string rejection;
+  };
+  const std::vector<Case> cases = {
+      {1, R"(ValidationFailed("External block execution failed: Consensus seal verification failed: )"
+          R"(Block was not proposed by the expected validator for this slot"))"},
+      {5, R"(ValidationFailed("Block index mismatch: expected 1, got 5"))"},
+  };
+  for (const Case& c : cases) {
+    js.publish(kBlocks, block_message(c.index), "block " + std::to_string(c.index), node.id());
+    EXPECT_TRUE(node.logged("Received block #" + std::to_string(c.index) + " from peer " + js.id())) << node.out();
+    EXPECT_TRUE(node.logged("Rejected incoming network block error=" + c.rejection)) << node.out();
+  }
+}
+
+TEST_F(GossipInterop, ASignedTransactionFromJsEntersThePool) {
+  GossipNode node;
+  Js js;
+  ASSERT_NO_FATAL_FAILURE(js.join(node, kTransactions));
+  const velmora::Transaction tx = vl::test::signed_tx(vl::test::fixed_key(3), vl::test::TxSpec().to("r").amount(5));
+  const std::string text = tx.to_json();
+  json payload = {{"tx_id", "from-js"}, {"origin_id", "js"}, {"data", std::vector<std::uint8_t>(text.begin(), text.end())},
+                  {"timestamp", 1}, {"signature", json::array()}};
+  js.publish(kTransactions, json{{"Transaction", payload}}.dump(), "tx", node.id());
+  EXPECT_TRUE(node.logged("Transaction accepted into mempool")) << node.out();
+  EXPECT_NE(node.out().find("Received transaction from-js from peer " + js.id()), std::string::npos);
+  EXPECT_EQ(json::parse(node.rpc().call(R"({"jsonrpc":"2.0","id":1,"method":"node_status"})"))["result"]["mempool_size"],
+            1);
+}
+
+TEST_F(GossipInterop, TheSameDataFromTwoAuthorsIsTakenOnce) {
+  GossipNode node;
+  Js first;
+  Js second;
+  ASSERT_NO_FATAL_FAILURE(first.join(node, kBlocks));
+  ASSERT_NO_FATAL_FAILURE(second.join(node, kBlocks));
+  const std::string same = block_message(7);
+  first.publish(kBlocks, same, "first", node.id());
+  ASSERT_TRUE(node.logged("Received block #7 from peer " + first.id())) << node.out();
+  second.publish(kBlocks, same, "again", node.id());
+  // Sent after the repeat on the same stream, so it is read after it.
+  second.publish(kBlocks, block_message(8), "after", node.id());
+  ASSERT_TRUE(node.logged("Received block #8 from peer " + second.id())) << node.out();
+  EXPECT_EQ(count_of(node.out(), "Received block #7 "), 1u) << node.out();
+}
+
+TEST_F(GossipInterop, UnsignedAndOversizedMessagesAreDroppedAndTheStreamGoesOn) {
+  GossipNode node;
+  Js js;
+  ASSERT_NO_FATAL_FAILURE(js.join(node, kBlocks));
+  js.send_unsigned(node.id(), kBlocks, block_message(11), "unsigned");
+  // A readable block, padded past the 65536-byte limit with white space.
+  js.publish(kBlocks, block_message(12) + std::string(70000, ' '), "oversized", node.id());
+  js.publish(kBlocks, block_message(13), "after", node.id());
+  ASSERT_TRUE(node.logged("Received block #13 from peer " + js.id())) << node.out();
+  const std::string out = node.out();
+  EXPECT_EQ(out.find("Received block #11 "), std::string::npos);
+  EXPECT_EQ(out.find("Received block #12 "), std::string::npos);
+  EXPECT_TRUE(node.process().running());
+}
+
+TEST_F(GossipInterop, TheNodeDialsItsBootstrapPeerAndChecksItsId) {
+  Js js;
+  {
+    GossipNode node({"--bootstrap-peers", js.address()});  // js's address names its /p2p id
+    EXPECT_TRUE(node.logged("Dialing bootstrap peer: " + js.address())) << node.out();
+    const auto opened = js.peer().wait_for(
+        [&](const json& e) { return e.value("event", "") == "connection:open" && e.value("peer", "") == node.id(); },
+        20s);
+    ASSERT_TRUE(opened.has_value()) << node.out();
+    EXPECT_EQ(opened->value("direction", ""), "inbound");
+    EXPECT_TRUE(node.logged("Connection established with: " + js.id())) << node.out();
+  }
+
+  Js other;
+  const std::string wrong_id = js.address().substr(0, js.address().find("/p2p/")) + "/p2p/" + other.id();
+  GossipNode node({"--bootstrap-peers", wrong_id});
+  // js sees our handshake begin, and the connection end without ever being upgraded.
+  const auto closed = js.peer().wait_for(
+      [&](const json& e) { return e.value("event", "") == "inbound-closed" && !e.value("upgraded", true); }, 20s);
+  ASSERT_TRUE(closed.has_value()) << node.out();
+  EXPECT_EQ(node.out().find("Connection established with:"), std::string::npos) << node.out();
+  EXPECT_TRUE(node.process().running());
+}
+
+TEST_F(GossipInterop, TwoNodesFormAMeshThatCarriesWhatJsPublishes) {
+  GossipNode first;
+  GossipNode second({"--bootstrap-peers", first.address()});
+  ASSERT_TRUE(second.logged("Connection established with: " + first.id())) << second.out();
+  Js js;
+  ASSERT_NO_FATAL_FAILURE(js.join(first, kBlocks));
+  // The nodes graft each other at a heartbeat (the first comes after 5 s, then
+  // every 10 s); until then the first node keeps what js sends to itself.
+  // Each try is a new block, so none is a repeat.
+  const std::string forwarded = "from peer " + first.id();
+  bool arrived = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (std::uint64_t index = 20; !arrived && std::chrono::steady_clock::now() < deadline; ++index) {
+    js.publish(kBlocks, block_message(index), "try " + std::to_string(index), first.id());
+    arrived = second.logged(forwarded, 1s);
+  }
+  ASSERT_TRUE(arrived) << second.out();
+  EXPECT_NE(first.out().find("Received block #20 from peer " + js.id()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::p2p::test
