@@ -18,7 +18,7 @@ struct Node {
   Node() {
     velmora::VelmoraOptions options;
     options.base_dir = dir.path();
-    node = std::make_shared<velmora::Velmora>(velmora::Velmora::new_master(std::move(options)).value());
+    node = velmora::Velmora::new_master(std::move(options)).value();
     methods.emplace(velmora::rpc::into_rpc(std::make_shared<velmora::rpc::RpcServerContext>(node)));
   }
   vl::test::TempDir dir;

@@ -8,4 +8,8 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
+// g++ deduces this by itself; clang 14, which builds the fuzz targets, does not.
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
 }  // namespace vl

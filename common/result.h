@@ -74,3 +74,23 @@ class [[nodiscard]] Result<void, E> {
 };
 
 }  // namespace vl
+
+// Returns the error of a failed Result from the enclosing function, whose
+// error type must be constructible from it. Variadic, so that an expression
+// with a comma outside parentheses (a template argument list) needs none.
+#define VL_TRY(...)                                  \
+  do {                                               \
+    if (auto vl_try_ = (__VA_ARGS__); !vl_try_.ok()) \
+      return ::vl::Err(std::move(vl_try_).error());  \
+  } while (0)
+
+// Evaluates a Result and returns its error on failure; on success moves its
+// value into `lhs`, a declaration (`auto x`) or an existing variable.
+#define VL_ASSIGN_OR_RETURN(lhs, ...) VL_ASSIGN_OR_RETURN_(VL_RESULT_NAME_(__LINE__), lhs, __VA_ARGS__)
+
+#define VL_RESULT_NAME_(line) VL_RESULT_CONCAT_(vl_result_, line)
+#define VL_RESULT_CONCAT_(a, b) a##b
+#define VL_ASSIGN_OR_RETURN_(tmp, lhs, ...)                \
+  auto tmp = (__VA_ARGS__);                                \
+  if (!tmp.ok()) return ::vl::Err(std::move(tmp).error()); \
+  lhs = std::move(tmp).value()

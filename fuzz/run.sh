@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang-14 and libFuzzer (apart from the main g++
-# build) and runs one of them for a number of seconds, seeded with its corpus:
+# Builds the fuzz targets with clang-14 and libFuzzer (in build-fuzz/, apart
+# from the main g++ build) and runs one of them for a number of seconds,
+# seeded with its corpus:
 #   fuzz/run.sh json 60     the typed JSON reader and the ledger records
 #   fuzz/run.sh message 60  the gossip message reader
 #   fuzz/run.sh p2p 60      the peer-to-peer frame decoders
@@ -21,13 +22,22 @@ case "$target" in
   *) echo "unknown fuzz target: $target" >&2; exit 2 ;;
 esac
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-cmake --build "$build" --target "$binary" -j "$(nproc)"
+root="$(cd "$here/.." && pwd)"
+# A build folder configured from another source folder (the fuzz folder on its
+# own, as it once was) cannot be reconfigured: start its cache afresh.
+if [[ -f "$build/CMakeCache.txt" ]] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVL_BUILD_FUZZ=ON -DVL_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
+cmake --build "$build" --target "$binary" -j "${VL_JOBS:-$(nproc)}"
 
 # New inputs go to a scratch folder so the seed corpus in the repository stays as it is.
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cp "$here/corpus/$target"/* "$work"/
 
-"$build/$binary" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+"$build/fuzz/$binary" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$build/" "$work"

@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 
 packages=(
   g++ cmake ninja-build pkg-config ccache
-  libboost1.81-dev libboost-url1.81-dev
-  librocksdb-dev libsqlite3-dev libsqlitecpp-dev
+  libboost1.81-dev
+  librocksdb-dev libsqlite3-dev
   libtomlplusplus-dev libfmt-dev nlohmann-json3-dev
   libssl-dev libsodium-dev libcurl4-openssl-dev libnghttp2-dev
   libprotobuf-dev protobuf-compiler

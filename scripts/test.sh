@@ -2,6 +2,8 @@
 # Sets everything up and runs every test: each fuzz target for a minute, the
 # plain build's suite (with the js-libp2p interoperation peer installed), then
 # the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# VL_TSAN=1 adds the concurrency suites built with ThreadSanitizer (build-tsan/);
+# it is left out by default to keep the whole run within 30 minutes on 2 cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,3 +21,11 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 VL_BUILD_DIR=build-asan VL_CMAKE_ARGS="-DVL_SANITIZE=ON" scripts/setup.sh
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+if [[ -n ${VL_TSAN:-} ]]; then
+  concurrency=(common_tests http_tests rpc_tests pool_tests vl_network_tests api_unit_tests)
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE_THREAD=ON ${VL_CMAKE_ARGS:-}
+  cmake --build build-tsan -j "$jobs" --target "${concurrency[@]}"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$jobs"
+fi

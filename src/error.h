@@ -40,7 +40,8 @@ class VelmoraError {
   // The kinds whose payload is one text.
   static VelmoraError with_text(Kind kind, std::string text);
   static VelmoraError validation_failed(std::string text) { return with_text(Kind::ValidationFailed, std::move(text)); }
-  static VelmoraError sled_error(std::string text) { return with_text(Kind::SledError, std::move(text)); }
+  // Every store and stored-JSON failure: kind SledError, "Database error: ".
+  static VelmoraError database_error(std::string text) { return with_text(Kind::SledError, std::move(text)); }
 
   Kind kind() const { return kind_; }
   // The text payload of a one-text kind (empty for the others).

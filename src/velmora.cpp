@@ -19,42 +19,35 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-struct LoadedChain {
-  std::string genesis_hash;
-  std::uint64_t height = 0;
-};
+// A validator set holding only the node's own key, complete before it goes
+// behind its lock and only read after.
+std::shared_ptr<RwLocked<consensus::PoAConsensus>> validator_set_of(const vl::ed25519::SigningKey& key) {
+  consensus::PoAConsensus set;
+  set.add_validator(consensus::ValidatorInfo{kValidatorStake, vl::hex_encode(key.public_key()), true});
+  return std::make_shared<RwLocked<consensus::PoAConsensus>>(std::move(set));
+}
 
 // First start: the genesis block, its hash and the height 0 reach the store in
 // one write, so a crash cannot leave a genesis block without its metadata.
-vl::Result<LoadedChain, VelmoraError> create_genesis(storage::StorageManager& storage, const std::string& node_id,
-                                                     const VelmoraOptions& options) {
-  Block genesis = options.clock ? Block::create(0, "0", node_id, options.clock()) : Block::create(0, "0", node_id);
+vl::Result<void, VelmoraError> write_genesis(storage::StorageManager& storage, const Block& genesis) {
   storage::StorageManager::Batch batch;
   batch.put_block(genesis);
   batch.put_metadata(storage::kGenesisHashName, bytes_of(genesis.hash));
   batch.put_metadata(storage::kBlockCountName, storage::encode_block_count(0));
-  if (auto written = storage.write(batch); !written.ok()) return vl::Err(std::move(written).error());
-  return LoadedChain{genesis.hash, 0};
+  return storage.write(batch);
 }
 
-vl::Result<LoadedChain, VelmoraError> load_chain(storage::StorageManager& storage,
-                                                 const std::vector<std::uint8_t>& stored_genesis) {
-  LoadedChain chain;
-  const std::string_view text(reinterpret_cast<const char*>(stored_genesis.data()), stored_genesis.size());
-  chain.genesis_hash = vl::utf8_valid(text) ? std::string(text) : std::string("0");
-  auto count = storage.get_metadata(storage::kBlockCountName);
-  if (!count.ok()) return vl::Err(std::move(count).error());
-  if (*count) {
-    // Reading a malformed height as 0 would let the next blocks overwrite the
-    // stored chain, so the node refuses to start instead.
-    const auto height = storage::decode_block_count(**count);
-    if (!height) {
-      return vl::Err(VelmoraError::sled_error(
-          fmt::format("Malformed block_count: expected 8 bytes, found {}", (*count)->size())));
-    }
-    chain.height = *height;
+// Reading a malformed height as 0 would let the next blocks overwrite the
+// stored chain, so the node refuses to start instead.
+vl::Result<std::uint64_t, VelmoraError> stored_height(storage::StorageManager& storage) {
+  VL_ASSIGN_OR_RETURN(auto count, storage.get_metadata(storage::kBlockCountName));
+  if (!count) return std::uint64_t{0};
+  const auto height = storage::decode_block_count(*count);
+  if (!height) {
+    return vl::Err(VelmoraError::database_error(
+        fmt::format("Malformed block_count: expected 8 bytes, found {}", count->size())));
   }
-  return chain;
+  return *height;
 }
 
 }  // namespace
@@ -68,43 +61,45 @@ std::string VelmoraType::node_id() const {
   return {};
 }
 
-Velmora::Velmora(storage::StorageManager storage, VelmoraType node_type, std::string node_id,
-                 vl::ed25519::SigningKey signing_key)
+Velmora::Velmora(const storage::StorageManager& storage, VelmoraType node_type, std::string node_id,
+                 const vl::ed25519::SigningKey& signing_key, std::string genesis_hash, std::uint64_t height)
     : storage_(storage),
-      shared_storage_(std::make_shared<storage::StorageManager>(std::move(storage))),
-      consensus_(),
+      shared_storage_(std::make_shared<storage::StorageManager>(storage)),
+      consensus_(validator_set_of(signing_key)),
       mempool_(kMempoolCapacity, kMempoolBytes),
-      block_height_(std::make_shared<RwLocked<std::uint64_t>>(0)),
+      genesis_hash_(std::move(genesis_hash)),
+      block_height_(std::make_shared<RwLocked<std::uint64_t>>(height)),
       node_type_(std::move(node_type)),
       signing_key_(std::make_shared<RwLocked<vl::ed25519::SigningKey>>(signing_key)),
       verifying_key_(std::make_shared<RwLocked<vl::ed25519::PublicKey>>(signing_key.public_key())),
-      node_id_(std::move(node_id)),
-      intake_(std::make_shared<std::mutex>()) {
-  // The set is complete before it goes behind its lock and is only read after.
-  consensus::PoAConsensus set;
-  set.add_validator(consensus::ValidatorInfo{kValidatorStake, vl::hex_encode(signing_key.public_key()), true});
-  consensus_ = std::make_shared<RwLocked<consensus::PoAConsensus>>(std::move(set));
-}
+      node_id_(std::move(node_id)) {}
 
-vl::Result<Velmora, VelmoraError> Velmora::create(VelmoraType node_type, VelmoraOptions options) {
+vl::Result<std::shared_ptr<Velmora>, VelmoraError> Velmora::create(VelmoraType node_type, VelmoraOptions options) {
   std::string node_id = node_type.node_id();
-  vl::ed25519::SigningKey key = options.signing_key ? *options.signing_key : vl::ed25519::SigningKey::generate();
+  const vl::ed25519::SigningKey key =
+      options.signing_key ? *options.signing_key : vl::ed25519::SigningKey::generate();
   const std::filesystem::path path = options.base_dir / (".rocksdb_" + node_id);
-  auto opened = storage::StorageManager::open(path.string(), node_id);
-  if (!opened.ok()) return vl::Err(std::move(opened).error());
-  Velmora node(std::move(opened).value(), std::move(node_type), std::move(node_id), std::move(key));
+  VL_ASSIGN_OR_RETURN(storage::StorageManager storage, storage::StorageManager::open(path.string(), node_id));
+  if (options.wrap_store) storage = options.wrap_store(std::move(storage));
 
-  auto stored_genesis = node.storage_.get_metadata(storage::kGenesisHashName);
-  if (!stored_genesis.ok()) return vl::Err(std::move(stored_genesis).error());
-  auto chain = *stored_genesis ? load_chain(node.storage_, **stored_genesis)
-                               : create_genesis(node.storage_, node.node_id_, options);
-  if (!chain.ok()) return vl::Err(std::move(chain).error());
-  node.genesis_hash_ = std::move(chain->genesis_hash);
-  node.block_height_->set(chain->height);
-  return node;
+  std::string genesis_hash;
+  std::uint64_t height = 0;
+  VL_ASSIGN_OR_RETURN(auto stored_genesis, storage.get_metadata(storage::kGenesisHashName));
+  if (stored_genesis) {
+    const std::string_view text(reinterpret_cast<const char*>(stored_genesis->data()), stored_genesis->size());
+    genesis_hash = vl::utf8_valid(text) ? std::string(text) : std::string("0");
+    VL_ASSIGN_OR_RETURN(height, stored_height(storage));
+  } else {
+    const Block genesis =
+        options.clock ? Block::create(0, "0", node_id, options.clock()) : Block::create(0, "0", node_id);
+    VL_TRY(write_genesis(storage, genesis));
+    genesis_hash = genesis.hash;
+  }
+  return std::shared_ptr<Velmora>(
+      new Velmora(storage, std::move(node_type), std::move(node_id), key, std::move(genesis_hash), height));
 }
 
-vl::Result<Velmora, VelmoraError> Velmora::new_master(VelmoraOptions options) {
+vl::Result<std::shared_ptr<Velmora>, VelmoraError> Velmora::new_master(VelmoraOptions options) {
   return create(VelmoraType::master(), std::move(options));
 }
 
@@ -121,7 +116,7 @@ std::optional<Account> Velmora::get_account(std::string_view address) const {
 }
 
 vl::Result<void, VelmoraError> Velmora::receive_external_block(Block block) {
-  const std::lock_guard intake(*intake_);
+  const std::lock_guard intake(intake_);
   // Counted in 128 bits so that a height at the top of the range never
   // wraps round to expect the genesis index.
   const vl::u128 expected = static_cast<vl::u128>(block_height_->get()) + 1;
@@ -132,17 +127,16 @@ vl::Result<void, VelmoraError> Velmora::receive_external_block(Block block) {
   execution::BlockExecutor executor(shared_storage_, consensus_);
   auto executed = executor.execute_block(block, {});
   if (!executed.ok()) {
-    if (auto* text = std::get_if<std::string>(&executed.error())) {
-      return vl::Err(VelmoraError::validation_failed("External block execution failed: " + *text));
-    }
-    return vl::Err(std::get<VelmoraError>(std::move(executed).error()));
+    if (auto* store = std::get_if<VelmoraError>(&executed.error())) return vl::Err(std::move(*store));
+    return vl::Err(VelmoraError::validation_failed("External block execution failed: " +
+                                                   execution::execution_failure_text(executed.error())));
   }
   // The block and its height are one write: a crash or a failed write leaves
   // either both or neither, and the in-memory height follows only success.
   storage::StorageManager::Batch batch;
   batch.put_block(block);
   batch.put_metadata(storage::kBlockCountName, storage::encode_block_count(block.index));
-  if (auto written = storage_.write(batch); !written.ok()) return vl::Err(std::move(written).error());
+  VL_TRY(storage_.write(batch));
   block_height_->set(block.index);
   return {};
 }
@@ -150,7 +144,8 @@ vl::Result<void, VelmoraError> Velmora::receive_external_block(Block block) {
 vl::Result<std::string, VelmoraError> Velmora::submit_transaction(Transaction tx) {
   std::string hash = tx.hash;
   if (auto added = mempool_.add_transaction(std::move(tx)); !added.ok()) {
-    return vl::Err(VelmoraError::validation_failed("Transaction rejected: " + added.error()));
+    return vl::Err(VelmoraError::validation_failed("Transaction rejected: " +
+                                                   std::string(transaction::pool_rejection_text(added.error()))));
   }
   vl::log::info(kTarget, "Transaction accepted into mempool", {vl::log::display("tx_hash", hash)});
   return hash;

@@ -71,16 +71,25 @@ struct VelmoraOptions {
   std::function<std::chrono::system_clock::time_point()> clock;
   // The node's key; empty: a fresh key from the operating system's random source.
   std::optional<vl::ed25519::SigningKey> signing_key;
+  // Puts a store of the caller's around the opened database (tests use it to
+  // make the store fail); empty: the database itself.
+  std::function<storage::StorageManager(storage::StorageManager)> wrap_store;
 };
 
 inline constexpr std::size_t kMempoolCapacity = 50000;
 inline constexpr std::size_t kMempoolBytes = transaction::kDefaultPoolBytes;
 inline constexpr vl::u128 kValidatorStake = 100;
 
+// Built once per run and shared by one std::shared_ptr among its users: the
+// handles inside point at state that must exist once, so it is neither copied
+// nor moved.
 class Velmora {
  public:
-  static vl::Result<Velmora, VelmoraError> create(VelmoraType node_type, VelmoraOptions options = {});
-  static vl::Result<Velmora, VelmoraError> new_master(VelmoraOptions options = {});
+  static vl::Result<std::shared_ptr<Velmora>, VelmoraError> create(VelmoraType node_type, VelmoraOptions options = {});
+  static vl::Result<std::shared_ptr<Velmora>, VelmoraError> new_master(VelmoraOptions options = {});
+
+  Velmora(const Velmora&) = delete;
+  Velmora& operator=(const Velmora&) = delete;
 
   std::uint64_t get_block_count() const;
   // Stand-ins that return fixed results: nothing is copied or restored yet.
@@ -104,22 +113,24 @@ class Velmora {
   std::string validator_id() const;
 
  private:
-  Velmora(storage::StorageManager storage, VelmoraType node_type, std::string node_id,
-          vl::ed25519::SigningKey signing_key);
+  Velmora(const storage::StorageManager& storage, VelmoraType node_type, std::string node_id,
+          const vl::ed25519::SigningKey& signing_key, std::string genesis_hash, std::uint64_t height);
 
+  // Both store handles are copies of the one opened store; neither is built
+  // from the other, so the order of these fields carries no meaning.
   storage::StorageManager storage_;
   std::shared_ptr<storage::StorageManager> shared_storage_;
   std::shared_ptr<RwLocked<consensus::PoAConsensus>> consensus_;
   transaction::TransactionPool mempool_;
-  std::string genesis_hash_;
+  const std::string genesis_hash_;
   std::shared_ptr<RwLocked<std::uint64_t>> block_height_;
-  VelmoraType node_type_;
+  const VelmoraType node_type_;
   std::shared_ptr<RwLocked<vl::ed25519::SigningKey>> signing_key_;
   std::shared_ptr<RwLocked<vl::ed25519::PublicKey>> verifying_key_;
-  std::string node_id_;
+  const std::string node_id_;
   // Intakes run one at a time even if callers overlap, so two blocks can
   // never both pass the index check for the same height.
-  std::shared_ptr<std::mutex> intake_;
+  std::mutex intake_;
 };
 
 }  // namespace velmora

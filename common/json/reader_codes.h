@@ -4,13 +4,7 @@
 #include <string_view>
 
 #include "common/json/reader.h"
-
-// Hands a failed step's error on to the caller.
-#define VL_TRY(expr)                             \
-  do {                                           \
-    if (auto vl_status_ = (expr); !vl_status_)   \
-      return Err(std::move(vl_status_).error()); \
-  } while (0)
+#include "common/result.h"
 
 namespace vl::json {
 

@@ -17,6 +17,20 @@ struct Block;
 
 namespace velmora::consensus {
 
+// Why a block's seal was refused.
+enum class SealError : std::uint8_t {
+  WrongProposer,
+  NoSignature,
+  BadValidatorKeyHex,
+  BadValidatorKey,
+  BadSignatureFormat,
+  BadHashHex,
+  BadSignature,
+};
+
+// The fixed text of each refusal, as the intake reports it.
+std::string_view seal_error_text(SealError error);
+
 struct ValidatorInfo {
   vl::u128 stake = 0;
   std::string public_key_hex;
@@ -35,7 +49,7 @@ class PoAConsensus {
   // Checks the proposer and the Ed25519 signature over the bytes that the
   // block's hash text encodes. The hash is not recomputed: a seal covers the
   // hash the block claims.
-  vl::Result<void, std::string> verify_seal(const Block& block) const;
+  vl::Result<void, SealError> verify_seal(const Block& block) const;
 
   const std::vector<std::string>& validators() const { return validators_; }
   const std::map<std::string, ValidatorInfo, std::less<>>& validator_info() const { return validator_info_; }

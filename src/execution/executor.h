@@ -19,9 +19,23 @@
 
 namespace velmora::execution {
 
-// Why a block was not executed: a rejection text (bad seal, bad signature),
-// or a store failure, which says nothing about the block itself.
-using ExecutionFailure = std::variant<std::string, VelmoraError>;
+// A block whose seal the validator set refused.
+struct SealRejected {
+  consensus::SealError error;
+};
+
+// A block listing a transaction whose signature does not verify.
+struct SignatureRejected {
+  std::string tx_hash;
+};
+
+// Why a block was not executed: a rejection of the block, or a store failure,
+// which says nothing about the block itself.
+using ExecutionFailure = std::variant<SealRejected, SignatureRejected, VelmoraError>;
+
+// "Consensus seal verification failed: " and the seal's refusal, or "Invalid
+// transaction signature for tx " and the hash; a store failure's text form.
+std::string execution_failure_text(const ExecutionFailure& failure);
 
 class BlockExecutor {
  public:

@@ -8,7 +8,6 @@
 
 #include "common/work_pool.h"
 #include "rpc/envelope.h"
-#include "rpc/rpc_server_context.h"
 
 namespace velmora::rpc {
 namespace {
@@ -114,12 +113,6 @@ vl::Result<RpcServerHandle, std::string> start_rpc_server(boost::asio::io_contex
   auto server = vl::http::Server::start(io, std::move(options));
   if (!server) return vl::Err(std::move(server).error());
   return RpcServerHandle(std::move(*server));
-}
-
-vl::Result<RpcServerHandle, std::string> start_rpc_server(boost::asio::io_context& io, std::shared_ptr<Velmora> node,
-                                                          std::uint16_t port) {
-  auto context = std::make_shared<RpcServerContext>(std::move(node));
-  return start_rpc_server(io, into_rpc(std::move(context)), port);
 }
 
 }  // namespace velmora::rpc

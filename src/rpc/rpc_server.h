@@ -13,7 +13,6 @@
 #include "common/http/server.h"
 #include "common/result.h"
 #include "rpc/method_set.h"
-#include "velmora.h"
 
 namespace boost::asio {
 class io_context;
@@ -55,8 +54,5 @@ class RpcServerHandle {
 // as tasks on `io`. Fails with the system's text when the port cannot be bound.
 vl::Result<RpcServerHandle, std::string> start_rpc_server(boost::asio::io_context& io, MethodSet methods,
                                                           std::uint16_t port, const RpcServerSettings& settings = {});
-// The node's seven methods, sharing `node`.
-vl::Result<RpcServerHandle, std::string> start_rpc_server(boost::asio::io_context& io, std::shared_ptr<Velmora> node,
-                                                          std::uint16_t port);
 
 }  // namespace velmora::rpc

@@ -32,9 +32,8 @@ std::optional<Account> WorldState::get_account(std::string_view address) const {
 }
 
 vl::Result<Account, VelmoraError> WorldState::load_or_fresh(const std::string& address) const {
-  auto stored = storage_->get_account(address);
-  if (!stored.ok()) return vl::Err(std::move(stored).error());
-  if (*stored) return std::move(**stored);
+  VL_ASSIGN_OR_RETURN(std::optional<Account> stored, storage_->get_account(address));
+  if (stored) return std::move(*stored);
   return Account{address, 0, 0};
 }
 
@@ -42,9 +41,7 @@ vl::Result<TransactionReceipt, VelmoraError> WorldState::apply_transaction(const
                                                                            std::string block_hash,
                                                                            std::uint64_t block_number,
                                                                            std::uint64_t tx_index) {
-  auto loaded = load_or_fresh(tx.sender);
-  if (!loaded.ok()) return vl::Err(std::move(loaded).error());
-  Account sender = std::move(loaded).value();
+  VL_ASSIGN_OR_RETURN(Account sender, load_or_fresh(tx.sender));
 
   if (tx.nonce != sender.nonce) {
     return make_receipt(tx, TransactionStatus::failure("Invalid nonce"), 0, std::move(block_hash), block_number,
@@ -69,22 +66,20 @@ vl::Result<TransactionReceipt, VelmoraError> WorldState::apply_transaction(const
       // sender's write cannot replace the credit.
       sender.balance = vl::saturating_add(sender.balance, tx.amount);
     } else {
-      auto recipient = load_or_fresh(*tx.recipient);
-      if (!recipient.ok()) return vl::Err(std::move(recipient).error());
-      recipient->balance = vl::saturating_add(recipient->balance, tx.amount);
-      if (auto saved = storage_->save_account(*recipient); !saved.ok()) return vl::Err(std::move(saved).error());
+      VL_ASSIGN_OR_RETURN(Account recipient, load_or_fresh(*tx.recipient));
+      recipient.balance = vl::saturating_add(recipient.balance, tx.amount);
+      VL_TRY(storage_->save_account(recipient));
     }
   }
   const std::uint64_t refund = tx.fee_limit > gas ? tx.fee_limit - gas : 0;
   sender.balance = vl::saturating_add(sender.balance, refund);
-  if (auto saved = storage_->save_account(sender); !saved.ok()) return vl::Err(std::move(saved).error());
+  VL_TRY(storage_->save_account(sender));
   return make_receipt(tx, std::move(status), gas, std::move(block_hash), block_number, tx_index);
 }
 
 vl::Result<std::string, VelmoraError> WorldState::compute_state_root() const {
-  auto accounts = storage_->get_all_accounts();
-  if (!accounts.ok()) return vl::Err(std::move(accounts).error());
-  return state_root_of(*accounts);
+  VL_ASSIGN_OR_RETURN(std::vector<Account> accounts, storage_->get_all_accounts());
+  return state_root_of(accounts);
 }
 
 std::string state_root_of(std::vector<Account>& accounts) {

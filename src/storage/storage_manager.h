@@ -3,7 +3,6 @@
 // every value a compact JSON text. Every failure is a SledError.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,20 +19,11 @@
 #include "core/receipt.h"
 #include "core/transaction.h"
 #include "error.h"
-
-namespace rocksdb {
-class DB;
-}
+#include "storage/store_backend.h"
 
 namespace velmora::storage {
 
-template <typename T>
-using StoreResult = vl::Result<T, VelmoraError>;
-
-// Faults a test can switch on to see how callers cope with a failing store.
-enum class StoreFault : std::uint8_t { Writes, Reads, Scan };
-
-// Cheap to copy: copies share the database handle, which closes with the last copy.
+// Cheap to copy: copies share the store, which closes with the last copy.
 class StorageManager {
  public:
   // Puts that reach the store together or not at all.
@@ -46,13 +36,18 @@ class StorageManager {
 
    private:
     friend class StorageManager;
-    std::vector<std::pair<std::string, std::string>> puts_;
+    std::vector<StoreBackend::KeyValue> puts_;
   };
 
-  // Creates the directory and its missing parents when needed.
+  // The RocksDB database at `path`; creates the directory and its missing
+  // parents when needed.
   static StoreResult<StorageManager> open(const std::string& path, std::string node_id);
 
+  StorageManager(std::shared_ptr<StoreBackend> backend, std::string node_id)
+      : backend_(std::move(backend)), node_id_(std::move(node_id)) {}
+
   const std::string& node_id() const { return node_id_; }
+  const std::shared_ptr<StoreBackend>& backend() const { return backend_; }
 
   StoreResult<void> save_block(const Block& block);
   StoreResult<std::optional<Block>> get_block(std::uint64_t index);
@@ -74,25 +69,12 @@ class StorageManager {
   StoreResult<void> put_raw(std::string_view key, std::string_view value);
   StoreResult<std::optional<std::string>> get_raw(std::string_view key);
   // Visits the values of every key that starts with `prefix`, in ascending key
-  // order. `visit` returns false to stop with the error it set.
-  StoreResult<void> scan_prefix(std::string_view prefix,
-                                const std::function<StoreResult<void>(std::string_view value)>& visit);
-
-  void set_fault_for_test(StoreFault fault, bool on);
+  // order; an error from `visit` stops the scan with it.
+  StoreResult<void> scan_prefix(std::string_view prefix, const StoreBackend::Visit& visit);
 
  private:
-  struct Faults {
-    std::atomic<bool> writes{false};
-    std::atomic<bool> reads{false};
-    std::atomic<bool> scan{false};
-  };
-
-  StorageManager(std::shared_ptr<rocksdb::DB> db, std::string node_id)
-      : db_(std::move(db)), node_id_(std::move(node_id)), faults_(std::make_shared<Faults>()) {}
-
-  std::shared_ptr<rocksdb::DB> db_;
+  std::shared_ptr<StoreBackend> backend_;
   std::string node_id_;
-  std::shared_ptr<Faults> faults_;
 };
 
 }  // namespace velmora::storage

@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/result.h"
@@ -29,15 +30,21 @@ struct PoolState {
 
 inline constexpr std::size_t kDefaultPoolBytes = 256 * 1024 * 1024;
 
+// Why the pool refused a transaction.
+enum class PoolRejection : std::uint8_t { InvalidSignature, Full, Duplicate };
+
+// "Invalid transaction signature", "Transaction pool is full" or
+// "Transaction already in pool".
+std::string_view pool_rejection_text(PoolRejection rejection);
+
 // Copies share one pool.
 class TransactionPool {
  public:
   explicit TransactionPool(std::size_t max_size, std::size_t max_bytes = kDefaultPoolBytes);
 
-  // Rejects with "Invalid transaction signature", "Transaction pool is full"
-  // (by count, or when the transaction's serialized length would pass the byte
-  // bound) or "Transaction already in pool", checked in that order.
-  vl::Result<void, std::string> add_transaction(Transaction tx);
+  // Checks the signature, then room (the count, and the byte bound against
+  // the transaction's serialized length), then duplicates, in that order.
+  vl::Result<void, PoolRejection> add_transaction(Transaction tx);
   std::size_t size() const;
   // The serialized length of all transactions held.
   std::size_t bytes() const;

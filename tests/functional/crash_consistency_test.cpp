@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -91,7 +93,13 @@ void expect_consistent(const vl::test::TempDir& dir, std::uint64_t* height_out) 
 
 TEST(CrashConsistency, HeightMatchesStoredBlocksAfterEveryKill) {
   vl::test::TempDir dir;
-  std::mt19937 random(std::random_device{}());
+  // Printed so that a failing run can be replayed with VL_CRASH_SEED.
+  const char* fixed = std::getenv("VL_CRASH_SEED");
+  const std::uint32_t seed =
+      fixed && *fixed ? static_cast<std::uint32_t>(std::stoul(fixed)) : std::random_device{}();
+  std::printf("crash test seed: %u (replay with VL_CRASH_SEED=%u)\n", seed, seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
   std::uint64_t last_height = 0;
   constexpr int kKills = 25;
   for (int kill_no = 0; kill_no < kKills; ++kill_no) {
@@ -120,7 +128,7 @@ TEST(CrashConsistency, HeightMatchesStoredBlocksAfterEveryKill) {
     options.signing_key = vl::test::fixed_key(kKeyFill);
     auto node = velmora::Velmora::new_master(options);
     ASSERT_TRUE(node.ok()) << node.error().to_string();
-    EXPECT_EQ(node->get_block_count(), height);
+    EXPECT_EQ((*node)->get_block_count(), height);
   }
 }
 

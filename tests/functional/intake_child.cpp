@@ -16,11 +16,12 @@ int main(int argc, char** argv) {
   velmora::VelmoraOptions options;
   options.base_dir = argv[1];
   options.signing_key = key;
-  auto node = velmora::Velmora::new_master(options);
-  if (!node.ok()) {
-    std::fprintf(stderr, "%s\n", node.error().to_string().c_str());
+  auto created = velmora::Velmora::new_master(options);
+  if (!created.ok()) {
+    std::fprintf(stderr, "%s\n", created.error().to_string().c_str());
     return 1;
   }
+  const std::shared_ptr<velmora::Velmora> node = std::move(created).value();
   for (;;) {
     const std::uint64_t next = node->get_block_count() + 1;
     auto received = node->receive_external_block(vl::test::sealed_block(key, next, "p", "crash"));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/log_lines.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "velmora.h"
@@ -21,18 +22,10 @@ vl::test::ProcessResult run_node(const vl::test::TempDir& dir, const std::vector
   return run_process(VL_NODE_BINARY, args, options);
 }
 
-// Each line without its timestamp (27 characters and a blank).
-std::vector<std::string> events(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 28 ? line.substr(28) : line);
-  return lines;
-}
-
 std::string stored_genesis(const vl::test::TempDir& dir) {
   velmora::VelmoraOptions options;
   options.base_dir = dir.path();
-  return velmora::Velmora::new_master(options).value().genesis_hash();
+  return velmora::Velmora::new_master(options).value()->genesis_hash();
 }
 
 TEST(NodeCommandsProcess, PrintExactlyTheirEvents) {
@@ -76,7 +69,7 @@ TEST(NodeCommandsProcess, PrintExactlyTheirEvents) {
         if (auto at = line.find("{genesis}"); at != std::string::npos) line.replace(at, 9, genesis);
         expected.push_back(line);
       }
-      EXPECT_EQ(events(result.out), expected);
+      EXPECT_EQ(vl::test::lines_without_timestamp(result.out), expected);
     }
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ".rocksdb_master"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "backup.bin"));
@@ -101,7 +94,7 @@ TEST(NodeCommandsProcess, UnopenableStoreEndsWithTheErrorLine) {
     std::ofstream(dir.path() / ".rocksdb_master") << "in the way";
     const auto result = run_node(dir, c.args);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(events(result.out), c.lines);
+    EXPECT_EQ(vl::test::lines_without_timestamp(result.out), c.lines);
     EXPECT_THAT(result.err, ::testing::StartsWith("Error: \"master Velmora creation failed: Database error: "
                                                   "Failed to open dynamic RocksDB: "));
     EXPECT_THAT(result.err, ::testing::EndsWith("\"\n"));

@@ -14,19 +14,11 @@
 #include <sstream>
 
 #include "tests/functional/node_fixture.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/process.h"
 
 namespace vl::test {
 namespace {
-
-// Standard output with each log line's time stamp removed.
-std::vector<std::string> lines_of(const std::string& out) {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, stamp, ""));
-  return lines;
-}
 
 std::string first_event(const std::string& fields) { return " INFO vl_node: Starting Velmora node " + fields; }
 
@@ -82,7 +74,7 @@ TEST(StartCommand, ServesUntilStoppedAndLogsItsSteps) {
 
     const std::string listening = "JSON-RPC API Server listening on 127.0.0.1:" + port;
     if (c.first.empty()) {
-      EXPECT_EQ(lines_of(stopped.out), std::vector<std::string>{listening});
+      EXPECT_EQ(lines_without_timestamp(stopped.out), std::vector<std::string>{listening});
       continue;
     }
     // The running network's lines come from its own task, in no fixed order
@@ -90,7 +82,7 @@ TEST(StartCommand, ServesUntilStoppedAndLogsItsSteps) {
     std::vector<std::string> in_order;
     std::vector<std::string> running;
     static const std::regex identity(R"(Local node P2P Identity: 12D3KooW\w+$)");
-    for (const std::string& line : lines_of(stopped.out)) {
+    for (const std::string& line : lines_without_timestamp(stopped.out)) {
       const bool from_run = line.find("P2P network started") != std::string::npos ||
                             line.find("Velmora P2P listening on: ") != std::string::npos;
       (from_run ? running : in_order).push_back(std::regex_replace(line, identity, "Local node P2P Identity: <id>"));
@@ -146,7 +138,7 @@ TEST(StartCommand, PortInUseFailsAtOnceWithTheSystemsText) {
   close(holder);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "Error: \"Failed to start JSON-RPC server: Address already in use\"\n");
-  EXPECT_EQ(lines_of(run.out), (std::vector<std::string>{
+  EXPECT_EQ(lines_without_timestamp(run.out), (std::vector<std::string>{
                                    first_event("max_tps=10000 max_block_size=1048576 consensus_timeout_ms=3000 "
                                                "enterprise=false compliance=false"),
                                    " INFO vl_node: Velmora node initialized locally",

@@ -1,7 +1,6 @@
 // Runs `vl-node verify` as a process.
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/log_lines.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,23 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::string kRule(60, '=');
-
-// Output lines without their leading timestamp and blank.
-std::vector<std::string> lines_without_time(const std::string& out) {
-  static const std::regex timestamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(start, end - start);
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(line, m, timestamp)) << line;
-    lines.push_back(m.empty() ? line : line.substr(static_cast<std::size_t>(m.length(0))));
-    start = end + 1;
-  }
-  return lines;
-}
 
 vl::test::ProcessResult run_verify(const std::vector<std::string>& args,
                                    const std::optional<std::string>& filter = std::nullopt) {
@@ -68,7 +51,7 @@ TEST_P(VerifyProcess, WritesTheWarningVerdictAndSucceeds) {
   EXPECT_THAT(result.err, IsEmpty());
   std::vector<std::string> expected{GetParam().first_line};
   expected.insert(expected.end(), kWarning.begin(), kWarning.end());
-  EXPECT_EQ(lines_without_time(result.out), expected);
+  EXPECT_EQ(vl::test::lines_without_timestamp(result.out), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VerifyProcessFilter, WarnLevelStillShowsTheWholeVerdict) {
   const auto result = run_verify({"--project-name", "demo", "--build-hash", "abc"}, "warn");
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(lines_without_time(result.out), kWarning);
+  EXPECT_EQ(vl::test::lines_without_timestamp(result.out), kWarning);
 }
 
 TEST(VerifyProcessFilter, TouchesNoDatabase) {

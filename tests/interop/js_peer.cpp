@@ -44,6 +44,11 @@ std::optional<std::string> js_peer_unavailable() {
   return std::nullopt;
 }
 
+bool ci_requires_js_peer() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
 JsPeer::JsPeer(const std::vector<std::string>& environment) {
   int in[2];
   int out[2];

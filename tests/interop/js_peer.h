@@ -18,6 +18,10 @@ namespace velmora::p2p::test {
 // packages are present.
 std::optional<std::string> js_peer_unavailable();
 
+// True when the environment variable CI is set and not empty: there, a
+// missing peer fails the suite instead of skipping it.
+bool ci_requires_js_peer();
+
 class JsPeer {
  public:
   // `environment` adds NAME=value entries, PEER_GOSSIP=StrictSign say.

@@ -9,6 +9,7 @@ cmake_minimum_required(VERSION 3.25)
 if(NOT DEFINED ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=<source tree> -P check_layering.cmake")
 endif()
+get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
 # folder prefix | layer
 set(VL_LAYER_OF
@@ -104,6 +105,10 @@ file(GLOB_RECURSE sources RELATIVE "${ROOT}"
   "${ROOT}/src/*.h" "${ROOT}/src/*.cpp"
   "${ROOT}/vl-api/*.h" "${ROOT}/vl-api/*.cpp")
 list(SORT sources)
+if(NOT sources)
+  # A wrong root must not pass as a clean tree.
+  message(FATAL_ERROR "no sources under ${ROOT}")
+endif()
 
 set(violations "")
 foreach(file IN LISTS sources)

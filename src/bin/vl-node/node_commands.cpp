@@ -16,10 +16,9 @@ constexpr std::string_view kStatusVersion = "1.2.0";
 
 CommandResult run_status(const commands::Status& command, const velmora::VelmoraOptions& node_options) {
   log::info(kTarget, "Showing node status", {log::display("format", command.format)});
-  auto node = create_velmora(node_options);
-  if (!node.ok()) return vl::Err(std::move(node).error());
-  const std::uint64_t blocks = (*node)->get_block_count();
-  const std::string& genesis = (*node)->genesis_hash();
+  VL_ASSIGN_OR_RETURN(const std::shared_ptr<velmora::Velmora> node, create_velmora(node_options));
+  const std::uint64_t blocks = node->get_block_count();
+  const std::string& genesis = node->genesis_hash();
   if (command.format == "json") {
     log::info(kTarget, "Node status (JSON)",
               {log::text("status", "running"), log::text("version", kStatusVersion), log::display("blocks", blocks),
@@ -34,9 +33,8 @@ CommandResult run_status(const commands::Status& command, const velmora::Velmora
 
 CommandResult run_backup(const commands::Backup& command, const velmora::VelmoraOptions& node_options) {
   log::info(kTarget, "Backing up database", {log::display("path", command.path)});
-  auto node = create_velmora(node_options);
-  if (!node.ok()) return vl::Err(std::move(node).error());
-  const velmora::BackupInfo info = (*node)->backup_to_file(command.path);
+  VL_ASSIGN_OR_RETURN(const std::shared_ptr<velmora::Velmora> node, create_velmora(node_options));
+  const velmora::BackupInfo info = node->backup_to_file(command.path);
   log::info(kTarget, "Backup complete",
             {log::display("backup_id", info.backup_id), log::display("block_height", info.block_height),
              log::display("size_bytes", info.size_bytes), log::display("timestamp", info.timestamp)});
@@ -45,9 +43,8 @@ CommandResult run_backup(const commands::Backup& command, const velmora::Velmora
 
 CommandResult run_restore(const commands::Restore& command, const velmora::VelmoraOptions& node_options) {
   log::info(kTarget, "Restoring database from backup", {log::display("path", command.path)});
-  auto node = create_velmora(node_options);
-  if (!node.ok()) return vl::Err(std::move(node).error());
-  const velmora::BackupInfo info = (*node)->restore_from_file(command.path);
+  VL_ASSIGN_OR_RETURN(const std::shared_ptr<velmora::Velmora> node, create_velmora(node_options));
+  const velmora::BackupInfo info = node->restore_from_file(command.path);
   log::info(kTarget, "Restore complete",
             {log::display("backup_id", info.backup_id), log::display("block_height", info.block_height),
              log::display("timestamp", info.timestamp)});
@@ -56,9 +53,7 @@ CommandResult run_restore(const commands::Restore& command, const velmora::Velmo
 
 CommandResult run_db(const commands::Db& command, const velmora::VelmoraOptions& node_options) {
   // The node is built before anything is reported, whichever nested command.
-  auto created = create_velmora(node_options);
-  if (!created.ok()) return vl::Err(std::move(created).error());
-  const std::shared_ptr<velmora::Velmora> node = std::move(created).value();
+  VL_ASSIGN_OR_RETURN(const std::shared_ptr<velmora::Velmora> node, create_velmora(node_options));
   std::visit(vl::Overloaded{
                  [](const db::Compact&) {
                    log::info(kTarget, "Running database compaction");

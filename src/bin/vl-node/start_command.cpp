@@ -12,6 +12,7 @@
 #include "create_velmora.h"
 #include "intake_tasks.h"
 #include "rpc/rpc_server.h"
+#include "rpc/rpc_server_context.h"
 #include "start_node.h"
 
 namespace vl_node {
@@ -54,7 +55,8 @@ CommandResult start_node(const commands::Start& command, vl::Runtime& runtime, c
   log::info(kTarget, "Velmora node initialized locally");
 
   log::info(kTarget, fmt::format("Initializing JSON-RPC API on port {}", command.rpc_port));
-  auto server = velmora::rpc::start_rpc_server(runtime.context(), node, command.rpc_port);
+  auto methods = velmora::rpc::into_rpc(std::make_shared<velmora::rpc::RpcServerContext>(node));
+  auto server = velmora::rpc::start_rpc_server(runtime.context(), std::move(methods), command.rpc_port);
   if (!server.ok()) return vl::Err("Failed to start JSON-RPC server: " + server.error());
   announce_listening(command.rpc_port);
 

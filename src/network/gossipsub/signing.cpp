@@ -1,5 +1,7 @@
 #include "network/gossipsub/signing.h"
 
+#include <algorithm>
+
 namespace velmora::p2p::gossipsub {
 namespace {
 
@@ -34,8 +36,10 @@ std::vector<std::uint8_t> signing_input(const gpb::Message& message) {
   if (message.has_topic()) signed_part.set_topic(message.topic());
   std::string body;
   signed_part.SerializeToString(&body);
-  std::vector<std::uint8_t> out(kSignaturePrefix.begin(), kSignaturePrefix.end());
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized up front: growing a vector by insert trips a false -Warray-bounds in g++ 12 at -O2.
+  std::vector<std::uint8_t> out(kSignaturePrefix.size() + body.size());
+  const auto rest = std::copy(kSignaturePrefix.begin(), kSignaturePrefix.end(), out.begin());
+  std::copy(body.begin(), body.end(), rest);
   return out;
 }
 

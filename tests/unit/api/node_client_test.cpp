@@ -20,6 +20,7 @@
 #include "app/http_client.h"
 #include "handlers/node_client.h"
 #include "tests/unit/http/test_server.h"
+#include "tests/support/log_lines.h"
 #include "tests/unit/lineage/stdout_capture.h"
 
 namespace vl_api {
@@ -305,7 +306,7 @@ TEST_F(NodeClientTest, LogsAFailedSendOnlyWhenAsked) {
     SCOPED_TRACE(log);
     vl::test::StdoutCapture capture;
     const std::string body = failure_body(call(*http, nowhere, "get_block_count", std::nullopt, log));
-    const auto lines = vl::test::lines_without_time(capture.take());
+    const auto lines = vl::test::lines_without_timestamp(capture.take());
     if (!log) {
       EXPECT_TRUE(lines.empty());
       continue;

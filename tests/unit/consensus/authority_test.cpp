@@ -23,7 +23,7 @@ PoAConsensus set_of(std::initializer_list<std::string> keys) {
 
 std::string seal_error(const PoAConsensus& set, const Block& block) {
   auto sealed = set.verify_seal(block);
-  return sealed.ok() ? std::string("<valid>") : sealed.error();
+  return sealed.ok() ? std::string("<valid>") : std::string(seal_error_text(sealed.error()));
 }
 
 TEST(ValidatorSet, KeepsKeysSortedAndListedOnce) {

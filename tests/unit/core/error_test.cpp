@@ -36,7 +36,7 @@ TEST(VelmoraError, TextAndDebugForms) {
        "TimeWentBackwards { context: \"clock\" }"},
       {VelmoraError::with_text(Kind::EnterpriseFailed, "e"), "Enterprise operation failed: e",
        "EnterpriseFailed(\"e\")"},
-      {VelmoraError::sled_error("Failed to open dynamic RocksDB: locked"),
+      {VelmoraError::database_error("Failed to open dynamic RocksDB: locked"),
        "Database error: Failed to open dynamic RocksDB: locked",
        "SledError(\"Failed to open dynamic RocksDB: locked\")"},
       {VelmoraError::with_text(Kind::TransactionConflict, "t"), "Transaction conflict: t",

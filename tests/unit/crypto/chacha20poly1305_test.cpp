@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
-#include "hex_bytes.h"
+#include "tests/support/hex_bytes.h"
 
 namespace vl::chacha20poly1305 {
 namespace {

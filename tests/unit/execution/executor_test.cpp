@@ -7,6 +7,7 @@
 #include "state/world_state.h"
 #include "storage/keys.h"
 #include "tests/support/ledger_fixtures.h"
+#include "tests/support/faulty_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::execution {
@@ -26,7 +27,7 @@ class ExecutorTest : public ::testing::Test {
       : validator_(fixed_key(1)),
         sender_(fixed_key(2)),
         sender_hex_(vl::hex_encode(sender_.public_key())),
-        store_(std::make_shared<StorageManager>(StorageManager::open((dir_.path() / "db").string(), "t").value())) {
+        store_(std::make_shared<StorageManager>(vl_test::with_faults(StorageManager::open((dir_.path() / "db").string(), "t").value()))) {
     consensus::PoAConsensus set;
     set.add_validator(consensus::ValidatorInfo{100, vl::hex_encode(validator_.public_key()), true});
     consensus_ = std::make_shared<RwLocked<consensus::PoAConsensus>>(std::move(set));
@@ -123,7 +124,8 @@ TEST_F(ExecutorTest, BadSignatureRejectsTheBlockBeforeAnyTransactionIsApplied) {
   const Transaction third = signed_tx(sender_, TxSpec().to("r").amount(3).nonce(2).fee(21000));
   auto receipts = executor().execute_block(block, {first, second, third});
   ASSERT_FALSE(receipts.ok());
-  EXPECT_EQ(std::get<std::string>(receipts.error()), "Invalid transaction signature for tx " + second.hash);
+  ASSERT_TRUE(std::holds_alternative<SignatureRejected>(receipts.error()));
+  EXPECT_EQ(execution_failure_text(receipts.error()), "Invalid transaction signature for tx " + second.hash);
   EXPECT_EQ(block.hash, before.hash);
   EXPECT_EQ(block.state_root, before.state_root);
   EXPECT_EQ(account("r"), std::nullopt);
@@ -136,7 +138,9 @@ TEST_F(ExecutorTest, SealFailureIsWrappedAndLeavesTheBlock) {
   const Block before = block;
   auto receipts = executor().execute_block(block, {});
   ASSERT_FALSE(receipts.ok());
-  EXPECT_EQ(std::get<std::string>(receipts.error()), "Consensus seal verification failed: Block has no signature seal");
+  ASSERT_TRUE(std::holds_alternative<SealRejected>(receipts.error()));
+  EXPECT_EQ(std::get<SealRejected>(receipts.error()).error, consensus::SealError::NoSignature);
+  EXPECT_EQ(execution_failure_text(receipts.error()), "Consensus seal verification failed: Block has no signature seal");
   EXPECT_EQ(block.hash, before.hash);
 }
 
@@ -144,14 +148,14 @@ TEST_F(ExecutorTest, StoreFailureInTheStateRootIsAStoreError) {
   for (bool scan_fault : {true, false}) {
     SCOPED_TRACE(scan_fault ? "scan fails" : "one account unreadable");
     if (scan_fault) {
-      store_->set_fault_for_test(storage::StoreFault::Scan, true);
+      vl_test::faults_of(*store_).set(vl_test::StoreFault::Scan, true);
     } else {
       ASSERT_TRUE(store_->put_raw(storage::make_key(storage::kAccountsPrefix, "zz"), "garbage").ok());
     }
     Block block = sealed_block(validator_, 1);
     const Block before = block;
     auto receipts = executor().execute_block(block, {});
-    store_->set_fault_for_test(storage::StoreFault::Scan, false);
+    vl_test::faults_of(*store_).set(vl_test::StoreFault::Scan, false);
     ASSERT_FALSE(receipts.ok());
     ASSERT_TRUE(std::holds_alternative<VelmoraError>(receipts.error()));
     EXPECT_EQ(std::get<VelmoraError>(receipts.error()).kind(), VelmoraError::Kind::SledError);

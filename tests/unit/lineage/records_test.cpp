@@ -15,6 +15,7 @@
 #include "lineage/origin_of_origin.h"
 #include "lineage/tenant_origin.h"
 #include "stdout_capture.h"
+#include "tests/support/log_lines.h"
 
 namespace velmora::lineage {
 namespace {
@@ -112,7 +113,7 @@ TEST(LineageClock, ClockBeforeTheEpochGivesTimestampZeroAndOneWarning) {
   vl::test::StdoutCapture capture;
   const auto root = OriginOfVelmora::create("x", before_epoch);
   const auto tenant = TenantVelmora::create("r", "n", before_epoch);
-  const auto lines = vl::test::lines_without_time(capture.take());
+  const auto lines = vl::test::lines_without_timestamp(capture.take());
 
   EXPECT_EQ(root.timestamp, 0u);
   EXPECT_EQ(tenant.timestamp, 0u);

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -49,22 +48,6 @@ void init_plain_logging(const char* filter) {
     unsetenv("VL_LOG");
   }
   vl::log::init();
-}
-
-std::vector<std::string> lines_without_time(const std::string& captured) {
-  static const std::regex timestamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < captured.size()) {
-    std::size_t end = captured.find('\n', start);
-    if (end == std::string::npos) end = captured.size();
-    const std::string line = captured.substr(start, end - start);
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(line, m, timestamp)) << "no timestamp in: " << line;
-    lines.push_back(m.empty() ? line : line.substr(static_cast<std::size_t>(m.length(0))));
-    start = end + 1;
-  }
-  return lines;
 }
 
 }  // namespace vl::test

@@ -26,7 +26,4 @@ class StdoutCapture {
 // the variable unset, so the default "info").
 void init_plain_logging(const char* filter = nullptr);
 
-// The captured lines with each line's leading timestamp and blank removed.
-std::vector<std::string> lines_without_time(const std::string& captured);
-
 }  // namespace vl::test

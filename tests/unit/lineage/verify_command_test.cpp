@@ -8,6 +8,7 @@
 #include "common/ed25519.h"
 #include "stdout_capture.h"
 #include "verify_command.h"
+#include "tests/support/log_lines.h"
 
 namespace vl_node {
 namespace {
@@ -27,7 +28,7 @@ std::vector<std::string> run_and_capture(const commands::Verify& command) {
   const CommandResult result = run_verify(command);
   const std::string out = capture.take();
   EXPECT_TRUE(result.ok());
-  return vl::test::lines_without_time(out);
+  return vl::test::lines_without_timestamp(out);
 }
 
 class VerifyCommand : public ::testing::Test {
@@ -71,7 +72,7 @@ TEST_F(VerifyCommand, EscapeInProjectNameIsWrittenEscaped) {
 TEST_F(VerifyCommand, ValidatedVerdictIsFourInfoEvents) {
   vl::test::StdoutCapture capture;
   log_verdict(true, "Corvenna Foundation", "de\x1bmo");
-  EXPECT_THAT(vl::test::lines_without_time(capture.take()),
+  EXPECT_THAT(vl::test::lines_without_timestamp(capture.take()),
               ElementsAre(" INFO vl_node: " + kRule,
                           " INFO vl_node: VERDICT: [VALIDATED: Authentic Project Lineage by Original Creator]",
                           " INFO vl_node: Inheritance Track: Corvenna Foundation -> de\\x1bmo (Signed by Verified "

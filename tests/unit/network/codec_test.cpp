@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
-#include "hex_bytes.h"
 #include "network/p2p/base58.h"
 #include "network/p2p/multistream.h"
 #include "network/p2p/varint.h"
 #include "network/p2p/yamux_frame.h"
+#include "tests/support/hex_bytes.h"
 
 namespace velmora::p2p {
 namespace {

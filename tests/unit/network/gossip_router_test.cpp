@@ -92,8 +92,17 @@ TEST_F(RouterFixture, NewPeersGetOurSubscriptionsAndTheHeartbeatFillsTheMeshToD)
     EXPECT_EQ(rpc.subscriptions(0).topic_id(), kTopic);
   }
   router.heartbeat(now);
-  EXPECT_EQ(mesh().size(), 6u);
-  EXPECT_EQ(sent().grafted(), mesh());
+  // D peers are picked at random; when fewer than the outbound minimum of them
+  // are ours, outbound peers are added on top, so the mesh may pass D by that
+  // shortfall and no more.
+  const auto members = mesh();
+  std::size_t outbound = 0;
+  for (int i = 1; i <= 3; ++i) outbound += members.contains(peer_of(i)) ? 1 : 0;
+  EXPECT_GE(outbound, 2u);
+  EXPECT_GE(members.size(), 6u);
+  EXPECT_LE(members.size(), 8u);
+  if (members.size() > 6u) EXPECT_EQ(outbound, 2u);
+  EXPECT_EQ(sent().grafted(), members);
   // A full enough mesh is left alone.
   router.heartbeat(now + 10s);
   EXPECT_TRUE(sent().grafted().empty());

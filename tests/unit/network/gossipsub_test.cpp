@@ -5,7 +5,7 @@
 
 #include "network/gossipsub/rpc_codec.h"
 #include "network/gossipsub/signing.h"
-#include "swarm_fixture.h"
+#include "tests/support/swarm_fixture.h"
 
 namespace velmora::p2p::gossipsub {
 namespace {

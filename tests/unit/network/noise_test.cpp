@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
-#include "hex_bytes.h"
 #include "network/p2p/noise_payload.pb.h"
+#include "tests/support/hex_bytes.h"
 
 namespace velmora::p2p::noise {
 namespace {

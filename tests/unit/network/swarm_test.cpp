@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "network/p2p/multistream.h"
-#include "swarm_fixture.h"
+#include "tests/support/swarm_fixture.h"
 
 namespace velmora::p2p::test {
 namespace {

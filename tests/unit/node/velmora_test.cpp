@@ -8,13 +8,14 @@
 #include "common/log.h"
 #include "state/world_state.h"
 #include "storage/keys.h"
+#include "tests/support/faulty_store.h"
 #include "tests/support/ledger_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora {
 namespace {
 
-using storage::StoreFault;
+using vl_test::StoreFault;
 using vl::test::fixed_key;
 using vl::test::sealed_block;
 
@@ -25,10 +26,14 @@ VelmoraOptions options_in(const vl::test::TempDir& dir, std::optional<vl::ed2551
   options.base_dir = dir.path();
   options.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kGenesisTime)); };
   options.signing_key = std::move(key);
+  options.wrap_store = vl_test::with_faults;
   return options;
 }
 
-Velmora open_node(const vl::test::TempDir& dir, std::optional<vl::ed25519::SigningKey> key = fixed_key()) {
+// The node's handles point at state that must exist once.
+static_assert(!std::is_copy_constructible_v<Velmora> && !std::is_copy_assignable_v<Velmora>);
+
+std::shared_ptr<Velmora> open_node(const vl::test::TempDir& dir, std::optional<vl::ed25519::SigningKey> key = fixed_key()) {
   auto node = Velmora::new_master(options_in(dir, std::move(key)));
   EXPECT_TRUE(node.ok()) << (node.ok() ? "" : node.error().to_string());
   return std::move(node).value();
@@ -47,12 +52,12 @@ void prepare_store(const vl::test::TempDir& dir, const std::function<void(storag
 
 TEST(NodeStart, FirstStartCreatesTheStoreAndTheGenesisBlock) {
   vl::test::TempDir dir;
-  Velmora node = open_node(dir);
+  const std::shared_ptr<Velmora> node = open_node(dir);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ".rocksdb_master"));
-  EXPECT_EQ(node.node_id(), "master");
-  EXPECT_EQ(node.get_block_count(), 0u);
+  EXPECT_EQ(node->node_id(), "master");
+  EXPECT_EQ(node->get_block_count(), 0u);
 
-  const auto genesis = node.storage().get_block(0).value();
+  const auto genesis = node->storage().get_block(0).value();
   ASSERT_TRUE(genesis);
   EXPECT_EQ(genesis->prev_hash, "0");
   EXPECT_EQ(genesis->origin_id, "master");
@@ -60,13 +65,13 @@ TEST(NodeStart, FirstStartCreatesTheStoreAndTheGenesisBlock) {
   EXPECT_EQ(genesis->validator, "");
   EXPECT_FALSE(genesis->signature);
   EXPECT_EQ(genesis->hash, genesis->calculate_hash());
-  EXPECT_EQ(node.genesis_hash(), genesis->hash);
-  EXPECT_EQ(node.genesis_hash().size(), 64u);
+  EXPECT_EQ(node->genesis_hash(), genesis->hash);
+  EXPECT_EQ(node->genesis_hash().size(), 64u);
 
-  const auto stored_hash = node.storage().get_metadata("genesis_hash").value();
+  const auto stored_hash = node->storage().get_metadata("genesis_hash").value();
   EXPECT_EQ(stored_hash, std::vector<std::uint8_t>(genesis->hash.begin(), genesis->hash.end()));
-  EXPECT_EQ(node.storage().get_metadata("block_count").value(), count_bytes(0));
-  EXPECT_EQ(node.storage().get_block(1).value(), std::nullopt);
+  EXPECT_EQ(node->storage().get_metadata("block_count").value(), count_bytes(0));
+  EXPECT_EQ(node->storage().get_block(1).value(), std::nullopt);
 }
 
 TEST(NodeStart, SecondStartReloadsWithAFreshKey) {
@@ -74,25 +79,25 @@ TEST(NodeStart, SecondStartReloadsWithAFreshKey) {
   std::string genesis_hash;
   std::string first_validator;
   {
-    Velmora node = open_node(dir, std::nullopt);
-    genesis_hash = node.genesis_hash();
-    first_validator = node.validator_id();
+    const std::shared_ptr<Velmora> node = open_node(dir, std::nullopt);
+    genesis_hash = node->genesis_hash();
+    first_validator = node->validator_id();
   }
   VelmoraOptions later = options_in(dir, std::nullopt);
   later.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kGenesisTime + 1000)); };
-  Velmora node = Velmora::new_master(later).value();
-  EXPECT_EQ(node.genesis_hash(), genesis_hash);
-  EXPECT_EQ(node.storage().get_block(0).value()->hash, genesis_hash);
-  EXPECT_EQ(node.get_block_count(), 0u);
-  EXPECT_NE(node.validator_id(), first_validator);
-  EXPECT_EQ(node.validator_id().size(), 64u);
+  const std::shared_ptr<Velmora> node = Velmora::new_master(later).value();
+  EXPECT_EQ(node->genesis_hash(), genesis_hash);
+  EXPECT_EQ(node->storage().get_block(0).value()->hash, genesis_hash);
+  EXPECT_EQ(node->get_block_count(), 0u);
+  EXPECT_NE(node->validator_id(), first_validator);
+  EXPECT_EQ(node->validator_id().size(), 64u);
 }
 
 TEST(NodeStart, InjectedKeyIsTheOnlyValidator) {
   vl::test::TempDir dir;
   const auto key = fixed_key(3);
-  Velmora node = open_node(dir, key);
-  EXPECT_EQ(node.validator_id(), vl::hex_encode(key.public_key()));
+  const std::shared_ptr<Velmora> node = open_node(dir, key);
+  EXPECT_EQ(node->validator_id(), vl::hex_encode(key.public_key()));
 }
 
 TEST(NodeStart, StoredMetadataDecidesHeightAndGenesis) {
@@ -131,10 +136,10 @@ TEST(NodeStart, StoredMetadataDecidesHeightAndGenesis) {
       continue;
     }
     ASSERT_TRUE(node.ok());
-    EXPECT_EQ(node->get_block_count(), *c.height);
-    EXPECT_EQ(node->genesis_hash(), c.genesis_text);
+    EXPECT_EQ((*node)->get_block_count(), *c.height);
+    EXPECT_EQ((*node)->genesis_hash(), c.genesis_text);
     // No genesis block was written over the stored chain.
-    EXPECT_EQ(node->storage().get_block(0).value(), std::nullopt);
+    EXPECT_EQ((*node)->storage().get_block(0).value(), std::nullopt);
   }
 }
 
@@ -148,8 +153,8 @@ TEST(NodeStart, NodeKindsNameTheirStores) {
   for (const auto& c : cases) {
     auto node = Velmora::create(c.type, options_in(dir));
     ASSERT_TRUE(node.ok());
-    EXPECT_EQ(node->node_id(), c.id);
-    EXPECT_EQ(node->storage().get_block(0).value()->origin_id, c.id);
+    EXPECT_EQ((*node)->node_id(), c.id);
+    EXPECT_EQ((*node)->storage().get_block(0).value()->origin_id, c.id);
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / (".rocksdb_" + c.id)));
   }
 }
@@ -166,9 +171,9 @@ TEST(NodeStart, UnopenableStoreFailsWithoutAGenesis) {
 
 TEST(NodeStart, BackupAndRestoreReturnTheFixedResultAndTouchNothing) {
   vl::test::TempDir dir;
-  Velmora node = open_node(dir);
+  const std::shared_ptr<Velmora> node = open_node(dir);
   for (const std::string path : {"backup.db", "/nonexistent/dir/x", ""}) {
-    for (const BackupInfo& info : {node.backup_to_file(path), node.restore_from_file(path)}) {
+    for (const BackupInfo& info : {node->backup_to_file(path), node->restore_from_file(path)}) {
       EXPECT_EQ(info.backup_id, "stub");
       EXPECT_EQ(info.timestamp, 0u);
       EXPECT_EQ(info.block_height, 0u);
@@ -177,20 +182,20 @@ TEST(NodeStart, BackupAndRestoreReturnTheFixedResultAndTouchNothing) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "backup.db"));
   EXPECT_FALSE(std::filesystem::exists("backup.db"));
-  const StorageStats stats = node.storage_stats();
+  const StorageStats stats = node->storage_stats();
   EXPECT_EQ(stats.total_entries, 0u);
   EXPECT_EQ(stats.tree_count, 0u);
 }
 
 class IntakeTest : public ::testing::Test {
  protected:
-  IntakeTest() : key_(fixed_key(5)) { node_.emplace(open_node(dir_, key_)); }
+  IntakeTest() : key_(fixed_key(5)) { node_ = open_node(dir_, key_); }
 
   Block next_block(std::uint64_t index) { return sealed_block(key_, index, node_->genesis_hash()); }
 
   vl::test::TempDir dir_;
   vl::ed25519::SigningKey key_;
-  std::optional<Velmora> node_;
+  std::shared_ptr<Velmora> node_;
 };
 
 TEST_F(IntakeTest, AcceptedBlockIsStoredRewrittenAndSurvivesReopening) {
@@ -223,7 +228,7 @@ TEST_F(IntakeTest, AcceptedBlockIsStoredRewrittenAndSurvivesReopening) {
   ASSERT_TRUE(node_->receive_external_block(next_block(2)).ok());
   const std::string genesis = node_->genesis_hash();
   node_.reset();  // closes the store
-  node_.emplace(open_node(dir_, key_));
+  node_ = open_node(dir_, key_);
   EXPECT_EQ(node_->get_block_count(), 2u);
   EXPECT_EQ(node_->genesis_hash(), genesis);
   EXPECT_EQ(node_->storage().get_block(1).value(), stored);
@@ -284,18 +289,18 @@ TEST(Intake, HeightAtTheTopOfTheRangeNeverExpectsGenesisAgain) {
     ASSERT_TRUE(store.save_metadata("genesis_hash", std::vector<std::uint8_t>(64, 'a')).ok());
     ASSERT_TRUE(store.save_metadata("block_count", count_bytes(UINT64_MAX)).ok());
   });
-  Velmora node = open_node(dir, key);
-  auto received = node.receive_external_block(sealed_block(key, 0));
+  const std::shared_ptr<Velmora> node = open_node(dir, key);
+  auto received = node->receive_external_block(sealed_block(key, 0));
   ASSERT_FALSE(received.ok());
   EXPECT_EQ(received.error().to_string(),
             "Validation failed: Block index mismatch: expected 18446744073709551616, got 0");
-  EXPECT_EQ(node.storage().get_block(0).value(), std::nullopt);
+  EXPECT_EQ(node->storage().get_block(0).value(), std::nullopt);
 }
 
 TEST_F(IntakeTest, FailedWriteLeavesHeightAndStoreAsTheyWere) {
-  node_->storage().set_fault_for_test(StoreFault::Writes, true);
+  vl_test::faults_of(node_->storage()).set(StoreFault::Writes, true);
   auto received = node_->receive_external_block(next_block(1));
-  node_->storage().set_fault_for_test(StoreFault::Writes, false);
+  vl_test::faults_of(node_->storage()).set(StoreFault::Writes, false);
   ASSERT_FALSE(received.ok());
   EXPECT_EQ(received.error().kind(), VelmoraError::Kind::SledError);
   EXPECT_EQ(node_->get_block_count(), 0u);
@@ -310,12 +315,12 @@ TEST_F(IntakeTest, StateRootStoreFailureRejectsTheBlockWithAStorageError) {
   for (bool scan_fault : {true, false}) {
     SCOPED_TRACE(scan_fault ? "scan fails" : "one account unreadable");
     if (scan_fault) {
-      node_->storage().set_fault_for_test(StoreFault::Scan, true);
+      vl_test::faults_of(node_->storage()).set(StoreFault::Scan, true);
     } else {
       ASSERT_TRUE(node_->storage().put_raw(storage::make_key(storage::kAccountsPrefix, "bob"), "{bad").ok());
     }
     auto received = node_->receive_external_block(next_block(1));
-    node_->storage().set_fault_for_test(StoreFault::Scan, false);
+    vl_test::faults_of(node_->storage()).set(StoreFault::Scan, false);
     ASSERT_FALSE(received.ok());
     EXPECT_EQ(received.error().kind(), VelmoraError::Kind::SledError);
     EXPECT_EQ(node_->get_block_count(), 0u);
@@ -327,9 +332,9 @@ TEST_F(IntakeTest, AccountLookupSeesStoredAccountsOnly) {
   ASSERT_TRUE(node_->storage().save_account(Account{"alice", 5, 1}).ok());
   EXPECT_EQ(node_->get_account("alice"), (Account{"alice", 5, 1}));
   EXPECT_EQ(node_->get_account("bob"), std::nullopt);
-  node_->storage().set_fault_for_test(StoreFault::Reads, true);
+  vl_test::faults_of(node_->storage()).set(StoreFault::Reads, true);
   EXPECT_EQ(node_->get_account("alice"), std::nullopt);
-  node_->storage().set_fault_for_test(StoreFault::Reads, false);
+  vl_test::faults_of(node_->storage()).set(StoreFault::Reads, false);
 }
 
 TEST_F(IntakeTest, SubmittedTransactionsAreLoggedOnceAndCounted) {

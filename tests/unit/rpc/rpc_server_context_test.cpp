@@ -8,6 +8,7 @@
 
 #include "common/hex.h"
 #include "storage/keys.h"
+#include "tests/support/faulty_store.h"
 #include "tests/support/ledger_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,7 +25,8 @@ class NodeMethods : public ::testing::Test {
     VelmoraOptions options;
     options.base_dir = dir_.path();
     options.signing_key = fixed_key();
-    node_ = std::make_shared<Velmora>(Velmora::new_master(std::move(options)).value());
+    options.wrap_store = vl_test::with_faults;
+    node_ = Velmora::new_master(std::move(options)).value();
     methods_.emplace(into_rpc(std::make_shared<RpcServerContext>(node_)));
   }
 
@@ -175,7 +177,7 @@ TEST_F(NodeMethods, AmountsBeyondSixtyFourBitsAreAnErrorAnswer) {
 
 TEST_F(NodeMethods, StorageFailures) {
   ASSERT_TRUE(node_->storage().save_account(Account{"alice", 12, 3}).ok());
-  node_->storage().set_fault_for_test(storage::StoreFault::Reads, true);
+  vl_test::faults_of(node_->storage()).set(vl_test::StoreFault::Reads, true);
   for (const auto& [method, param] : std::vector<std::pair<std::string, nlohmann::json>>{
            {"vl_getBlock", 0}, {"vl_getTransaction", "abc"}}) {
     const auto e = error(method, nlohmann::json::array({param}));

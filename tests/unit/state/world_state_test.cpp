@@ -5,13 +5,14 @@
 #include "common/sha256.h"
 #include "storage/keys.h"
 #include "tests/support/ledger_fixtures.h"
+#include "tests/support/faulty_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::state {
 namespace {
 
 using storage::StorageManager;
-using storage::StoreFault;
+using vl_test::StoreFault;
 
 constexpr vl::u128 kMax = vl::kU128Max;
 constexpr std::string_view kEmptyRoot = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -19,7 +20,7 @@ constexpr std::string_view kEmptyRoot = "e3b0c44298fc1c149afbf4c8996fb92427ae41e
 class WorldStateTest : public ::testing::Test {
  protected:
   WorldStateTest()
-      : store_(std::make_shared<StorageManager>(StorageManager::open((dir_.path() / "db").string(), "t").value())),
+      : store_(std::make_shared<StorageManager>(vl_test::with_faults(StorageManager::open((dir_.path() / "db").string(), "t").value()))),
         world_(store_) {}
 
   void put(const Account& account) { ASSERT_TRUE(store_->save_account(account).ok()); }
@@ -148,9 +149,9 @@ TEST_F(WorldStateTest, StoreFaultsAreErrorsNotOutcomes) {
   put(Account{"s", 100000, 0});
   const Transaction t = tx("s", TransactionType::Transfer, "r", 5, 0, 30000);
   for (StoreFault fault : {StoreFault::Reads, StoreFault::Writes}) {
-    store_->set_fault_for_test(fault, true);
+    vl_test::faults_of(*store_).set(fault, true);
     auto applied = world_.apply_transaction(t, "bh", 1, 0);
-    store_->set_fault_for_test(fault, false);
+    vl_test::faults_of(*store_).set(fault, false);
     ASSERT_FALSE(applied.ok());
     EXPECT_EQ(applied.error().kind(), VelmoraError::Kind::SledError);
   }
@@ -179,9 +180,9 @@ TEST_F(WorldStateTest, StateRootHashesAccountsInAddressOrder) {
 
 TEST_F(WorldStateTest, StateRootFailsWhenTheStoreDoes) {
   put(Account{"a", 5, 1});
-  store_->set_fault_for_test(StoreFault::Scan, true);
+  vl_test::faults_of(*store_).set(StoreFault::Scan, true);
   auto scan_failed = world_.compute_state_root();
-  store_->set_fault_for_test(StoreFault::Scan, false);
+  vl_test::faults_of(*store_).set(StoreFault::Scan, false);
   ASSERT_FALSE(scan_failed.ok());
   EXPECT_EQ(scan_failed.error().kind(), VelmoraError::Kind::SledError);
 

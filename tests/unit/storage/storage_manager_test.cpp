@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "storage/keys.h"
+#include "tests/support/faulty_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::storage {
@@ -98,7 +99,7 @@ TEST(StorageScan, VisitorErrorStopsTheWalk) {
   for (const char* k : {"p:1", "p:2", "p:3"}) ASSERT_TRUE(store.put_raw(k, k).ok());
   int visits = 0;
   auto scanned = store.scan_prefix("p:", [&](std::string_view) -> StoreResult<void> {
-    if (++visits == 2) return vl::Err(VelmoraError::sled_error("bad value"));
+    if (++visits == 2) return vl::Err(VelmoraError::database_error("bad value"));
     return {};
   });
   ASSERT_FALSE(scanned.ok());
@@ -108,16 +109,16 @@ TEST(StorageScan, VisitorErrorStopsTheWalk) {
 
 TEST(StorageBatch, AllPutsLandTogetherAndAFailedWriteLandsNone) {
   vl::test::TempDir dir;
-  auto store = open_in(dir);
+  auto store = vl_test::with_faults(open_in(dir));
   StorageManager::Batch batch;
   batch.put("k:1", "one");
   batch.put("k:2", "two");
 
-  store.set_fault_for_test(StoreFault::Writes, true);
+  vl_test::faults_of(store).set(vl_test::StoreFault::Writes, true);
   auto failed = store.write(batch);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), VelmoraError::Kind::SledError);
-  store.set_fault_for_test(StoreFault::Writes, false);
+  vl_test::faults_of(store).set(vl_test::StoreFault::Writes, false);
   EXPECT_FALSE(store.get_raw("k:1").value().has_value());
   EXPECT_FALSE(store.get_raw("k:2").value().has_value());
 

@@ -21,7 +21,7 @@ constexpr std::string_view kDuplicate = "Transaction already in pool";
 
 std::string outcome(TransactionPool& pool, Transaction tx) {
   auto added = pool.add_transaction(std::move(tx));
-  return added.ok() ? std::string("accepted") : added.error();
+  return added.ok() ? std::string("accepted") : std::string(pool_rejection_text(added.error()));
 }
 
 Transaction forged(Transaction tx) {
@@ -130,7 +130,7 @@ TEST(TransactionPool, ManyThreadsSubmittingOneTransactionGetOneAcceptance) {
         auto added = pool.add_transaction(tx);
         if (added.ok()) {
           ++accepted;
-        } else if (added.error() == kDuplicate) {
+        } else if (added.error() == PoolRejection::Duplicate) {
           ++duplicate;
         }
       });
@@ -164,7 +164,7 @@ TEST(TransactionPool, ConcurrentDistinctSubmissionsNeverExceedTheBound) {
           auto added = pool.add_transaction(tx);
           if (added.ok()) {
             ++accepted;
-          } else if (added.error() == kFull) {
+          } else if (added.error() == PoolRejection::Full) {
             ++full;
           }
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "tests/support/log_lines.h"
 
 namespace vl_node::test {
 
@@ -28,11 +29,8 @@ std::vector<std::string> logged(F&& body, const char* filter = nullptr) {
   body();
   std::istringstream out(::testing::internal::GetCapturedStdout());
   std::vector<std::string> lines;
-  for (std::string line; std::getline(out, line);) {
-    // Log events start with a time stamp; other lines are kept whole.
-    const bool stamped = line.size() > 28 && line[0] >= '0' && line[0] <= '9';
-    lines.push_back(stamped ? line.substr(28) : line);
-  }
+  // Log events start with a time stamp; other lines are kept whole.
+  for (std::string line; std::getline(out, line);) lines.push_back(vl::test::without_timestamp(line));
   unsetenv("VL_LOG");
   vl::log::init();
   return lines;

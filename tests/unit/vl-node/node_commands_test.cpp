@@ -35,7 +35,7 @@ velmora::VelmoraOptions in(const vl::test::TempDir& dir) {
 }
 
 std::string genesis_of(const vl::test::TempDir& dir) {
-  return velmora::Velmora::new_master(in(dir)).value().genesis_hash();
+  return velmora::Velmora::new_master(in(dir)).value()->genesis_hash();
 }
 
 TEST(NodeCommands, EachCommandLogsExactlyItsEvents) {
@@ -89,7 +89,7 @@ TEST(NodeCommands, StatusReportsTheStoredHeight) {
   vl::test::TempDir dir;
   {
     auto store = velmora::Velmora::new_master(in(dir)).value();
-    ASSERT_TRUE(store.storage().save_metadata("block_count", std::vector<std::uint8_t>{7, 0, 0, 0, 0, 0, 0, 0}).ok());
+    ASSERT_TRUE(store->storage().save_metadata("block_count", std::vector<std::uint8_t>{7, 0, 0, 0, 0, 0, 0, 0}).ok());
   }
   const CommandRun run = capture([&] { return run_db({db::Stats{}}, in(dir)); });
   ASSERT_EQ(run.lines.size(), 3u);

@@ -68,7 +68,7 @@ TEST(BootstrapPeers, SplitAtEveryCommaAndTrimmed) {
 
 TEST(TransactionTask, SubmitsWhatDecodesAndDropsTheRestQuietly) {
   vl::test::TempDir dir;
-  auto node = std::make_shared<velmora::Velmora>(velmora::Velmora::new_master(node_in(dir)).value());
+  auto node = velmora::Velmora::new_master(node_in(dir)).value();
   const velmora::Transaction tx = vl::test::signed_tx(fixed_key(3), vl::test::TxSpec().to("bob").amount(5));
   velmora::Transaction unsigned_tx = tx;
   unsigned_tx.signature.reset();
@@ -103,7 +103,7 @@ TEST(TransactionTask, SubmitsWhatDecodesAndDropsTheRestQuietly) {
 
 TEST(BlockIntakeLoop, TakesBlocksInOrderAndGoesOnAfterARejection) {
   vl::test::TempDir dir;
-  auto node = std::make_shared<velmora::Velmora>(velmora::Velmora::new_master(node_in(dir)).value());
+  auto node = velmora::Velmora::new_master(node_in(dir)).value();
   const std::vector<velmora::Block> blocks = {sealed_block(fixed_key(), 1), sealed_block(fixed_key(), 5),
                                               sealed_block(fixed_key(9), 2), sealed_block(fixed_key(), 2)};
   const auto lines = logged([&] {
@@ -184,7 +184,7 @@ TEST(StartNode, EndingNetworkIsAFailureAfterTheQueuedBlocksAreTakenIn) {
     runtime.reset();
     auto reopened = velmora::Velmora::new_master(node_in(dir));
     ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
-    EXPECT_EQ(reopened->get_block_count(), 2u);
+    EXPECT_EQ((*reopened)->get_block_count(), 2u);
   }
 }
 
