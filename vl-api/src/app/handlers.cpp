@@ -16,10 +16,6 @@ void not_built(const HandlerContext& context, const vl::http::Responder& respond
 #define VL_NOT_BUILT(name) \
   void name(HandlerContext context, vl::http::Responder respond) { not_built(context, respond); }
 
-VL_NOT_BUILT(create_royalty_split)
-VL_NOT_BUILT(list_royalty_splits)
-VL_NOT_BUILT(get_royalty_split)
-VL_NOT_BUILT(distribute_royalty)
 VL_NOT_BUILT(get_billing_subscription)
 VL_NOT_BUILT(create_subscription)
 VL_NOT_BUILT(cancel_subscription)
