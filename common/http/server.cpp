@@ -2,6 +2,8 @@
 // HTTP/2 for each accepted connection.
 #include "common/http/server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string_view>
@@ -68,9 +70,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, Stran
   Registration registration(state, slot, state->active);
   // A failure ends this connection only; vl::spawn writes its text.
   // Read until the bytes either are the HTTP/2 preface or cannot become it.
+  // This read is part of the first request head and shares its deadline.
+  const auto head_deadline = std::chrono::steady_clock::now() + state->options.timeouts.head;
   std::string initial;
   {
     CloserScope closer(*slot, [&socket] { close_socket(socket); });
+    Deadline deadline(strand, [&socket] { close_socket(socket); });
+    deadline.arm_at(head_deadline);
     char buf[4096];
     while (initial.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(initial)) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
@@ -81,7 +87,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, Stran
   if (std::string_view(initial).starts_with(kHttp2Preface)) {
     co_await serve_http2(state, slot, std::move(socket), std::move(initial));
   } else {
-    co_await serve_http1(state, slot, std::move(socket), std::move(initial));
+    co_await serve_http1(state, slot, std::move(socket), std::move(initial), head_deadline);
   }
 }
 
@@ -142,6 +148,16 @@ void ServerState::remove(std::uint64_t id) {
 bool ServerState::is_stopped() {
   std::lock_guard lock(mutex);
   return stopped;
+}
+
+void release_memory(ServerState& state, std::size_t connection_peak) {
+  constexpr std::size_t kWorthTrimming = 1024 * 1024;
+  if (connection_peak < kWorthTrimming) return;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto second = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
+  std::int64_t last = state.last_trim.load();
+  if (now - last < second || !state.last_trim.compare_exchange_strong(last, now)) return;
+  ::malloc_trim(0);
 }
 
 void add_extra_headers(const Options& options, Response& response) {
@@ -208,6 +224,9 @@ Result<std::unique_ptr<Server>, std::string> Server::start(boost::asio::io_conte
   using detail::tcp;
   if (!options.on_request) return Err(std::string("no request handler given"));
   if (options.max_connections == 0) return Err(std::string("the connection limit must be at least 1"));
+  if (options.max_connection_bytes < options.max_header_bytes + options.max_body_bytes) {
+    return Err(std::string("the connection budget must hold a request head and body of the largest size"));
+  }
 
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(options.address, ec);
@@ -239,6 +258,8 @@ std::uint16_t Server::port() const { return state_->port; }
 const std::string& Server::address() const { return state_->address; }
 
 std::size_t Server::active_connections() const { return state_->active.load(); }
+
+std::size_t Server::peak_connection_bytes() const { return state_->peak_connection_bytes.load(); }
 
 void Server::stop() {
   namespace asio = boost::asio;
