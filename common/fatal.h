@@ -12,6 +12,10 @@ inline constexpr int kFatalStatus = 101;
 // ends the program with kFatalStatus.
 [[noreturn]] void fatal_exit(std::string_view line);
 
+// Writes `line` and a newline to standard error in one write, so that lines
+// of threads failing at once never interleave; a failed write is dropped.
+void write_error_line(std::string_view line);
+
 // Makes a failure that escapes a task on any thread end the program through
 // fatal_exit, never with an abort: the line is `prefix` followed by the
 // failure's message ("fatal error" when it has none).

@@ -89,12 +89,9 @@ bool valid_target(std::string_view target) {
   });
 }
 
-// `target` lies under `path` when it is the path itself or a module below it:
-// "net" covers "net::gossip" but not "network".
-bool under_path(std::string_view target, std::string_view path) {
-  if (!target.starts_with(path)) return false;
-  return target.size() == path.size() || target.substr(path.size()).starts_with("::");
-}
+// A directive's path covers every target that begins with its text, with no
+// regard for "::" boundaries: "vl" covers both "vl_node" and "vl_api".
+bool under_path(std::string_view target, std::string_view path) { return target.starts_with(path); }
 
 struct Sink {
   Filter filter = Filter::parse("info");

@@ -37,7 +37,8 @@ Field optional_text(std::string_view name, const std::optional<std::string>& val
 Field raw(std::string_view name, std::string value);
 
 // Which events pass: directives of the form "level" or "module::path=level",
-// the longest matching module path winning.
+// where the path covers every target that begins with it (so "vl=info" covers
+// vl_node and vl_api), the longest matching path winning.
 class Filter {
  public:
   // Parses `text` split at commas. Each piece that does not parse is skipped,

@@ -1,7 +1,5 @@
 #include "common/runtime.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -11,6 +9,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+
+#include "common/fatal.h"
 
 namespace vl {
 
@@ -30,8 +30,9 @@ struct Runtime::Impl {
         context.run();
         return;  // stopped
       } catch (const std::exception& e) {
-        const std::string line = std::string(e.what()) + "\n";
-        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        write_error_line(e.what());
+      } catch (...) {
+        write_error_line("a task failed");
       }
     }
   }

@@ -16,6 +16,12 @@ fuzz_seconds=${VL_FUZZ_SECONDS:-60}
 
 scripts/netns.sh true  # fails here, with its reason, when no namespace can be made
 scripts/setup.sh
+# CMake's default generator must build too; what differs between generators
+# is the generated code, so its target alone is built.
+default_gen=$(mktemp -d)
+trap 'rm -rf "$default_gen"' EXIT
+cmake -S . -B "$default_gen" -DVL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$default_gen" --target velmora_p2p_proto -j "$jobs" >/dev/null
 tests/interop/setup.sh
 for target in json message p2p gossip mdns; do
   fuzz/run.sh "$target" "$fuzz_seconds"

@@ -77,6 +77,7 @@ struct VelmoraOptions {
 };
 
 inline constexpr std::size_t kMempoolCapacity = 50000;
+inline constexpr std::size_t kMempoolBytes = transaction::kDefaultPoolBytes;
 inline constexpr vl::u128 kValidatorStake = 100;
 
 // Built once per run and shared by one std::shared_ptr among its users: the

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -67,8 +68,16 @@ asio::awaitable<void> close_lingering(beast::tcp_stream& stream) {
 bool has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // Writes `answer`; false when the connection failed.
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Options& options, Response answer,
-                                   unsigned version, bool head_only, bool keep_alive) {
+// The answer's size as the connection's budget counts it.
+std::size_t answer_bytes(const Response& answer) {
+  std::size_t n = answer.body.size() + 64;
+  for (const Header& h : answer.headers) n += h.name.size() + h.value.size() + 4;
+  return n;
+}
+
+// `deadline` cancels the socket's operations when it passes.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Deadline& deadline, const Options& options,
+                                   Response answer, unsigned version, bool head_only, bool keep_alive) {
   add_extra_headers(options, answer);
   bhttp::response<bhttp::string_body> message;
   message.version(version);
@@ -86,12 +95,16 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Options& opt
     message.body() = std::move(answer.body);
   }
   boost::system::error_code ec;
-  if (head_only) {
-    bhttp::response_serializer<bhttp::string_body> serializer(message);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, serializer, as_tuple(use_awaitable));
-  } else {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, message, as_tuple(use_awaitable));
+  bhttp::response_serializer<bhttp::string_body> serializer(message);
+  if (head_only) serializer.split(true);
+  // Written piece by piece, each with the write deadline: a client that stops
+  // reading its answer holds the connection only so long, while a large
+  // answer read steadily may take longer than that in all.
+  while (!ec && !(head_only ? serializer.is_header_done() : serializer.is_done())) {
+    deadline.arm(options.timeouts.write);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_some(stream, serializer, as_tuple(use_awaitable));
   }
+  deadline.disarm();
   co_return !ec;
 }
 
@@ -107,8 +120,21 @@ struct PendingAnswer {
 class Http1Session {
  public:
   Http1Session(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, tcp::socket socket,
-               const std::string& initial)
-      : state_(std::move(state)), slot_(std::move(slot)), options_(state_->options), stream_(std::move(socket)) {
+               const std::string& initial, std::chrono::steady_clock::time_point head_deadline)
+      : state_(std::move(state)),
+        slot_(std::move(slot)),
+        options_(state_->options),
+        stream_(std::move(socket)),
+        // Bounded, so that an endless chunk extension or trailer section
+        // cannot grow it: the parser needs each such line whole.
+        buffer_(std::max(options_.max_header_bytes + kBufferSlack, initial.size())),
+        budget_(*state_),
+        deadline_(slot_->strand,
+                  [this] {
+                    boost::system::error_code ignored;
+                    stream_.socket().cancel(ignored);
+                  }),
+        head_deadline_(head_deadline) {
     auto space = buffer_.prepare(initial.size());
     asio::buffer_copy(space, asio::buffer(initial));
     buffer_.commit(initial.size());
@@ -120,21 +146,47 @@ class Http1Session {
       close_stream(stream_);
       if (pending_) pending_->signal.cancel();
     });
-    for (;;) {
+    for (bool first = true;; first = false) {
+      if (!first && buffer_.size() == 0) {
+        // Kept alive: wait for the next request's first byte.
+        budget_.set(0);
+        release_memory(*state_, std::exchange(peak_since_trim_, 0));
+        deadline_.arm(options_.timeouts.idle);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), as_tuple(use_awaitable));
+        deadline_.disarm();
+        if (ec) {
+          close_stream(stream_);
+          co_return;
+        }
+        buffer_.commit(n);
+        head_deadline_ = std::chrono::steady_clock::now() + options_.timeouts.head;
+      } else if (!first) {
+        head_deadline_ = std::chrono::steady_clock::now() + options_.timeouts.head;
+      }
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
       // The limit is applied once the head is known, since it may depend on it.
       parser.body_limit(boost::none);
 
+      deadline_.arm_at(head_deadline_);
       auto [ec, ignored] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple(use_awaitable));
+      deadline_.disarm();
       if (ec) {
-        co_await answer_read_error(ec, nullptr);
+        co_await answer_read_error(ec, nullptr, /*in_head=*/true);
         co_return;
       }
       auto& message = parser.get();
+      std::size_t head_bytes = 0;
+      for (const auto& field : message) head_bytes += field.name_string().size() + field.value().size() + 4;
+      head_bytes += message.target().size() + message.method_string().size() + 16;
+      note_held(head_bytes + buffer_.size());
       if (options_.websocket.on_message && beast::websocket::is_upgrade(message) && parser.is_done()) {
         closer.reset();  // the WebSocket session installs its own
-        co_await serve_websocket(state_, slot_, std::move(stream_), parser.release());
+        // Frames the client sent right behind its upgrade request are already
+        // in the buffer; the WebSocket session must see them first.
+        std::string leftover = beast::buffers_to_string(buffer_.data());
+        release_memory(*state_, peak_since_trim_);
+        co_await serve_websocket(state_, slot_, std::move(stream_), parser.release(), std::move(leftover));
         co_return;
       }
 
@@ -149,12 +201,16 @@ class Http1Session {
         try {
           decision = options_.on_head(request);
         } catch (const std::exception& e) {
-          log::debug(kLogTarget, "head handler failed", {log::text("error", e.what())});
-          decision.answer = internal_error();
+          decision.answer = handler_failed(options_, e.what());
+        }
+        if (decision.answer && decision.answer->abandon) {
+          close_stream(stream_);
+          co_return;
         }
         if (decision.answer) {
           const bool keep = !body_pending && message.keep_alive() && !decision.answer->close;
-          if (!co_await write_answer(stream_, options_, std::move(*decision.answer), version, head_only, keep)) {
+          if (!co_await write_answer(stream_, deadline_, options_, std::move(*decision.answer), version, head_only,
+                                     keep)) {
             co_return;
           }
           if (keep) continue;
@@ -164,12 +220,16 @@ class Http1Session {
         if (decision.max_body_bytes) limit = *decision.max_body_bytes;
       }
 
+      // No body may take the connection past its budget.
+      const std::size_t room = budget_.limit() - std::min(budget_.limit(), head_bytes + buffer_.size());
+      limit = std::min(limit, room);
       if (auto length = parser.content_length(); length && *length > limit) {
         if (options_.deliver_over_limit) {
           co_await deliver_over_limit(std::move(request), version, head_only);
           co_return;
         }
-        if (co_await write_answer(stream_, options_, body_too_large(options_, request), version, head_only, false)) {
+        if (co_await write_answer(stream_, deadline_, options_, body_too_large(options_, request), version, head_only,
+                                  false)) {
           co_await close_lingering(stream_);
         }
         co_return;
@@ -183,14 +243,21 @@ class Http1Session {
           auto [write_ec, n] = co_await bhttp::async_write(stream_, go_on, as_tuple(use_awaitable));
           if (write_ec) co_return;
         }
-        std::tie(ec, ignored) = co_await bhttp::async_read(stream_, buffer_, parser, as_tuple(use_awaitable));
-        if (ec == bhttp::error::body_limit && options_.deliver_over_limit) {
-          co_await deliver_over_limit(std::move(request), version, head_only);
-          co_return;
-        }
-        if (ec) {
-          co_await answer_read_error(ec, &request);
-          co_return;
+        // Read piece by piece: the deadline is for a body that stops
+        // arriving, not for a large one arriving slowly but steadily.
+        while (!parser.is_done()) {
+          deadline_.arm(options_.timeouts.body);
+          std::tie(ec, ignored) = co_await bhttp::async_read_some(stream_, buffer_, parser, as_tuple(use_awaitable));
+          deadline_.disarm();
+          if (ec == bhttp::error::body_limit && options_.deliver_over_limit) {
+            co_await deliver_over_limit(std::move(request), version, head_only);
+            co_return;
+          }
+          if (ec) {
+            co_await answer_read_error(ec, &request, /*in_head=*/false);
+            co_return;
+          }
+          note_held(head_bytes + buffer_.size() + parser.get().body().size());
         }
       }
       request.body = std::move(parser.get().body());
@@ -198,8 +265,13 @@ class Http1Session {
 
       std::optional<Response> answer = co_await call_handler(std::move(request));
       if (!answer) co_return;  // stopped while the handler ran
+      if (answer->abandon) {
+        close_stream(stream_);
+        co_return;
+      }
+      note_held(head_bytes + buffer_.size() + answer_bytes(*answer));
       const bool keep = client_keeps && !answer->close && !slot_->closed;
-      if (!co_await write_answer(stream_, options_, std::move(*answer), version, head_only, keep)) co_return;
+      if (!co_await write_answer(stream_, deadline_, options_, std::move(*answer), version, head_only, keep)) co_return;
       if (!keep) {
         co_await close_lingering(stream_);
         co_return;
@@ -215,7 +287,7 @@ class Http1Session {
     request.body_over_limit = true;
     std::optional<Response> answer = co_await call_handler(std::move(request));
     if (!answer) co_return;
-    if (co_await write_answer(stream_, options_, std::move(*answer), version, head_only, false)) {
+    if (co_await write_answer(stream_, deadline_, options_, std::move(*answer), version, head_only, false)) {
       co_await close_lingering(stream_);
     }
   }
@@ -236,7 +308,7 @@ class Http1Session {
             pending->signal.cancel();
           });
         },
-        internal_error());
+        options_.on_handler_failure);
     dispatch_request(options_, std::move(request), std::move(respond));
     pending_ = pending.get();
     while (!pending->answer && !slot_->closed) {
@@ -247,7 +319,7 @@ class Http1Session {
   }
 
   // Answers what can still be answered after a failed read, then closes.
-  asio::awaitable<void> answer_read_error(const boost::system::error_code& ec, const Request* head) {
+  asio::awaitable<void> answer_read_error(const boost::system::error_code& ec, const Request* head, bool in_head) {
     if (ec == bhttp::error::end_of_stream) {
       boost::system::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -255,8 +327,15 @@ class Http1Session {
       co_return;
     }
     std::optional<Response> answer;
-    if (ec == bhttp::error::body_limit && head) {
+    if (deadline_.expired()) {
+      // A deadline cancelled the read: the client was too slow, not gone.
+      answer = make_response(408, "text/plain; charset=utf-8", "Request timeout");
+    } else if (ec == bhttp::error::body_limit && head) {
       answer = body_too_large(options_, *head);
+    } else if (ec == bhttp::error::buffer_overflow) {
+      // A head line, chunk line or trailer section longer than the buffer.
+      answer = in_head ? make_response(431, "text/plain; charset=utf-8", "Request header fields too large")
+                       : make_response(400, "text/plain; charset=utf-8", "Bad request");
     } else if (ec == bhttp::error::header_limit) {
       answer = make_response(431, "text/plain; charset=utf-8", "Request header fields too large");
     } else if (is_parse_error(ec) && ec != bhttp::error::partial_message) {
@@ -267,16 +346,34 @@ class Http1Session {
       co_return;
     }
     log::debug(kLogTarget, "unreadable request", {log::text("error", ec.message())});
-    if (co_await write_answer(stream_, options_, std::move(*answer), 11, false, false)) {
+    if (co_await write_answer(stream_, deadline_, options_, std::move(*answer), 11, false, false)) {
       co_await close_lingering(stream_);
     }
   }
+
+  void note_held(std::size_t bytes) {
+    budget_.set(bytes);
+    peak_since_trim_ = std::max(peak_since_trim_, bytes);
+  }
+
+ public:
+  ~Http1Session() { release_memory(*state_, peak_since_trim_); }
+
+ private:
+  // Room in the read buffer beyond the largest head, for body bytes read
+  // together with it.
+  static constexpr std::size_t kBufferSlack = 64 * 1024;
+  static constexpr std::size_t kFirstRead = 4096;
 
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<ConnectionSlot> slot_;
   const Options& options_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  ByteBudget budget_;
+  Deadline deadline_;
+  std::chrono::steady_clock::time_point head_deadline_;
+  std::size_t peak_since_trim_ = 0;
   PendingAnswer* pending_ = nullptr;
 };
 
@@ -294,8 +391,9 @@ Request to_request(const UpgradeRequest& message) {
 }
 
 asio::awaitable<void> serve_http1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                                  tcp::socket socket, std::string initial) {
-  Http1Session session(std::move(state), std::move(slot), std::move(socket), initial);
+                                  tcp::socket socket, std::string initial,
+                                  std::chrono::steady_clock::time_point head_deadline) {
+  Http1Session session(std::move(state), std::move(slot), std::move(socket), initial, head_deadline);
   co_await session.run();
 }
 
@@ -303,8 +401,10 @@ asio::awaitable<void> refuse_connection(std::shared_ptr<ServerState> state, std:
                                         tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   CloserScope closer(*slot, [&stream] { close_stream(stream); });
+  Deadline deadline(slot->strand, [&stream] { close_stream(stream); });
   // Answered before any request is read: the client gets it whatever it sends.
-  if (co_await write_answer(stream, state->options, state->options.over_connection_limit, 11, false, false)) {
+  if (co_await write_answer(stream, deadline, state->options, state->options.over_connection_limit, 11, false,
+                            false)) {
     co_await close_lingering(stream);
   }
 }

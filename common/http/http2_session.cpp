@@ -5,14 +5,13 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +19,7 @@
 
 #include "common/http/detail/server_state.h"
 #include "common/log.h"
+#include "common/spawn.h"
 
 namespace vl::http::detail {
 namespace {
@@ -31,10 +31,16 @@ using asio::use_awaitable;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Body bytes still accepted, and dropped, after an early answer.
 constexpr std::size_t kDiscardBytes = 64 * 1024 * 1024;
+// What a client may send on a stream before it is given window: the
+// protocol's initial window, which this server keeps.
+constexpr std::size_t kStreamWindow = 65535;
 
 struct Stream {
   std::int32_t id = 0;
   Request request;
+  bool complete = false;  // the request has ended (END_STREAM)
+  std::size_t budgeted = 0;  // this stream's bytes in the connection's budget
+  std::size_t unconsumed = 0;  // body bytes whose window is not given back yet
   std::optional<std::string> authority;
   std::size_t header_bytes = 0;
   bool headers_too_big = false;
@@ -70,6 +76,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         slot_(std::move(slot)),
         options_(state_->options),
         socket_(std::move(socket)),
+        budget_(*state_),
+        idle_(slot_->strand, [this] { on_idle(); }),
+        body_(slot_->strand, [this] { on_body_timeout(); }),
+        answer_stall_(slot_->strand, [this] { close_now(); }),
+        socket_write_(slot_->strand, [this] { close_now(); }),
         wake_writer_(slot_->strand),
         writer_done_(slot_->strand) {
     wake_writer_.expires_at(asio::steady_timer::time_point::max());
@@ -78,6 +89,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);
+    release_memory(*state_, budget_.peak());
   }
 
   Http2Session(const Http2Session&) = delete;
@@ -86,7 +98,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   asio::awaitable<void> run(std::string initial) {
     CloserScope closer(*slot_, [this] { close_now(); });
     if (!start_session()) co_return;
-    asio::co_spawn(slot_->strand, write_loop(shared_from_this()), asio::detached);
+    vl::spawn(slot_->strand, write_loop(shared_from_this()), vl::TaskKind::connection, "HTTP/2 writer");
+    review_deadlines();
     co_await read_loop(std::move(initial));
     reading_done_ = true;
     wake_writer_.cancel();
@@ -102,7 +115,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-    const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    // Window is given back as the connection's budget allows, not as soon as
+    // bytes arrive: a client cannot push more than the budget holds.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
 
@@ -137,7 +159,130 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       log::debug(kLogTarget, "HTTP/2 protocol error", {log::text("error", nghttp2_strerror(static_cast<int>(rv)))});
       return false;
     }
+    after_library_call();
     return true;
+  }
+
+  // Streams the library closed during a call may have freed budget.
+  void after_library_call() {
+    if (std::exchange(freed_, false)) {
+      budget_freed();
+    } else {
+      review_deadlines();
+    }
+  }
+
+  // --- Budget and flow control ---
+
+  void hold(Stream& s, std::size_t n) {
+    s.budgeted += n;
+    budget_.take(n);
+  }
+  void unhold(Stream& s, std::size_t n) {
+    n = std::min(n, s.budgeted);
+    s.budgeted -= n;
+    budget_.give(n);
+  }
+
+  // Gives the client window for body bytes already taken, oldest stream first,
+  // as far as the budget holds what the client may then send. Room for the
+  // oldest unfinished body to reach its limit is kept free from the others,
+  // so that the budget cannot fill up with bodies none of which can finish.
+  void grant_window() {
+    std::size_t keep_free = 0;
+    for (auto& [id, stream] : streams_) {
+      Stream& s = *stream;
+      if (s.unconsumed == 0) {
+        if (!s.complete && !s.discarding && keep_free == 0 && !s.dispatched) {
+          keep_free = s.body_limit - std::min(s.body_limit, s.request.body.size());
+        }
+        continue;
+      }
+      const std::size_t need = s.unconsumed + kStreamWindow + keep_free;
+      if (!budget_.fits(need)) continue;
+      nghttp2_session_consume(session_, s.id, s.unconsumed);
+      s.unconsumed = 0;
+      if (!s.complete && !s.discarding && keep_free == 0) {
+        keep_free = s.body_limit - std::min(s.body_limit, s.request.body.size());
+      }
+    }
+    wake_writer_.cancel();
+  }
+
+  // Budget came free: window and waiting requests may go on.
+  void budget_freed() {
+    while (!waiting_.empty() && may_dispatch()) {
+      const std::int32_t id = waiting_.front();
+      waiting_.pop_front();
+      if (Stream* s = find(id)) dispatch(*s);
+    }
+    grant_window();
+    review_deadlines();
+  }
+
+  // --- Deadlines ---
+
+  void review_deadlines() {
+    if (draining_) return;
+    const bool idle = streams_.empty() && in_flight_ == 0;
+    if (idle != idle_armed_) {
+      idle_armed_ = idle;
+      if (idle) {
+        idle_.arm(options_.timeouts.idle);
+      } else {
+        idle_.disarm();
+      }
+    }
+    // Only a request the client owes bytes for, with window to send them, is
+    // waited for; one held back by the budget is the server's doing.
+    bool owed = false;
+    for (const auto& [id, stream] : streams_) {
+      if (!stream->complete && stream->unconsumed == 0) owed = true;
+    }
+    if (!owed) {
+      body_.disarm();
+      body_armed_ = false;
+    } else if (progress_ || !body_armed_) {
+      body_.arm(options_.timeouts.body);
+      body_armed_ = true;
+    }
+    progress_ = false;
+  }
+
+  void on_idle() {
+    // GOAWAY, then the writer flushes it and the connection ends.
+    draining_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    wake_writer_.cancel();
+  }
+
+  void on_body_timeout() {
+    for (auto& [id, stream] : streams_) {
+      if (stream->complete) continue;
+      // The rest of the body is no longer waited for, so an answer goes out now.
+      stream->request_ended = true;
+      if (!stream->answered) {
+        answer_early(*stream, make_response(408, "text/plain; charset=utf-8", "Request timeout"));
+      } else if (stream->held) {
+        Response answer = std::move(*stream->held);
+        stream->held.reset();
+        submit(*stream, std::move(answer));
+      }
+    }
+    draining_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    wake_writer_.cancel();
+  }
+
+  // Answers waiting for the client's window: each must move within the write
+  // timeout, or the connection ends.
+  void answer_progress() {
+    if (out_pending_ == 0) {
+      answer_stall_.disarm();
+    } else {
+      answer_stall_.arm(options_.timeouts.write);
+    }
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Http2Session> self) {
@@ -158,13 +303,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         if (n == 0) break;
         batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
+      after_library_call();
       if (!batch.empty()) {
         if (closed_by_peer_) co_return;
+        socket_write_.arm(options_.timeouts.write);
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(batch), as_tuple(use_awaitable));
+        socket_write_.disarm();
         if (ec) co_return;
         continue;
       }
-      if (reading_done_) co_return;
+      if (reading_done_ || draining_) co_return;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
       co_await wake_writer_.async_wait(as_tuple(use_awaitable));
     }
@@ -197,8 +345,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       try {
         decision = options_.on_head(s.request);
       } catch (const std::exception& e) {
-        log::debug(kLogTarget, "head handler failed", {log::text("error", e.what())});
-        decision.answer = internal_error();
+        decision.answer = handler_failed(options_, e.what());
       }
       if (decision.answer) {
         answer_early(s, std::move(*decision.answer));
@@ -217,7 +364,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   void answer_early(Stream& s, Response answer) {
     s.discarding = true;
+    unhold(s, s.request.body.size());
     s.request.body.clear();
+    if (s.unconsumed > 0) nghttp2_session_consume(session_, s.id, std::exchange(s.unconsumed, 0));
     submit(s, std::move(answer));
   }
 
@@ -229,13 +378,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       return;
     }
     s.discarding = true;
+    unhold(s, s.request.body.size());
     s.request.body.clear();
+    if (s.unconsumed > 0) nghttp2_session_consume(session_, s.id, std::exchange(s.unconsumed, 0));
     s.request.body_over_limit = true;
     on_request_complete(s);
   }
 
   void on_body(Stream& s, const std::uint8_t* data, std::size_t size) {
+    progress_ = true;
     if (s.discarding) {
+      nghttp2_session_consume(session_, s.id, size);
       // Clients are let finish a body that was answered early (some treat a
       // reset after the answer as a failure), but not without end.
       s.discarded += size;
@@ -246,28 +399,65 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       return;
     }
     if (s.request.body.size() + size > s.body_limit) {
+      nghttp2_session_consume(session_, s.id, size);
       over_limit(s);
       return;
     }
     s.request.body.append(reinterpret_cast<const char*>(data), size);
+    hold(s, size);
+    s.unconsumed += size;
+    grant_window();
   }
 
   void on_request_complete(Stream& s) {
+    s.complete = true;
+    progress_ = true;
     if (s.answered || s.dispatched) return;
+    // Each request in the handler holds room for its answer: without that, a
+    // client that reads nothing could have every stream's answer queued.
+    if (!may_dispatch()) {
+      s.dispatched = true;  // queued; not to be queued twice
+      waiting_.push_back(s.id);
+      return;
+    }
+    dispatch(s);
+  }
+
+  // Room for one more answer, or nothing being answered or waiting to go out
+  // (so that a connection always moves on).
+  bool may_dispatch() const {
+    return budget_.fits(options_.answer_reserve_bytes) || (in_flight_ == 0 && out_pending_ == 0);
+  }
+
+  void dispatch(Stream& s) {
+    s.dispatched = true;
+    // The body goes to the handler and is held until the answer comes, with
+    // the room for the answer.
+    const std::size_t reserved = s.budgeted + options_.answer_reserve_bytes;
+    budget_.take(options_.answer_reserve_bytes);
+    s.budgeted = 0;
+    ++in_flight_;
     std::weak_ptr<Http2Session> weak = weak_from_this();
     Responder respond(
-        [weak, strand = slot_->strand, id = s.id](Response answer) {
-          asio::post(strand, [weak, id, answer = std::move(answer)]() mutable {
+        [weak, strand = slot_->strand, id = s.id, reserved](Response answer) {
+          auto deliver = [weak, id, reserved, answer = std::move(answer)]() mutable {
             auto self = weak.lock();
             if (!self || !self->session_) return;
+            --self->in_flight_;
+            self->budget_.give(reserved);
             if (Stream* stream = self->find(id); stream && !stream->answered) {
               self->submit(*stream, std::move(answer));
-              self->wake_writer_.cancel();
             }
-          });
+            self->wake_writer_.cancel();
+            self->budget_freed();
+          };
+          if (strand.running_in_this_thread()) {
+            deliver();
+          } else {
+            asio::post(strand, std::move(deliver));
+          }
         },
-        internal_error());
-    s.dispatched = true;
+        options_.on_handler_failure);
     Request request = std::move(s.request);
     dispatch_request(options_, std::move(request), std::move(respond));
   }
@@ -280,6 +470,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       return;
     }
     s.answered = true;
+    if (answer.abandon) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
     add_extra_headers(options_, answer);
     const int status = answer.status >= 100 && answer.status <= 999 ? answer.status : 500;
     const std::string status_text = std::to_string(status);
@@ -306,8 +500,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (send_body) {
       s.out = std::move(answer.body);
       s.out_sent = 0;
-      provider.source.ptr = &s;
+      provider.source.ptr = this;
       provider.read_callback = &read_body;
+      hold(s, s.out.size());
+      out_pending_ += s.out.size();
+      answer_progress();
     }
     // The library copies the header texts.
     if (nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), send_body ? &provider : nullptr) != 0) {
@@ -317,13 +514,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   static Http2Session& self_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                                        std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
-    Stream& s = *static_cast<Stream*>(source->ptr);
-    const std::size_t n = std::min(length, s.out.size() - s.out_sent);
-    std::memcpy(buf, s.out.data() + s.out_sent, n);
-    s.out_sent += n;
-    if (s.out_sent == s.out.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    Http2Session& self = *static_cast<Http2Session*>(source->ptr);
+    Stream* s = self.find(stream_id);
+    if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t n = std::min(length, s->out.size() - s->out_sent);
+    std::memcpy(buf, s->out.data() + s->out_sent, n);
+    s->out_sent += n;
+    if (s->out_sent == s->out.size()) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      // The answer is all with the library now: its bytes are free.
+      self.unhold(*s, s->out.size());
+      std::string().swap(s->out);
+      s->out_sent = 0;
+    }
+    self.out_pending_ -= std::min(n, self.out_pending_);
+    self.answer_progress();
     return static_cast<ssize_t>(n);
   }
 
@@ -333,6 +540,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
     stream->request.version = Version::http2;
+    self.progress_ = true;
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
     self.streams_[stream->id] = std::move(stream);
     return 0;
@@ -341,13 +549,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    Stream* s = self_of(user_data).find(frame->hd.stream_id);
+    Http2Session& self = self_of(user_data);
+    Stream* s = self.find(frame->hd.stream_id);
     if (!s) return 0;
     s->header_bytes += namelen + valuelen;
-    if (s->header_bytes > self_of(user_data).options_.max_header_bytes) {
+    if (s->header_bytes > self.options_.max_header_bytes) {
       s->headers_too_big = true;
       return 0;
     }
+    self.hold(*s, namelen + valuelen);
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -365,7 +575,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                            std::size_t len, void* user_data) {
     Http2Session& self = self_of(user_data);
-    if (Stream* s = self.find(stream_id)) self.on_body(*s, data, len);
+    if (Stream* s = self.find(stream_id)) {
+      self.on_body(*s, data, len);
+    } else {
+      nghttp2_session_consume(self.session_, stream_id, len);
+    }
     return 0;
   }
 
@@ -377,6 +591,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.on_head_complete(*s);
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       s->request_ended = true;
+      s->complete = true;
       if (s->held) {
         Response answer = std::move(*s->held);
         s->held.reset();
@@ -388,9 +603,18 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return 0;
   }
 
-
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-    self_of(user_data).streams_.erase(stream_id);
+    Http2Session& self = self_of(user_data);
+    Stream* s = self.find(stream_id);
+    if (!s) return 0;
+    // Window taken for a stream that ends is the connection's to give back.
+    if (s->unconsumed > 0) nghttp2_session_consume_connection(self.session_, s->unconsumed);
+    if (s->out_sent < s->out.size()) self.out_pending_ -= std::min(s->out.size() - s->out_sent, self.out_pending_);
+    self.budget_.give(s->budgeted);
+    self.streams_.erase(stream_id);
+    self.waiting_.erase(std::remove(self.waiting_.begin(), self.waiting_.end(), stream_id), self.waiting_.end());
+    self.answer_progress();
+    self.freed_ = true;
     return 0;
   }
 
@@ -400,6 +624,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   tcp::socket socket_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  ByteBudget budget_;
+  std::deque<std::int32_t> waiting_;  // complete requests waiting for room
+  std::size_t in_flight_ = 0;         // requests in the handler
+  std::size_t out_pending_ = 0;       // answer bytes not yet taken by the library
+  bool freed_ = false;                // a stream closed since the last review
+  bool progress_ = false;             // request bytes came since the last review
+  bool draining_ = false;             // GOAWAY sent or on its way: no new work
+  bool idle_armed_ = false;
+  bool body_armed_ = false;
+  Deadline idle_;
+  Deadline body_;
+  Deadline answer_stall_;
+  Deadline socket_write_;
   bool reading_done_ = false;
   bool closed_by_peer_ = false;
   bool writer_finished_ = false;

@@ -42,11 +42,20 @@ struct Response {
   std::string body;
   // Close the connection once this answer is written (HTTP/1.x only).
   bool close = false;
+  // Write nothing and end the connection (over HTTP/2, reset the stream): a
+  // request whose handler failed is left without an answer.
+  bool abandon = false;
 
   const std::string* header(std::string_view name) const { return find_header(headers, name); }
 };
 
 // An answer with one Content-Type header.
 Response make_response(int status, std::string content_type, std::string body);
+// The answer that is no answer: see Response::abandon.
+inline Response no_answer() {
+  Response r;
+  r.abandon = true;
+  return r;
+}
 
 }  // namespace vl::http

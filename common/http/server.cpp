@@ -2,20 +2,22 @@
 // HTTP/2 for each accepted connection.
 #include "common/http/server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/http/detail/server_state.h"
+#include "common/fatal.h"
 #include "common/log.h"
+#include "common/spawn.h"
 
 namespace vl::http {
 
@@ -66,36 +68,33 @@ class Registration {
 asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, Strand strand, tcp::socket socket) {
   auto slot = std::make_shared<ConnectionSlot>(strand);
   Registration registration(state, slot, state->active);
-  try {
-    // Read until the bytes either are the HTTP/2 preface or cannot become it.
-    std::string initial;
-    {
-      CloserScope closer(*slot, [&socket] { close_socket(socket); });
-      char buf[4096];
-      while (initial.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(initial)) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-        if (ec) co_return;
-        initial.append(buf, n);
-      }
+  // A failure ends this connection only; vl::spawn writes its text.
+  // Read until the bytes either are the HTTP/2 preface or cannot become it.
+  // This read is part of the first request head and shares its deadline.
+  const auto head_deadline = std::chrono::steady_clock::now() + state->options.timeouts.head;
+  std::string initial;
+  {
+    CloserScope closer(*slot, [&socket] { close_socket(socket); });
+    Deadline deadline(strand, [&socket] { close_socket(socket); });
+    deadline.arm_at(head_deadline);
+    char buf[4096];
+    while (initial.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(initial)) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      if (ec) co_return;
+      initial.append(buf, n);
     }
-    if (std::string_view(initial).starts_with(kHttp2Preface)) {
-      co_await serve_http2(state, slot, std::move(socket), std::move(initial));
-    } else {
-      co_await serve_http1(state, slot, std::move(socket), std::move(initial));
-    }
-  } catch (const std::exception& e) {
-    log::debug(kLogTarget, "connection failed", {log::text("error", e.what())});
+  }
+  if (std::string_view(initial).starts_with(kHttp2Preface)) {
+    co_await serve_http2(state, slot, std::move(socket), std::move(initial));
+  } else {
+    co_await serve_http1(state, slot, std::move(socket), std::move(initial), head_deadline);
   }
 }
 
 asio::awaitable<void> refuse(std::shared_ptr<ServerState> state, Strand strand, tcp::socket socket) {
   auto slot = std::make_shared<ConnectionSlot>(strand);
   Registration registration(state, slot, state->refusing);
-  try {
-    co_await refuse_connection(state, slot, std::move(socket));
-  } catch (const std::exception& e) {
-    log::debug(kLogTarget, "refusing a connection failed", {log::text("error", e.what())});
-  }
+  co_await refuse_connection(state, slot, std::move(socket));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
@@ -122,11 +121,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
         continue;
       }
       state->refusing.fetch_add(1);
-      asio::co_spawn(strand, refuse(state, strand, std::move(socket)), asio::detached);
+      vl::spawn(strand, refuse(state, strand, std::move(socket)), vl::TaskKind::connection, "refused connection");
       continue;
     }
     state->active.fetch_add(1);
-    asio::co_spawn(strand, serve_connection(state, strand, std::move(socket)), asio::detached);
+    vl::spawn(strand, serve_connection(state, strand, std::move(socket)), vl::TaskKind::connection, "connection");
   }
 }
 
@@ -149,6 +148,16 @@ void ServerState::remove(std::uint64_t id) {
 bool ServerState::is_stopped() {
   std::lock_guard lock(mutex);
   return stopped;
+}
+
+void release_memory(ServerState& state, std::size_t connection_peak) {
+  constexpr std::size_t kWorthTrimming = 1024 * 1024;
+  if (connection_peak < kWorthTrimming) return;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto second = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
+  std::int64_t last = state.last_trim.load();
+  if (now - last < second || !state.last_trim.compare_exchange_strong(last, now)) return;
+  ::malloc_trim(0);
 }
 
 void add_extra_headers(const Options& options, Response& response) {
@@ -189,16 +198,18 @@ bool is_connection_header(std::string_view name) {
   return false;
 }
 
-Response internal_error() { return make_response(500, "text/plain; charset=utf-8", "Internal Server Error"); }
+Response handler_failed(const Options& options, std::string_view what) {
+  write_error_line("request handler failed: " + std::string(what));
+  return options.on_handler_failure;
+}
 
 void dispatch_request(const Options& options, Request request, Responder respond) {
   try {
     options.on_request(std::move(request), respond);
   } catch (const std::exception& e) {
-    log::debug(kLogTarget, "request handler failed", {log::text("error", e.what())});
-    respond(internal_error());
+    respond(handler_failed(options, e.what()));
   } catch (...) {
-    respond(internal_error());
+    respond(handler_failed(options, "unknown failure"));
   }
 }
 
@@ -213,6 +224,9 @@ Result<std::unique_ptr<Server>, std::string> Server::start(boost::asio::io_conte
   using detail::tcp;
   if (!options.on_request) return Err(std::string("no request handler given"));
   if (options.max_connections == 0) return Err(std::string("the connection limit must be at least 1"));
+  if (options.max_connection_bytes < options.max_header_bytes + options.max_body_bytes) {
+    return Err(std::string("the connection budget must hold a request head and body of the largest size"));
+  }
 
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(options.address, ec);
@@ -231,7 +245,7 @@ Result<std::unique_ptr<Server>, std::string> Server::start(boost::asio::io_conte
   state->port = bound.port();
   state->address = bound.address().to_string();
 
-  asio::co_spawn(acceptor.get_executor(), detail::accept_loop(state), asio::detached);
+  vl::spawn(acceptor.get_executor(), detail::accept_loop(state), vl::TaskKind::essential, "HTTP listener");
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
@@ -244,6 +258,8 @@ std::uint16_t Server::port() const { return state_->port; }
 const std::string& Server::address() const { return state_->address; }
 
 std::size_t Server::active_connections() const { return state_->active.load(); }
+
+std::size_t Server::peak_connection_bytes() const { return state_->peak_connection_bytes.load(); }
 
 void Server::stop() {
   namespace asio = boost::asio;

@@ -25,8 +25,12 @@ class io_context;
 namespace vl::http {
 
 inline constexpr std::size_t kDefaultBodyLimit = 10 * 1024 * 1024;
+// One request and one answer of the largest size, their heads and room for
+// HTTP/2's headers and flow-control window.
+inline constexpr std::size_t kDefaultConnectionBudget = 2 * kDefaultBodyLimit + 2 * 1024 * 1024;
 
-// Answers a request. Dropped without answering, it answers 500.
+// Answers a request. Dropped without answering, it gives
+// Options::on_handler_failure.
 using Responder = Reply<Response>;
 // Called for every complete request, on a server thread. It may answer at once
 // or later from any thread; a connection waits for the answer before reading its
@@ -62,6 +66,26 @@ struct WebSocketOptions {
   // send instead (the connection stays open), or nothing. Empty: the
   // connection closes with status 1009 (message too big).
   std::function<std::optional<std::string>()> on_message_too_big;
+  // A connection that sends nothing for this long is closed with a close frame
+  // (1001, going away). The server itself sends no pings.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
+};
+
+// How long the server waits for a client. Each wait that passes ends the
+// connection; a request that was under way gets 408 first where an answer can
+// still be written.
+struct Timeouts {
+  // From the connection's first byte (or the end of the previous request) to
+  // the end of the request head, the first read that tells HTTP/1.1 from
+  // HTTP/2 included. Whole, not per read: a head sent a byte at a time fails.
+  std::chrono::milliseconds head = std::chrono::seconds(30);
+  // The longest pause while a request body is arriving.
+  std::chrono::milliseconds body = std::chrono::seconds(30);
+  // An HTTP/1.1 connection kept alive between requests, or an HTTP/2
+  // connection with no open stream (closed with GOAWAY).
+  std::chrono::milliseconds idle = std::chrono::seconds(60);
+  // The longest time an answer waits for the client to take its next bytes.
+  std::chrono::milliseconds write = std::chrono::seconds(30);
 };
 
 struct Options {
@@ -71,6 +95,10 @@ struct Options {
 
   RequestHandler on_request;  // required
   HeadHandler on_head;        // optional
+  // The answer for a request whose handler throws (its text then goes to
+  // standard error) or drops its responder unanswered. no_answer() ends the
+  // connection instead; either way the server keeps serving.
+  Response on_handler_failure = make_response(500, "text/plain; charset=utf-8", "Internal Server Error");
 
   std::size_t max_body_bytes = kDefaultBodyLimit;
   std::size_t max_header_bytes = 16 * 1024;
@@ -90,6 +118,19 @@ struct Options {
 
   // HTTP/2 streams one connection may have open at once.
   std::uint32_t max_concurrent_streams = 100;
+
+  // The bytes one connection may hold at once: its request heads (chunk
+  // framing and trailers included), bodies being read, requests being
+  // answered, answers waiting to be sent and queued WebSocket messages. Over
+  // it, the connection stops reading until its answers have gone out, or is
+  // refused with 400, 413, 431 or GOAWAY. At least two bodies of the largest
+  // size plus their heads, so that no allowed call is refused.
+  std::size_t max_connection_bytes = kDefaultConnectionBudget;
+  // Held back for each HTTP/2 request or WebSocket message being answered,
+  // since its answer's size is not known before it comes.
+  std::size_t answer_reserve_bytes = kDefaultBodyLimit;
+
+  Timeouts timeouts;
 
   // Added to every answer, the server's own included, unless the answer
   // already has a header of that name.
@@ -120,6 +161,9 @@ class Server {
   const std::string& address() const;
   // Connections being served now (not those refused over the limit).
   std::size_t active_connections() const;
+  // The most bytes any one connection has held at once, by the server's own
+  // count (see Options::max_connection_bytes), since the start.
+  std::size_t peak_connection_bytes() const;
   // Closes the listener and every connection. Safe from any thread; repeatable.
   void stop();
 

@@ -6,8 +6,6 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +14,9 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/http/detail/http1.h"
+#include "common/http/detail/prefixed_stream.h"
 #include "common/log.h"
+#include "common/spawn.h"
 
 namespace vl::http::detail {
 namespace {
@@ -32,16 +32,22 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                   beast::tcp_stream stream)
+                   beast::tcp_stream stream, std::string leftover)
       : state_(std::move(state)),
         slot_(std::move(slot)),
         options_(state_->options.websocket),
-        ws_(std::move(stream)),
+        ws_(std::move(stream), std::move(leftover)),
+        budget_(*state_),
+        idle_(slot_->strand, [this] { on_idle(); }),
+        write_deadline_(slot_->strand, [this] { close_now(); }),
+        close_deadline_(slot_->strand, [this] { close_now(); }),
         wake_reader_(slot_->strand),
         wake_writer_(slot_->strand),
         writer_done_(slot_->strand) {
     for (auto* t : {&wake_reader_, &wake_writer_, &writer_done_}) t->expires_at(asio::steady_timer::time_point::max());
   }
+
+  ~WebSocketSession() { release_memory(*state_, budget_.peak()); }
 
   asio::awaitable<void> run(UpgradeRequest upgrade) {
     CloserScope closer(*slot_, [this] { close_now(); });
@@ -49,13 +55,15 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
-    ws_.read_message_max(0);  // the session enforces its own limit while reading
+    // The session enforces its own limit while reading; this bound only fails
+    // frames whose length has the top bit set, which no sender may use.
+    ws_.read_message_max(std::size_t{1} << 63);
     ws_.auto_fragment(false);
 
     auto [ec] = co_await ws_.async_accept(upgrade, as_tuple(use_awaitable));
     if (ec) co_return;
 
-    asio::co_spawn(slot_->strand, write_loop(shared_from_this()), asio::detached);
+    vl::spawn(slot_->strand, write_loop(shared_from_this()), vl::TaskKind::connection, "WebSocket writer");
     co_await read_loop();
     ending_ = true;
     wake_writer_.cancel();
@@ -74,13 +82,26 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       buffer.clear();
       bool too_big = false;
       do {
+        // Over the budget, read on only once answers have gone out; a lone
+        // message may always be read, so the connection cannot stall itself.
+        while (!budget_.fits(buffer.size() + kReadPiece + state_->options.answer_reserve_bytes) && pending_ > 0 &&
+               !ending_) {
+          co_await wake_reader_.async_wait(as_tuple(use_awaitable));
+        }
+        if (ending_) co_return;
+        idle_.arm(options_.idle_timeout);
         auto [ec, n] = co_await ws_.async_read_some(buffer, kReadPiece, as_tuple(use_awaitable));
-        if (ec) co_return;  // closed by the client, or failed
+        idle_.disarm();
+        if (ec) co_return;  // closed by the client, by the idle close, or failed
         if (too_big || buffer.size() > options_.max_message_bytes) {
           too_big = true;
           buffer.clear();
         }
+        budget_.give(reading_);
+        reading_ = buffer.size();
+        budget_.take(reading_);
       } while (!ws_.is_message_done());
+      budget_.give(std::exchange(reading_, 0));
 
       if (too_big) {
         if (!options_.on_message_too_big) {
@@ -95,7 +116,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         }
         if (answer) {
           ++pending_;
-          enqueue(std::move(*answer));
+          enqueue(std::move(*answer), 0);
         }
         continue;
       }
@@ -105,18 +126,28 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   void dispatch(std::string message) {
     ++pending_;
+    // The message stays the handler's until it answers, and its answer's size
+    // is unknown until then: both are held against the budget meanwhile.
+    const std::size_t reserved = message.size() + state_->options.answer_reserve_bytes;
+    budget_.take(reserved);
     std::weak_ptr<WebSocketSession> weak = weak_from_this();
     MessageReply reply(
-        [weak, strand = slot_->strand](std::optional<std::string> answer) {
-          asio::post(strand, [weak, answer = std::move(answer)]() mutable {
+        [weak, strand = slot_->strand, reserved](std::optional<std::string> answer) {
+          auto deliver = [weak, reserved, answer = std::move(answer)]() mutable {
             auto self = weak.lock();
             if (!self) return;
             if (answer) {
-              self->enqueue(std::move(*answer));
+              self->enqueue(std::move(*answer), reserved);
             } else {
+              self->budget_.give(reserved);
               self->release_one();
             }
-          });
+          };
+          if (strand.running_in_this_thread()) {
+            deliver();
+          } else {
+            asio::post(strand, std::move(deliver));
+          }
         },
         std::nullopt);
     try {
@@ -127,10 +158,29 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     }
   }
 
-  // On the strand: an answer is ready to go out.
-  void enqueue(std::string answer) {
+  // On the strand: an answer is ready to go out, in place of `reserved`.
+  void enqueue(std::string answer, std::size_t reserved) {
+    budget_.give(reserved);
+    budget_.take(answer.size());
     outgoing_.push_back(std::move(answer));
     wake_writer_.cancel();
+  }
+
+  // No frame for the idle time: say goodbye with a close frame. The pending
+  // read ends when the client answers it, or when the write deadline closes
+  // the socket.
+  void on_idle() {
+    if (ending_) return;
+    ending_ = true;
+    wake_writer_.cancel();
+    wake_reader_.cancel();
+    vl::spawn(slot_->strand, idle_close(shared_from_this()), vl::TaskKind::connection, "WebSocket idle close");
+  }
+
+  static asio::awaitable<void> idle_close(std::shared_ptr<WebSocketSession> self) {
+    self->close_deadline_.arm(self->state_->options.timeouts.write);
+    co_await self->ws_.async_close(websocket::close_code::going_away, as_tuple(use_awaitable));
+    self->close_now();
   }
 
   // On the strand: a message needs no more room.
@@ -154,7 +204,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       std::string answer = std::move(outgoing_.front());
       outgoing_.pop_front();
       ws_.text(true);
+      write_deadline_.arm(state_->options.timeouts.write);
       auto [ec, n] = co_await ws_.async_write(asio::buffer(answer), as_tuple(use_awaitable));
+      write_deadline_.disarm();
+      budget_.give(answer.size());
       release_one();
       if (ec) {
         close_now();  // ends the reader too
@@ -180,7 +233,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<ConnectionSlot> slot_;
   const WebSocketOptions& options_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<PrefixedStream> ws_;
+  ByteBudget budget_;
+  Deadline idle_;
+  Deadline write_deadline_;
+  Deadline close_deadline_;
+  std::size_t reading_ = 0;
   std::deque<std::string> outgoing_;
   std::size_t pending_ = 0;  // messages being answered or waiting to go out
   bool ending_ = false;
@@ -193,8 +251,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 }  // namespace
 
 asio::awaitable<void> serve_websocket(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                                      beast::tcp_stream stream, UpgradeRequest upgrade) {
-  auto session = std::make_shared<WebSocketSession>(std::move(state), std::move(slot), std::move(stream));
+                                      beast::tcp_stream stream, UpgradeRequest upgrade, std::string leftover) {
+  auto session =
+      std::make_shared<WebSocketSession>(std::move(state), std::move(slot), std::move(stream), std::move(leftover));
   co_await session->run(std::move(upgrade));
 }
 

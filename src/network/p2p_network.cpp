@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -23,6 +22,7 @@
 #include "network/message_handler.h"
 #include "network/network_events.h"
 #include "network/p2p/swarm.h"
+#include "common/spawn.h"
 
 namespace velmora::network {
 
@@ -198,7 +198,7 @@ asio::awaitable<void> P2pNetwork::run(P2pNetwork network, std::uint16_t port, Bl
   stack->mdns->start();
   log::info(kTarget, fmt::format("P2P network started with {} bootstrap peers, max_peers={}",
                                  network.config_.bootstrap_peers.size(), network.config_.max_peers));
-  asio::co_spawn(co_await asio::this_coro::executor, pump_messages(stack), asio::detached);
+  vl::spawn(co_await asio::this_coro::executor, pump_messages(stack), vl::TaskKind::essential, "P2P message pump");
 
   for (;;) {
     NetworkEvent event = co_await events->next();

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
 #include <string_view>
 
+#include "common/work_pool.h"
 #include "rpc/envelope.h"
 
 namespace velmora::rpc {
@@ -40,6 +42,19 @@ vl::http::Response json_answer(int status, std::string body) {
   return vl::http::make_response(status, std::string(kJsonContentType), std::move(body));
 }
 
+vl::http::Response http_answer(std::optional<std::string> answer) {
+  // Notifications alone get no answer, so there is no body to send.
+  if (!answer) return vl::http::Response{204, {}, {}, false};
+  return json_answer(200, std::move(*answer));
+}
+
+// Runs `answer` on the pool when the request is large, in place otherwise
+// (and when the pool's queue is full, which the connection limits make rare).
+void answer_call(vl::WorkPool& pool, std::size_t size, std::size_t in_place, std::function<void()> answer) {
+  if (size > in_place && pool.submit(answer)) return;
+  answer();
+}
+
 std::string error_text(const ErrorObject& error) {
   std::string out;
   append_error(out, std::nullopt, error);
@@ -67,17 +82,21 @@ vl::http::Options rpc_http_options(std::shared_ptr<const MethodSet> methods, con
   options.on_body_too_large = [limit = settings.max_request_body_bytes](const vl::http::Request&) {
     return json_answer(413, error_text(request_too_big(limit)));
   };
-  options.on_request = vl::http::sync_handler([methods](const vl::http::Request& request) {
-    std::optional<std::string> answer = methods->handle(request.body);
-    // Notifications alone get no answer, so there is no body to send.
-    if (!answer) return vl::http::Response{204, {}, {}, false};
-    return json_answer(200, std::move(*answer));
-  });
+  auto pool = std::make_shared<vl::WorkPool>(settings.heavy_call_threads, settings.max_queued_heavy_calls);
+  const std::size_t in_place = settings.in_place_request_bytes;
+  options.on_request = [methods, pool, in_place](vl::http::Request request, vl::http::Responder respond) {
+    const std::size_t size = request.body.size();
+    answer_call(*pool, size, in_place, [methods, body = std::move(request.body), respond] {
+      respond(http_answer(methods->handle(body)));
+    });
+  };
 
   options.websocket.max_message_bytes = settings.max_request_body_bytes;
   options.websocket.max_pending_messages = settings.websocket_buffer_messages;
-  options.websocket.on_message = [methods](std::string message, vl::http::MessageReply reply) {
-    reply(methods->handle(message));
+  options.websocket.on_message = [methods, pool, in_place](std::string message, vl::http::MessageReply reply) {
+    const std::size_t size = message.size();
+    answer_call(*pool, size, in_place,
+                [methods, message = std::move(message), reply] { reply(methods->handle(message)); });
   };
   // The connection stays open: only the oversized message is refused.
   options.websocket.on_message_too_big = [limit = settings.max_request_body_bytes]() -> std::optional<std::string> {

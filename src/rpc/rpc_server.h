@@ -26,6 +26,13 @@ struct RpcServerSettings {
   std::size_t max_connections = 100;
   // Messages of one WebSocket connection being answered or waiting to be sent.
   std::size_t websocket_buffer_messages = 1024;
+  // Requests up to this size are answered on the thread that read them; larger
+  // ones (large batches, large transactions whose signatures must be checked)
+  // go to a pool of their own threads, so that they cannot hold up other
+  // connections' reads and writes.
+  std::size_t in_place_request_bytes = 16 * 1024;
+  unsigned heavy_call_threads = 0;  // 0: half the cores, at least two
+  std::size_t max_queued_heavy_calls = 4096;
 };
 
 // The HTTP server's settings for serving `methods`: the host and port are

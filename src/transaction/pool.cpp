@@ -1,5 +1,6 @@
 #include "transaction/pool.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -14,8 +15,9 @@ std::string_view pool_rejection_text(PoolRejection rejection) {
   return {};
 }
 
-TransactionPool::TransactionPool(std::size_t max_size) : shared_(std::make_shared<Shared>()) {
+TransactionPool::TransactionPool(std::size_t max_size, std::size_t max_bytes) : shared_(std::make_shared<Shared>()) {
   shared_->state.max_size = max_size;
+  shared_->state.max_bytes = max_bytes;
 }
 
 vl::Result<void, PoolRejection> TransactionPool::add_transaction(Transaction tx) {
@@ -25,12 +27,17 @@ vl::Result<void, PoolRejection> TransactionPool::add_transaction(Transaction tx)
   std::string hash = tx.hash;
   std::string sender = tx.sender;
   const std::uint64_t nonce = tx.nonce;
+  // Measured outside the lock too: serializing a large payload is not free.
+  const std::size_t size = tx.to_json().size();
 
   const std::unique_lock lock(shared_->mutex);
   PoolState& state = shared_->state;
-  if (state.by_hash.size() >= state.max_size) return vl::Err(PoolRejection::Full);
+  if (state.by_hash.size() >= state.max_size || size > state.max_bytes - std::min(state.bytes, state.max_bytes)) {
+    return vl::Err(PoolRejection::Full);
+  }
   const auto [it, inserted] = state.by_hash.try_emplace(hash, std::move(tx));
   if (!inserted) return vl::Err(PoolRejection::Duplicate);
+  state.bytes += size;
   // A later transaction with the same sender and nonce takes over the index
   // entry; the earlier one stays in by_hash.
   state.by_sender[std::move(sender)].insert_or_assign(nonce, std::move(hash));
@@ -40,6 +47,11 @@ vl::Result<void, PoolRejection> TransactionPool::add_transaction(Transaction tx)
 std::size_t TransactionPool::size() const {
   const std::shared_lock lock(shared_->mutex);
   return shared_->state.by_hash.size();
+}
+
+std::size_t TransactionPool::bytes() const {
+  const std::shared_lock lock(shared_->mutex);
+  return shared_->state.bytes;
 }
 
 std::optional<std::string> TransactionPool::hash_for(const std::string& sender, std::uint64_t nonce) const {

@@ -22,7 +22,13 @@ struct PoolState {
   std::unordered_map<std::string, Transaction> by_hash;
   std::unordered_map<std::string, std::map<std::uint64_t, std::string>> by_sender;
   std::size_t max_size = 0;
+  // The serialized length of every transaction in by_hash, and its bound: the
+  // count alone would let large transactions take gigabytes.
+  std::size_t bytes = 0;
+  std::size_t max_bytes = 0;
 };
+
+inline constexpr std::size_t kDefaultPoolBytes = 256 * 1024 * 1024;
 
 // Why the pool refused a transaction.
 enum class PoolRejection : std::uint8_t { InvalidSignature, Full, Duplicate };
@@ -34,11 +40,14 @@ std::string_view pool_rejection_text(PoolRejection rejection);
 // Copies share one pool.
 class TransactionPool {
  public:
-  explicit TransactionPool(std::size_t max_size);
+  explicit TransactionPool(std::size_t max_size, std::size_t max_bytes = kDefaultPoolBytes);
 
-  // Checks the signature, then room, then duplicates, in that order.
+  // Checks the signature, then room (the count, and the byte bound against
+  // the transaction's serialized length), then duplicates, in that order.
   vl::Result<void, PoolRejection> add_transaction(Transaction tx);
   std::size_t size() const;
+  // The serialized length of all transactions held.
+  std::size_t bytes() const;
 
   // The hash recorded for a sender and nonce, if any.
   std::optional<std::string> hash_for(const std::string& sender, std::uint64_t nonce) const;

@@ -236,7 +236,11 @@ TEST(LogSettings, FilterTakenFromTheEnvironment) {
       {"vl_node=debug", {info, warn}, ""},
       // A directive for another target leaves vl_node uncovered.
       {"velmora::velmora=debug", {}, ""},
-      {"vl_no=trace", {}, ""},
+      {"vl_nodes=trace", {}, ""},
+      // A path covers every target that begins with its text.
+      {"vl_no=trace", {info, warn}, ""},
+      {"vl=warn", {warn}, ""},
+      {"error,v=info", {info, warn}, ""},
       {"info,vl_node=loud", {info, warn}, "ignoring `vl_node=loud`: "},
       {"warn", {warn}, ""},
       {"error", {}, ""},

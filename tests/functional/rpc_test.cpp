@@ -82,9 +82,9 @@ TEST_F(Rpc, EveryMethodByPositionAndByName) {
   for (const Case& c : cases) {
     EXPECT_EQ(node_.call(request(c.method, c.params)), result(c.result)) << c.method << " " << c.params;
   }
-  const std::string logged = node_.process().out();
+  // The log line may reach the reader of the node's output after the answer.
   for (const auto* tx : {&tx1, &tx2, &tx3}) {
-    EXPECT_NE(logged.find("Transaction accepted into mempool tx_hash=" + tx->hash), std::string::npos);
+    EXPECT_TRUE(node_.process().wait_for_output("Transaction accepted into mempool tx_hash=" + tx->hash)) << tx->hash;
   }
 }
 

@@ -115,7 +115,7 @@ TEST(StartCommand, PortZeroIsPassedThroughAndShownAsZero) {
   RunningProcess node(VL_NODE_BINARY, start_args(0),
                       ProcessOptions{.working_dir = dir.str(), .env = {{"NO_COLOR", "1"}, {"VL_LOG", std::nullopt}}});
   ASSERT_TRUE(node.wait_for_output("JSON-RPC API Server listening on 127.0.0.1:0\n"));
-  EXPECT_NE(node.out().find(" INFO vl_node: Initializing JSON-RPC API on port 0\n"), std::string::npos);
+  EXPECT_TRUE(node.wait_for_output(" INFO vl_node: Initializing JSON-RPC API on port 0\n"));
   EXPECT_TRUE(node.running());
 }
 

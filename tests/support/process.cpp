@@ -13,7 +13,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   const detail::Spawned child = detail::spawn(program, args, options);
   ProcessResult result;
   detail::read_streams(
-      child.out_fd, child.err_fd,
+      child,
       [&](int stream, const char* data, std::size_t size) { (stream == 0 ? result.out : result.err).append(data, size); },
       [](int) {});
   int status = 0;

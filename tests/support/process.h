@@ -2,6 +2,7 @@
 // exercise the built binaries as a user would.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ struct ProcessOptions {
   std::string working_dir;  // empty: the test's own
   // Variables to set (a value) or remove (nullopt) on top of the test's environment.
   std::map<std::string, std::optional<std::string>> env;
+  // Standard descriptors (0, 1, 2) the program starts with closed.
+  std::vector<int> closed_descriptors = {};
+  // Like `program | head -n N`: standard output is read up to its Nth line,
+  // then its reading end is closed, and later writes find no reader.
+  std::optional<std::size_t> output_lines = {};
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

@@ -18,7 +18,7 @@ RunningProcess::RunningProcess(const std::string& program, const std::vector<std
                                const ProcessOptions& options) {
   const detail::Spawned child = detail::spawn(program, args, options);
   pid_ = child.pid;
-  reader_ = std::thread([this, out_fd = child.out_fd, err_fd = child.err_fd] { collect(out_fd, err_fd); });
+  reader_ = std::thread([this, child] { collect(child); });
 }
 
 RunningProcess::~RunningProcess() {
@@ -29,9 +29,9 @@ RunningProcess::~RunningProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-void RunningProcess::collect(int out_fd, int err_fd) {
+void RunningProcess::collect(const detail::Spawned& child) {
   detail::read_streams(
-      out_fd, err_fd,
+      child,
       [this](int stream, const char* data, std::size_t size) {
         const std::lock_guard lock(mutex_);
         (stream == 0 ? out_ : err_).append(data, size);
@@ -72,6 +72,18 @@ bool RunningProcess::wait_for_output(std::string_view text, std::chrono::millise
   return out_.find(text) != std::string::npos;
 }
 
+bool RunningProcess::wait_for_error(std::string_view text, std::size_t from, std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mutex_);
+  const auto found = [&] { return err_.size() > from && err_.find(text, from) != std::string::npos; };
+  changed_.wait_for(lock, deadline, [&] { return found() || (out_closed_ && err_closed_); });
+  return found();
+}
+
+bool RunningProcess::wait_for_output_end(std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, deadline, [&] { return out_closed_; });
+}
+
 std::optional<int> RunningProcess::wait_for_exit(std::chrono::milliseconds deadline) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, deadline, [&] { return exit_status_.has_value(); });
@@ -96,6 +108,23 @@ ProcessResult RunningProcess::stop(int signal) {
   if (reader_.joinable()) reader_.join();
   const std::lock_guard lock(mutex_);
   return ProcessResult{exit_status_.value_or(-1), out_, err_};
+}
+
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (connected) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::uint16_t free_port() {

@@ -20,6 +20,10 @@
 
 namespace vl::test {
 
+namespace detail {
+struct Spawned;
+}
+
 class RunningProcess {
  public:
   RunningProcess(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options = {});
@@ -29,8 +33,17 @@ class RunningProcess {
   RunningProcess& operator=(const RunningProcess&) = delete;
 
   // Waits until standard output holds `text`; false when the deadline passes
-  // or the program ends (both streams closed) first.
+  // or the program ends (both streams closed) first. A line the program writes
+  // may reach this reader later than anything else it does (an answer on a
+  // socket, say): look for lines with this, never with one look at out().
   bool wait_for_output(std::string_view text, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  // The same for standard error, looking only at what follows its first
+  // `from` bytes (so a text written again is not mistaken for the earlier one).
+  bool wait_for_error(std::string_view text, std::size_t from = 0,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  // Waits until standard output is closed, by the program or by the reader
+  // (ProcessOptions::output_lines); false when the deadline passes first.
+  bool wait_for_output_end(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   // Waits for the program to end by itself and gives its exit status; nullopt
   // when it still runs at the deadline.
   std::optional<int> wait_for_exit(std::chrono::milliseconds deadline = std::chrono::seconds(20));
@@ -42,7 +55,7 @@ class RunningProcess {
   ProcessResult stop(int signal);
 
  private:
-  void collect(int out_fd, int err_fd);
+  void collect(const detail::Spawned& child);
 
   pid_t pid_ = -1;
   mutable std::mutex mutex_;
@@ -54,6 +67,10 @@ class RunningProcess {
   std::optional<int> exit_status_;
   std::thread reader_;
 };
+
+// Waits until something accepts TCP connections on 127.0.0.1:`port`, for a
+// program whose output cannot say so; false when the deadline passes first.
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // A TCP port on 127.0.0.1 that was free a moment ago: bound to port 0, read
 // back and released, for programs that must be told their port up front.

@@ -24,6 +24,7 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
     dup2(err_pipe[1], STDERR_FILENO);
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    for (const int fd : options.closed_descriptors) close(fd);
     if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(126);
     for (const auto& [name, value] : options.env) {
       if (value) {
@@ -41,14 +42,22 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  return Spawned{pid, out_pipe[0], err_pipe[0]};
+  return Spawned{pid, out_pipe[0], err_pipe[0], options.output_lines};
 }
 
-void read_streams(int out_fd, int err_fd, const std::function<void(int stream, const char*, std::size_t)>& on_data,
+void read_streams(const Spawned& child, const std::function<void(int stream, const char*, std::size_t)>& on_data,
                   const std::function<void(int stream)>& on_closed) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
   int open_count = 2;
   char buf[4096];
+  std::optional<std::size_t> lines_left = child.output_lines;
+  const auto close_stream = [&](int i) {
+    close(fds[i].fd);
+    fds[i].fd = -1;
+    --open_count;
+    on_closed(i);
+  };
+  if (lines_left && *lines_left == 0) close_stream(0);
   while (open_count > 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -58,12 +67,19 @@ void read_streams(int out_fd, int err_fd, const std::function<void(int stream, c
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        on_data(i, buf, static_cast<std::size_t>(n));
+        std::size_t size = static_cast<std::size_t>(n);
+        if (i == 0 && lines_left) {
+          // Keep up to the last line wanted, then stop reading as head does.
+          std::size_t kept = 0;
+          while (kept < size && *lines_left > 0) {
+            if (buf[kept++] == '\n') --*lines_left;
+          }
+          size = kept;
+        }
+        on_data(i, buf, size);
+        if (i == 0 && lines_left && *lines_left == 0) close_stream(0);
       } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-        on_closed(i);
+        close_stream(i);
       }
     }
   }

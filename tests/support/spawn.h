@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,14 +19,16 @@ struct Spawned {
   pid_t pid = -1;
   int out_fd = -1;
   int err_fd = -1;
+  std::optional<std::size_t> output_lines;  // ProcessOptions::output_lines
 };
 
 // Starts `program` with standard input from /dev/null; throws when it cannot.
 Spawned spawn(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options);
 
-// Reads both streams until both are closed (and closes them). `on_data` gets
-// each chunk with its stream (0 output, 1 error); `on_closed` each stream's end.
-void read_streams(int out_fd, int err_fd, const std::function<void(int stream, const char*, std::size_t)>& on_data,
+// Reads both streams until both are closed (and closes them); standard output
+// only up to `child.output_lines` lines when that is set. `on_data` gets each
+// chunk with its stream (0 output, 1 error); `on_closed` each stream's end.
+void read_streams(const Spawned& child, const std::function<void(int stream, const char*, std::size_t)>& on_data,
                   const std::function<void(int stream)>& on_closed);
 
 // The exit code, or 128 + signal number, of a status from waitpid.

@@ -17,8 +17,10 @@
 #include "app/http_client.h"
 #include "app/service.h"
 #include "common/fatal.h"
+#include "common/file_limit.h"
 #include "common/http/server.h"
 #include "common/log.h"
+#include "common/process_setup.h"
 #include "common/runtime.h"
 #include "config/api_config.h"
 #include "db/database.h"
@@ -41,13 +43,14 @@ vl_api::ApiConfig load_config() {
 
 // Tries each address the bind text resolves to and keeps the first that binds.
 std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime, const vl_api::ApiService& service,
-                                              const std::string& bind_text) {
+                                              const std::string& bind_text, std::size_t max_connections) {
   auto addresses = vl_api::resolve_bind_address(bind_text);
   if (!addresses) fatal("Failed to bind address", addresses.error());
   std::string last_error;
   for (const vl_api::SocketAddress& address : *addresses) {
-    auto server = vl::http::Server::start(runtime.context(),
-                                          vl_api::ApiService::server_options(service, address.ip, address.port));
+    vl::http::Options options = vl_api::ApiService::server_options(service, address.ip, address.port);
+    options.max_connections = max_connections;
+    auto server = vl::http::Server::start(runtime.context(), std::move(options));
     if (server) return std::move(server).value();
     last_error = std::move(server).error();
   }
@@ -56,8 +59,15 @@ std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime, const vl_api
 
 }  // namespace
 
+// The service sets no bound of its own on connections: it holds as many as the
+// process may open files, less room for its database, its client to the node
+// and its logs.
+constexpr std::size_t kReservedFiles = 64;
+
 int main() {
+  vl::prepare_process();
   vl::exit_fatally_on_terminate("Server error: ");
+  const std::size_t max_connections = vl::connections_within(vl::raise_file_limit(), kReservedFiles);
   // libcurl's set-up is not safe once other threads run.
   const auto curl_library = vl_api::HttpClient::init_library();
 
@@ -92,7 +102,7 @@ int main() {
   // The run time outlives the service: it is declared first.
   const vl_api::ApiService service(state, [&runtime](std::function<void()> work) { runtime->post(std::move(work)); });
   const std::string bind_text = fmt::format("{}:{}", config.server.host, config.server.port);
-  const auto server = bind_server(*runtime, service, bind_text);
+  const auto server = bind_server(*runtime, service, bind_text, max_connections);
 
   vl::log::info(kTarget, "🚀 Velmora REST API ready at http://" + bind_text);
   vl::log::info(kTarget, "📖 Docs at http://" + bind_text + "/docs");

@@ -16,9 +16,10 @@ namespace bhttp = boost::beast::http;
 
 using UpgradeRequest = bhttp::request<bhttp::string_body>;
 
-// Takes over a connection whose upgrade request has been read.
+// Takes over a connection whose upgrade request has been read; `leftover`
+// holds the bytes read behind it.
 asio::awaitable<void> serve_websocket(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                                      beast::tcp_stream stream, UpgradeRequest upgrade);
+                                      beast::tcp_stream stream, UpgradeRequest upgrade, std::string leftover);
 
 // Request fields in our own form, without the body.
 Request to_request(const UpgradeRequest& message);

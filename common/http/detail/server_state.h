@@ -3,7 +3,9 @@
 // points of the protocol sessions. Only the server's own .cpp files include it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "common/http/server.h"
@@ -64,6 +67,8 @@ struct ServerState {
 
   std::atomic<std::size_t> active{0};    // connections being served
   std::atomic<std::size_t> refusing{0};  // connections being told "over the limit"
+  std::atomic<std::size_t> peak_connection_bytes{0};
+  std::atomic<std::int64_t> last_trim{0};  // steady-clock ticks of the last malloc_trim
 
   std::mutex mutex;  // guards what follows
   bool stopped = false;
@@ -76,6 +81,108 @@ struct ServerState {
   bool is_stopped();
 };
 
+// The bytes one connection holds, against Options::max_connection_bytes.
+// Used on the connection's strand only.
+class ByteBudget {
+ public:
+  ByteBudget(ServerState& state) : state_(state), limit_(state.options.max_connection_bytes) {}
+  std::size_t limit() const { return limit_; }
+  std::size_t held() const { return held_; }
+  std::size_t peak() const { return peak_; }
+  bool fits(std::size_t n) const { return n <= limit_ && held_ <= limit_ - n; }
+  void take(std::size_t n) {
+    held_ += n;
+    if (held_ > peak_) {
+      peak_ = held_;
+      std::size_t seen = state_.peak_connection_bytes.load();
+      while (seen < peak_ && !state_.peak_connection_bytes.compare_exchange_weak(seen, peak_)) {
+      }
+    }
+  }
+  void give(std::size_t n) { held_ -= std::min(n, held_); }
+  void set(std::size_t n) {
+    if (n > held_) {
+      take(n - held_);
+    } else {
+      give(held_ - n);
+    }
+  }
+
+ private:
+  ServerState& state_;
+  std::size_t limit_;
+  std::size_t held_ = 0;
+  std::size_t peak_ = 0;
+};
+
+// A deadline for a session's waits on the client. When it passes, `on_expire`
+// runs on the strand (it cancels or closes the socket) and expired() turns
+// true, so the session can tell a timeout from other failures.
+//
+// Arming and disarming only note the time: the timer underneath is moved only
+// when a deadline comes sooner than it, and otherwise, when it rings early,
+// waits on to the time noted. A session arms several deadlines per request,
+// and moving a timer each time costs system calls and a handler run.
+class Deadline {
+ public:
+  Deadline(const Strand& strand, std::function<void()> on_expire)
+      : state_(std::make_shared<State>(strand, std::move(on_expire))) {}
+  ~Deadline() {
+    state_->on_expire = nullptr;
+    state_->timer.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void arm(std::chrono::steady_clock::duration after) { arm_at(std::chrono::steady_clock::now() + after); }
+  void arm_at(std::chrono::steady_clock::time_point at) {
+    State& s = *state_;
+    s.expired = false;
+    s.deadline = at;
+    if (!s.waiting || s.timer.expiry() > at) wait(state_, at);
+  }
+  void disarm() { state_->deadline = Clock::time_point::max(); }
+  bool expired() const { return state_->expired; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct State {
+    State(const Strand& strand, std::function<void()> f) : timer(strand), on_expire(std::move(f)) {}
+    asio::steady_timer timer;
+    std::function<void()> on_expire;
+    Clock::time_point deadline = Clock::time_point::max();
+    std::uint64_t generation = 0;  // of the wait in progress
+    bool waiting = false;
+    bool expired = false;
+  };
+
+  static void wait(const std::shared_ptr<State>& state, Clock::time_point at) {
+    State& s = *state;
+    const std::uint64_t generation = ++s.generation;
+    s.waiting = true;
+    s.timer.expires_at(at);
+    s.timer.async_wait([weak = std::weak_ptr<State>(state), generation](const boost::system::error_code& ec) {
+      auto s = weak.lock();
+      if (!s || s->generation != generation) return;  // gone, or a newer wait took over
+      s->waiting = false;
+      if (ec || s->deadline == Clock::time_point::max()) return;
+      if (s->deadline > Clock::now()) {
+        wait(s, s->deadline);  // moved later meanwhile
+        return;
+      }
+      s->expired = true;
+      s->deadline = Clock::time_point::max();
+      if (s->on_expire) s->on_expire();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Hands memory freed by a connection that held much back to the system, at
+// most once a second: after a burst the allocator would otherwise keep it.
+void release_memory(ServerState& state, std::size_t connection_peak);
+
 // The extra headers the options ask for, added where the answer lacks them.
 void add_extra_headers(const Options& options, Response& response);
 // The answer to a body over its limit.
@@ -86,14 +193,18 @@ bool is_writable_header(const Header& header);
 // Headers the server writes itself or that describe one connection only; they
 // are dropped from handler answers.
 bool is_connection_header(std::string_view name);
-Response internal_error();
-// Runs the request handler; a throwing handler answers 500.
+// Writes the failure of a request or head handler to standard error and gives
+// the answer the options choose for it.
+Response handler_failed(const Options& options, std::string_view what);
+// Runs the request handler; a throwing handler gets handler_failed().
 void dispatch_request(const Options& options, Request request, Responder respond);
 
 // The sessions. Each owns the socket from then on and returns when the
 // connection is done; `initial` holds bytes already read from it.
+// `head_deadline`: when the first request head must be complete.
 asio::awaitable<void> serve_http1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                                  tcp::socket socket, std::string initial);
+                                  tcp::socket socket, std::string initial,
+                                  std::chrono::steady_clock::time_point head_deadline);
 asio::awaitable<void> serve_http2(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
                                   tcp::socket socket, std::string initial);
 // Writes the over-the-limit answer and closes.

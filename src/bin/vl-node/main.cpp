@@ -14,6 +14,7 @@
 #include "common/debug_string.h"
 #include "common/fatal.h"
 #include "common/log.h"
+#include "common/process_setup.h"
 #include "common/runtime.h"
 
 namespace {
@@ -36,6 +37,7 @@ int main_body(const std::vector<std::string>& args, vl::Runtime& runtime) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vl::prepare_process();
   // A failure that escapes a task on any thread ends the program with the fatal
   // status and its message, never with an abort.
   vl::exit_fatally_on_terminate();

@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "bootstrap_peers.h"
 #include "common/log.h"
+#include "common/spawn.h"
 #include "create_velmora.h"
 #include "intake_tasks.h"
 #include "rpc/rpc_server.h"
@@ -69,16 +68,17 @@ CommandResult start_node(const commands::Start& command, vl::Runtime& runtime, c
   auto [transaction_tx, transaction_rx] = TransactionChannel::make(kTransactionQueueCapacity);
   auto outcome = std::make_shared<NetworkOutcome>();
   // Neither task is awaited: the network's end shows as the block queue closing.
-  asio::co_spawn(runtime.context(),
-                 network_task(std::move(*network), std::move(block_tx), std::move(transaction_tx), outcome),
-                 asio::detached);
-  asio::co_spawn(runtime.context(), transaction_task(std::move(transaction_rx), node), asio::detached);
+  vl::spawn(runtime.context(),
+            network_task(std::move(*network), std::move(block_tx), std::move(transaction_tx), outcome),
+            vl::TaskKind::essential, "network task");
+  vl::spawn(runtime.context(), transaction_task(std::move(transaction_rx), node), vl::TaskKind::essential,
+            "transaction task");
   log::info(kTarget, "Listening for network blocks...");
 
   // Blocks are taken in here, on the calling thread, one at a time.
   {
     asio::io_context intake;
-    asio::co_spawn(intake, block_intake_loop(std::move(block_rx), node), asio::detached);
+    vl::spawn(intake, block_intake_loop(std::move(block_rx), node), vl::TaskKind::essential, "block intake");
     intake.run();
   }
   return vl::Err(outcome->reason().value_or("P2P network stopped"));

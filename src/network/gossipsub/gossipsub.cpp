@@ -1,7 +1,6 @@
 #include "network/gossipsub/gossipsub.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 #include "common/log.h"
 #include "network/gossipsub/router.h"
 #include "network/gossipsub/rpc_codec.h"
+#include "common/spawn.h"
 
 namespace velmora::p2p::gossipsub {
 
@@ -89,10 +89,10 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
           stream->reset();
           return;
         }
-        asio::co_spawn(self->strand, self->read_loop(std::move(stream)), asio::detached);
+        vl::spawn(self->strand, self->read_loop(std::move(stream)), vl::TaskKind::connection, "gossipsub stream reader");
       });
     }
-    asio::co_spawn(strand, heartbeat_loop(), asio::detached);
+    vl::spawn(strand, heartbeat_loop(), vl::TaskKind::essential, "gossipsub heartbeat");
   }
 
   void stop() {
@@ -146,7 +146,7 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
     auto& o = out[peer];
     if (o.opening || o.stream) return;
     o.opening = true;
-    asio::co_spawn(strand, open_stream_task(peer, connection_id), asio::detached);
+    vl::spawn(strand, open_stream_task(peer, connection_id), vl::TaskKind::connection, "gossipsub stream open");
   }
 
   awaitable<void> open_stream_task(PeerId peer, std::optional<std::uint64_t> connection_id) {
@@ -250,7 +250,7 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
     auto it = out.find(peer);
     if (it == out.end() || !it->second.stream || it->second.writing || it->second.queue.empty()) return;
     it->second.writing = true;
-    asio::co_spawn(strand, write_loop(peer, it->second.stream), asio::detached);
+    vl::spawn(strand, write_loop(peer, it->second.stream), vl::TaskKind::connection, "gossipsub stream writer");
   }
 
   awaitable<void> write_loop(PeerId peer, std::shared_ptr<Stream> stream) {

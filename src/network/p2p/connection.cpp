@@ -1,11 +1,12 @@
 #include "network/p2p/connection.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+
+#include "common/spawn.h"
 
 namespace velmora::p2p::detail {
 namespace {
@@ -43,9 +44,9 @@ Connection::Connection(const Strand& strand, UpgradedSocket upgraded, yamux::Ses
 
 void Connection::start() {
   auto self = shared_from_this();
-  asio::co_spawn(strand_, [self]() { return self->read_loop(); }, asio::detached);
-  asio::co_spawn(strand_, [self]() { return self->write_loop(); }, asio::detached);
-  asio::co_spawn(strand_, [self]() { return self->idle_loop(); }, asio::detached);
+  vl::spawn(strand_, [self]() { return self->read_loop(); }, vl::TaskKind::connection, "p2p connection reader");
+  vl::spawn(strand_, [self]() { return self->write_loop(); }, vl::TaskKind::connection, "p2p connection writer");
+  vl::spawn(strand_, [self]() { return self->idle_loop(); }, vl::TaskKind::connection, "p2p connection idle timer");
 }
 
 vl::Result<void, P2pError> Connection::handle_plaintext(std::span<const std::uint8_t> plaintext) {
@@ -54,7 +55,7 @@ vl::Result<void, P2pError> Connection::handle_plaintext(std::span<const std::uin
   if (had_streams || session_.stream_count() > 0) touch();
   for (const auto id : session_.take_inbound()) {
     auto self = shared_from_this();
-    asio::co_spawn(strand_, [self, id]() { return self->accept_stream(id); }, asio::detached);
+    vl::spawn(strand_, [self, id]() { return self->accept_stream(id); }, vl::TaskKind::connection, "p2p inbound stream");
   }
   return result;
 }

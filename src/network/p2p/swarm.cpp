@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "network/p2p/connection.h"
+#include "common/spawn.h"
 
 namespace velmora::p2p {
 
@@ -298,7 +298,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
         continue;
       }
       ++pending_incoming;
-      asio::co_spawn(strand, upgrade_inbound(std::move(socket), remote), asio::detached);
+      vl::spawn(strand, upgrade_inbound(std::move(socket), remote), vl::TaskKind::connection, "p2p inbound upgrade");
     }
   }
 
@@ -387,7 +387,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
     const auto bound = acceptor->local_endpoint(ec);
     if (ec) co_return vl::Err(P2pError::io("listen: " + ec.message()));
     acceptors.push_back(acceptor);
-    asio::co_spawn(strand, accept_loop(acceptor), asio::detached);
+    vl::spawn(strand, accept_loop(acceptor), vl::TaskKind::essential, "p2p listener");
     Multiaddr out = address_of(bound);
     emit(NewListenAddress{out});
     co_return out;
@@ -401,7 +401,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
       co_return vl::Err(P2pError::limit("too many pending outgoing connections"));
     }
     ++pending_outgoing;
-    asio::co_spawn(strand, dial_outbound(std::move(address)), asio::detached);
+    vl::spawn(strand, dial_outbound(std::move(address)), vl::TaskKind::connection, "p2p dial");
     co_return vl::Result<void, P2pError>();
   }
 

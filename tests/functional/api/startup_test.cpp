@@ -149,6 +149,7 @@ TEST(ApiStartup, UnusableConfigFallsBackToPlainDefaults) {
        "invalid value: integer `70000`, expected u16"},
       {"a directory", "", "Is a directory (os error 21)"},
       {"syntax error next to the key", "[auth]\nmaster_key = \"Sup3r-Secret\" oops\n", "TOML parse error at line 2"},
+      {"syntax error inside a key array", "auth = [\n\"Sup3r-Secret\" oops,\n]\n", "TOML parse error at line 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,8 @@
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <set>
 #include <string>
@@ -428,6 +430,83 @@ TEST_F(DatabaseFile, ClosingThePoolFailsWaitingStatements) {
            });
   }
   EXPECT_EQ(outcome.get(), "attempted to acquire a connection on a closed pool");
+}
+
+// Fulfils its promise when destroyed.
+struct Witness {
+  std::shared_ptr<std::promise<void>> gone = std::make_shared<std::promise<void>>();
+  Witness() = default;
+  Witness(Witness&&) = default;
+  ~Witness() {
+    if (gone) gone->set_value();
+  }
+};
+
+// A job's hold on the pool. Members go in reverse order: when the witness
+// fires, the pool's destructor has returned on the thread that let go.
+struct LastHandle {
+  Witness witness;
+  std::optional<Database> db;
+};
+
+// Handlers keep the state that holds the database, so the last handle can go
+// on any pool thread: after its job on a worker, or after a time-out on the
+// thread that fails expired jobs. The pool must never wait there for itself.
+TEST_F(DatabaseFile, LastHandleMayGoOnAPoolThread) {
+  enum class Where { worker, timer };
+  for (const Where where : {Where::worker, Where::timer}) {
+    SCOPED_TRACE(where == Where::worker ? "worker" : "timer");
+    Gate gate;
+    std::future<void> released;
+    std::future<std::string> outcome;
+    std::future<void> gate_left;  // the gate must outlive the job inside it
+    {
+      auto connected = Database::connect(path_, PoolOptions{.max_connections = 1, .acquire_timeout = 200ms});
+      ASSERT_TRUE(connected);
+      auto holder = std::make_shared<LastHandle>();
+      holder->db = *connected;
+      released = holder->witness.gone->get_future();
+      auto done = std::make_shared<std::promise<std::string>>();
+      outcome = done->get_future();
+      const auto report = [done](vl::Result<void, DbError> r) { done->set_value(r ? "ran" : r.error().to_string()); };
+      if (where == Where::worker) {
+        connected->run([&gate, holder](Connection&) -> vl::Result<void, DbError> { gate.enter(); return {}; }, report);
+      } else {
+        auto gate_done = std::make_shared<std::promise<void>>();
+        gate_left = gate_done->get_future();
+        connected->run([&gate](Connection&) -> vl::Result<void, DbError> { gate.enter(); return {}; },
+                       [gate_done](vl::Result<void, DbError>) { gate_done->set_value(); });
+        ASSERT_TRUE(gate.wait_inside(1));
+        connected->run([holder](Connection&) -> vl::Result<void, DbError> { return {}; }, report);
+      }
+      ASSERT_TRUE(gate.wait_inside(1));
+    }  // the job now holds the only handle
+    if (where == Where::worker) gate.open();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(),
+              where == Where::worker ? "ran" : "pool timed out while waiting for an open connection");
+    EXPECT_EQ(released.wait_for(10s), std::future_status::ready);
+    gate.open();
+    if (gate_left.valid()) gate_left.wait();
+  }
+  // The file is free for a new pool.
+  const Database again = connect();
+  EXPECT_EQ(scalar(again, "SELECT 1"), 1);
+}
+
+TEST_F(DatabaseFile, FailingJobIsReportedAndDroppedWhileThePoolGoesOn) {
+  const Database db = connect();
+  auto held = std::make_shared<Witness>();
+  std::future<void> dropped = held->gone->get_future();
+  ::testing::internal::CaptureStderr();
+  db.run([](Connection&) -> vl::Result<void, DbError> { throw std::runtime_error("disk on fire"); },
+         [held = std::move(held)](vl::Result<void, DbError>) { ADD_FAILURE() << "no outcome after a throw"; });
+  // What the job held (a responder, say) is let go, so its request can end.
+  const bool gone = dropped.wait_for(10s) == std::future_status::ready;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(err, "database job failed: disk on fire\n");
+  EXPECT_EQ(scalar(db, "SELECT 2"), 2);
 }
 
 }  // namespace

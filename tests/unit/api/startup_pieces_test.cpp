@@ -30,7 +30,7 @@ TEST(ApiLogFilter, AddsItsOwnDirectiveLast) {
       {std::nullopt, Level::Debug, "vl_api", false},
       {std::nullopt, Level::Error, "vl::http", true},
       {std::nullopt, Level::Warn, "vl::http", false},
-      {std::nullopt, Level::Info, "vl_apix", false},
+      {std::nullopt, Level::Info, "vl_apix", true},  // a path covers whatever begins with it
       {"", Level::Error, "other", true},
       {"", Level::Info, "vl_api", true},
       {"nonsense=level", Level::Error, "other", true},

@@ -94,13 +94,18 @@ TEST(LogFilter, DirectiveTable) {
       {"", Level::Error, "vl_node", true},
       {"", Level::Warn, "vl_node", false},
       {",,", Level::Warn, "vl_node", false},
-      // A target directive covers its own modules and nothing else.
+      // A path covers every target that begins with its text, and nothing else.
       {"vl_node=debug", Level::Debug, "vl_node", true},
       {"vl_node=debug", Level::Trace, "vl_node", false},
       {"vl_node=debug", Level::Error, "velmora::velmora", false},
       {"velmora=debug", Level::Debug, "velmora::block", true},
-      {"net=debug", Level::Debug, "network", false},
+      {"net=debug", Level::Debug, "network", true},
       {"net=debug", Level::Debug, "net::gossip", true},
+      {"vl=info", Level::Info, "vl_node", true},
+      {"vl=info", Level::Info, "vl_api", true},
+      {"vl=info", Level::Debug, "vl_api", false},
+      {"vl=info", Level::Error, "velmora::velmora", false},
+      {"vl_api=info", Level::Info, "vl", false},
       // The longest matching path wins, whatever the order.
       {"velmora::block=error,velmora=debug", Level::Debug, "velmora::block", false},
       {"velmora=debug,velmora::block=error", Level::Debug, "velmora::velmora", true},

@@ -58,6 +58,8 @@ TEST(Http2, SeveralStreamsOnOneConnectionAnsweredOutOfOrder) {
     std::lock_guard lock(mutex);
     waiting.emplace_back(request.target, std::move(respond));
   };
+  // Each stream in the handler holds room for its answer; room for three.
+  options.answer_reserve_bytes = 1024;
   TestServer server(std::move(options));
 
   auto client = std::async(std::launch::async, [&] {

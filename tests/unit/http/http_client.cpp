@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -68,6 +69,45 @@ bool HttpConnection::closed_by_server() {
     if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
     if (ec) return false;  // the deadline passed
   }
+}
+
+std::optional<std::string> HttpConnection::read_to_end() {
+  std::string out = boost::beast::buffers_to_string(impl_->buffer.data());
+  impl_->buffer.clear();
+  char buf[16 * 1024];
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = impl_->socket.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return out;
+    if (ec) return std::nullopt;
+  }
+}
+
+std::string HttpConnection::read_exactly(std::size_t n) {
+  std::string out = boost::beast::buffers_to_string(impl_->buffer.data());
+  impl_->buffer.clear();
+  if (out.size() > n) {
+    // Keep what goes beyond for the next read.
+    auto space = impl_->buffer.prepare(out.size() - n);
+    asio::buffer_copy(space, asio::buffer(out.data() + n, out.size() - n));
+    impl_->buffer.commit(out.size() - n);
+    out.resize(n);
+  }
+  char buf[16 * 1024];
+  while (out.size() < n) {
+    boost::system::error_code ec;
+    const std::size_t got = impl_->socket.read_some(asio::buffer(buf, std::min(sizeof buf, n - out.size())), ec);
+    out.append(buf, got);
+    if (ec) break;
+  }
+  return out;
+}
+
+bool HttpConnection::try_write(std::string_view bytes) {
+  boost::system::error_code ec;
+  asio::write(impl_->socket, asio::buffer(bytes), ec);
+  return !ec;
 }
 
 std::string format_request(std::string_view method, std::string_view target, std::string_view body,

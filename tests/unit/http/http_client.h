@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ class HttpConnection {
                          const std::vector<Header>& headers = {});
   // True when the server has closed (end of stream or reset) before the deadline.
   bool closed_by_server();
+  // Every byte until the server closes; nothing if the deadline passes first.
+  std::optional<std::string> read_to_end();
+  // Exactly `n` bytes (fewer if the connection ends or the deadline passes).
+  std::string read_exactly(std::size_t n);
+  // False once the connection no longer takes bytes.
+  bool try_write(std::string_view bytes);
 
  private:
   struct Impl;

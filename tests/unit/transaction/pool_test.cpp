@@ -83,6 +83,38 @@ TEST(TransactionPool, CopiesShareOnePool) {
   EXPECT_EQ(pool.size(), 1u);
 }
 
+TEST(TransactionPool, ByteBudgetRefusesAsFullByTheSerializedLength) {
+  const auto key = fixed_key();
+  const Transaction small = signed_tx(key, TxSpec().nonce(0));
+  const Transaction large = signed_tx(key, TxSpec().nonce(1).payload(std::vector<std::uint8_t>(4096, 0xab)));
+  const std::size_t small_len = small.to_json().size();
+  const std::size_t large_len = large.to_json().size();
+
+  struct Case {
+    const char* name;
+    std::size_t budget;
+    std::vector<std::pair<Transaction, std::string_view>> steps;
+  };
+  const std::vector<Case> cases = {
+      {"exactly fits", small_len + large_len, {{small, "accepted"}, {large, "accepted"}}},
+      {"one byte short", small_len + large_len - 1, {{small, "accepted"}, {large, kFull}, {small, kDuplicate}}},
+      {"too large alone", large_len - 1, {{large, kFull}, {small, "accepted"}}},
+      // A bad signature is named as such even when the bytes would not fit.
+      {"signature first", 1, {{forged(large), kInvalid}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransactionPool pool(50000, c.budget);
+    std::size_t expected_bytes = 0;
+    for (const auto& [tx, want] : c.steps) {
+      EXPECT_EQ(outcome(pool, tx), want);
+      if (want == "accepted") expected_bytes += tx.to_json().size();
+    }
+    EXPECT_EQ(pool.bytes(), expected_bytes);
+    EXPECT_LE(pool.bytes(), c.budget);
+  }
+}
+
 TEST(TransactionPool, ManyThreadsSubmittingOneTransactionGetOneAcceptance) {
   constexpr int kThreads = 16;
   const Transaction tx = signed_tx(fixed_key(), TxSpec().amount(9));

@@ -74,6 +74,9 @@ vl::http::Options ApiService::server_options(const ApiService& service, std::str
   options.on_request = [&service](vl::http::Request request, vl::http::Responder respond) {
     service.handle(std::move(request), std::move(respond));
   };
+  // A handler that fails leaves its client without an answer; the server,
+  // the pool and the run time write its text to standard error.
+  options.on_handler_failure = vl::http::no_answer();
   // A body over the limit is never buffered whole; whether it is refused is
   // up to the handler, after the access layers (request_body.h).
   options.max_body_bytes = kBodyLimit;

@@ -44,14 +44,6 @@ std::string_view first_key_component(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::size_t count_of(std::string_view line, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = line.find(needle); at != std::string_view::npos; at = line.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 // Code points in `line`, for aligning the marker.
 std::size_t display_width(std::string_view line) {
   std::size_t width = 0;
@@ -71,37 +63,119 @@ std::size_t byte_offset_of_column(std::string_view line, std::size_t column) {
 
 }  // namespace
 
+namespace {
+
+// Follows a value across lines: arrays and inline tables stay open until their
+// brackets close, multi-line strings until their closing delimiter, so that
+// every line of a value begun on a line that may hold the key is known.
+struct ValueScanner {
+  int depth = 0;  // open [ and { of the current value
+  std::string_view open_multiline;  // the delimiter of a multi-line string still open
+  bool secret = false;  // whether the value being followed may hold the key
+
+  bool open() const { return depth > 0 || !open_multiline.empty(); }
+
+  // Reads `text`, the rest of a line that lies inside a value.
+  void scan(std::string_view text) {
+    std::size_t pos = 0;
+    if (!open_multiline.empty()) {
+      const std::size_t close = find_closing(text, 0, open_multiline);
+      if (close == std::string_view::npos) return;
+      pos = close + open_multiline.size();
+      open_multiline = {};
+    }
+    while (pos < text.size()) {
+      const char c = text[pos];
+      if (c == '#') return;
+      if (c == '"' || c == '\'') {
+        const std::string_view triple = c == '"' ? std::string_view("\"\"\"") : std::string_view("'''");
+        if (text.substr(pos, 3) == triple) {
+          const std::size_t close = find_closing(text, pos + 3, triple);
+          if (close == std::string_view::npos) {
+            open_multiline = triple;
+            return;
+          }
+          pos = close + 3;
+          continue;
+        }
+        const std::size_t close = find_closing(text, pos + 1, text.substr(pos, 1));
+        if (close == std::string_view::npos) return;  // an unclosed string ends with its line
+        pos = close + 1;
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && depth > 0) --depth;
+      ++pos;
+    }
+  }
+
+  // Where `delimiter` next closes a string, skipping backslash escapes of
+  // basic strings.
+  static std::size_t find_closing(std::string_view text, std::size_t from, std::string_view delimiter) {
+    const bool basic = delimiter.front() == '"';
+    for (std::size_t pos = from; pos < text.size(); ++pos) {
+      if (basic && text[pos] == '\\') {
+        ++pos;
+        continue;
+      }
+      if (text.substr(pos, delimiter.size()) == delimiter) return pos;
+    }
+    return std::string_view::npos;
+  }
+};
+
+// Where a key/value line's value begins: after its first "=" outside quotes.
+std::size_t value_start(std::string_view line) {
+  char quote = 0;
+  for (std::size_t pos = 0; pos < line.size(); ++pos) {
+    const char c = line[pos];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '=') {
+      return pos + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Sections whose every value is secret, and key words that mark a secret
+// wherever they stand.
+bool is_secret_section(std::string_view name) { return name == "auth" || name == "webhooks"; }
+bool names_secret_key(std::string_view line) {
+  return line.find("master_key") != std::string_view::npos || line.find("secret") != std::string_view::npos;
+}
+
+}  // namespace
+
 std::vector<bool> lines_holding_secrets(std::string_view document) {
   const auto lines = split_lines(document);
   std::vector<bool> secret(lines.size(), false);
   bool under_auth_header = false;
-  std::string_view open_multiline;  // the delimiter of a multi-line string still open
-  bool multiline_secret = false;
+  ValueScanner value;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
-    if (!open_multiline.empty()) {
-      secret[i] = multiline_secret;
-      if (count_of(line, open_multiline) % 2 == 1) open_multiline = {};
+    const bool names_key = names_secret_key(line);
+    if (value.open()) {
+      // Inside a value: no header or key begins here, whatever the line looks like.
+      secret[i] = value.secret || names_key;
+      value.scan(line);
       continue;
     }
     const std::string_view trimmed = trim(line);
     if (trimmed.starts_with('[')) {
       std::string_view header = trimmed;
       while (header.starts_with('[')) header.remove_prefix(1);
-      under_auth_header = first_key_component(header) == "auth";
+      under_auth_header = is_secret_section(first_key_component(header));
       // A header line holds no value, but anything after it on the line might.
       secret[i] = under_auth_header && trimmed.find('=') != std::string_view::npos;
       continue;
     }
-    secret[i] = under_auth_header || line.find("master_key") != std::string_view::npos ||
-                first_key_component(trimmed) == "auth";
-    for (const std::string_view delimiter : {std::string_view{"\"\"\""}, std::string_view{"'''"}}) {
-      if (count_of(line, delimiter) % 2 == 1) {
-        open_multiline = delimiter;
-        multiline_secret = secret[i];
-        break;
-      }
-    }
+    secret[i] = under_auth_header || names_key || is_secret_section(first_key_component(trimmed));
+    value.secret = secret[i];
+    const std::size_t start = value_start(line);
+    if (start != std::string_view::npos) value.scan(line.substr(start));
   }
   return secret;
 }

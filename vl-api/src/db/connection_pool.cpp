@@ -1,139 +1,214 @@
 #include "db/connection_pool.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/fatal.h"
+
 namespace vl_api {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A failing job must not take the service down (a std::thread would end the
+// process): its text goes to standard error, and what it holds is dropped,
+// an unanswered responder included.
+void run_job(ConnectionPool::Job& job, vl::Result<Connection*, DbError> connection) {
+  try {
+    job(std::move(connection));
+  } catch (const std::exception& e) {
+    vl::write_error_line(std::string("database job failed: ") + e.what());
+  } catch (...) {
+    vl::write_error_line("database job failed");
+  }
+}
+
+}  // namespace
+
+struct ConnectionPool::Shared : std::enable_shared_from_this<Shared> {
+  struct Waiting {
+    Job job;
+    Clock::time_point deadline;
+  };
+
+  Shared(ConnectionSettings s, PoolOptions o) : settings(std::move(s)), options(o) {}
+
+  const ConnectionSettings settings;
+  const PoolOptions options;
+
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable timer_wake;
+  std::condition_variable threads_gone;
+  std::deque<Waiting> queue;  // deadlines ascend from front to back
+  std::size_t workers = 0;  // live worker threads, each holding at most one connection
+  std::size_t waiting_workers = 0;
+  std::size_t threads = 0;  // workers and the timer
+  bool closing = false;
+  std::atomic<std::size_t> open_connections{0};
+
+  // Which pool, if any, the calling thread belongs to.
+  static thread_local const Shared* current;
+
+  bool start_thread_locked(void (Shared::*body)()) {
+    try {
+      // Detached: the thread keeps `self` and counts itself in `threads`,
+      // so nobody ever has to join it, least of all itself.
+      std::thread([self = shared_from_this(), body] {
+        current = self.get();
+        ((*self).*body)();
+        const std::lock_guard lock(self->mutex);
+        if (--self->threads == 0) self->threads_gone.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++threads;
+    return true;
+  }
+
+  // Starts threads while more jobs wait than idle threads can take, up to the cap.
+  void spawn_workers_locked() {
+    while (queue.size() > waiting_workers && workers < options.max_connections && !closing) {
+      ++workers;
+      ++waiting_workers;  // it will take a job as soon as it runs
+      if (!start_thread_locked(&Shared::worker_main)) {
+        // No thread to be had now: the jobs wait for a running one, or time out.
+        --workers;
+        --waiting_workers;
+        return;
+      }
+    }
+  }
+
+  void worker_main() {
+    std::unique_ptr<Connection> connection;
+    bool counted_waiting = true;  // spawn_workers_locked counted this thread as waiting
+    auto last_used = Clock::now();
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (!counted_waiting) ++waiting_workers;
+      counted_waiting = false;
+      const bool woke =
+          work_ready.wait_until(lock, last_used + options.idle_timeout, [this] { return closing || !queue.empty(); });
+      --waiting_workers;
+      if (closing || !woke) break;  // closing, or idle for too long
+
+      Waiting waiting = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      auto ready = make_ready(connection);
+      if (ready) {
+        run_job(waiting.job, connection.get());
+      } else {
+        run_job(waiting.job, vl::Err(std::move(ready).error()));
+      }
+      // Drop what the job holds before waiting again; this may be the pool's
+      // last handle, whose destructor then runs here.
+      waiting.job = nullptr;
+      last_used = Clock::now();
+      lock.lock();
+      if (!connection) break;  // it could not open: give the slot back
+    }
+    --workers;
+    spawn_workers_locked();  // jobs may still wait if this thread gave up
+    lock.unlock();
+    if (connection) {
+      connection.reset();
+      --open_connections;
+    }
+  }
+
+  // Closes a connection past its lifetime or failing its test, then opens one
+  // if none is left.
+  vl::Result<void, DbError> make_ready(std::unique_ptr<Connection>& connection) {
+    if (connection && (Clock::now() - connection->opened_at() >= options.max_lifetime || !connection->ping())) {
+      connection.reset();
+      --open_connections;
+    }
+    if (connection) return {};
+    auto opened = Connection::open(settings);
+    if (!opened) return vl::Err(std::move(opened).error());
+    connection = std::move(opened).value();
+    ++open_connections;
+    return {};
+  }
+
+  void timer_main() {
+    std::unique_lock lock(mutex);
+    while (!closing) {
+      if (queue.empty()) {
+        timer_wake.wait(lock, [this] { return closing || !queue.empty(); });
+        continue;
+      }
+      const auto deadline = queue.front().deadline;
+      timer_wake.wait_until(lock, deadline,
+                            [&] { return closing || queue.empty() || queue.front().deadline != deadline; });
+      std::vector<Waiting> expired;
+      const auto now = Clock::now();
+      while (!queue.empty() && queue.front().deadline <= now) {
+        expired.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      if (expired.empty()) continue;
+      lock.unlock();
+      for (Waiting& w : expired) run_job(w.job, vl::Err(DbError::pool_timed_out()));
+      expired.clear();  // may let go of the pool's last handle, see worker_main
+      lock.lock();
+    }
+  }
+};
+
+thread_local const ConnectionPool::Shared* ConnectionPool::Shared::current = nullptr;
 
 ConnectionPool::ConnectionPool(ConnectionSettings settings, PoolOptions options)
-    : settings_(std::move(settings)), options_(options) {
-  timer_ = std::thread([this] { timer_main(); });
+    : shared_(std::make_shared<Shared>(std::move(settings), options)) {
+  const std::lock_guard lock(shared_->mutex);
+  if (!shared_->start_thread_locked(&Shared::timer_main)) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "cannot start the pool's timer thread");
+  }
 }
 
 ConnectionPool::~ConnectionPool() {
-  std::deque<Waiting> abandoned;
+  std::deque<Shared::Waiting> abandoned;
   {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-    abandoned.swap(queue_);
+    const std::lock_guard lock(shared_->mutex);
+    shared_->closing = true;
+    abandoned.swap(shared_->queue);
   }
-  work_ready_.notify_all();
-  timer_wake_.notify_all();
-  for (Waiting& w : abandoned) w.job(vl::Err(DbError::pool_closed()));
-  timer_.join();
-  std::unique_lock lock(mutex_);
-  workers_gone_.wait(lock, [this] { return workers_ == 0; });
+  shared_->work_ready.notify_all();
+  shared_->timer_wake.notify_all();
+  for (Shared::Waiting& w : abandoned) run_job(w.job, vl::Err(DbError::pool_closed()));
+  abandoned.clear();
+  if (Shared::current == shared_.get()) return;
+  std::unique_lock lock(shared_->mutex);
+  shared_->threads_gone.wait(lock, [this] { return shared_->threads == 0; });
 }
 
 void ConnectionPool::submit(Job job) {
   {
-    std::lock_guard lock(mutex_);
-    if (!closing_) {
-      const bool was_empty = queue_.empty();
-      queue_.push_back(Waiting{std::move(job), Clock::now() + options_.acquire_timeout});
-      spawn_workers_locked();
-      if (was_empty) timer_wake_.notify_one();
-      work_ready_.notify_one();
+    const std::lock_guard lock(shared_->mutex);
+    if (!shared_->closing) {
+      const bool was_empty = shared_->queue.empty();
+      shared_->queue.push_back(Shared::Waiting{std::move(job), Clock::now() + shared_->options.acquire_timeout});
+      shared_->spawn_workers_locked();
+      if (was_empty) shared_->timer_wake.notify_one();
+      shared_->work_ready.notify_one();
       return;
     }
   }
-  job(vl::Err(DbError::pool_closed()));
+  run_job(job, vl::Err(DbError::pool_closed()));
 }
 
-// Starts threads while more jobs wait than idle threads can take, up to the cap.
-void ConnectionPool::spawn_workers_locked() {
-  while (queue_.size() > waiting_workers_ && workers_ < options_.max_connections && !closing_) {
-    ++workers_;
-    ++waiting_workers_;  // it will take a job as soon as it runs
-    try {
-      // Detached: the destructor waits for `workers_` to reach zero instead,
-      // and a thread touches nothing of the pool after giving up its count.
-      std::thread([this] { worker_main(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had now: the jobs wait for a running one, or time out.
-      --workers_;
-      --waiting_workers_;
-      return;
-    }
-  }
-}
-
-void ConnectionPool::worker_main() {
-  std::unique_ptr<Connection> connection;
-  bool counted_waiting = true;  // spawn_workers_locked counted this thread as waiting
-  auto last_used = Clock::now();
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (!counted_waiting) ++waiting_workers_;
-    counted_waiting = false;
-    const bool woke = work_ready_.wait_until(lock, last_used + options_.idle_timeout,
-                                             [this] { return closing_ || !queue_.empty(); });
-    --waiting_workers_;
-    if (closing_ || !woke) break;  // closing, or idle for too long
-
-    Waiting waiting = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    auto ready = make_ready(connection);
-    if (ready) {
-      waiting.job(connection.get());
-    } else {
-      waiting.job(vl::Err(std::move(ready).error()));
-    }
-    waiting.job = nullptr;  // drop what the job holds before waiting again
-    last_used = Clock::now();
-    lock.lock();
-    if (!connection) break;  // it could not open: give the slot back
-  }
-  if (connection) --open_connections_;
-  --workers_;
-  spawn_workers_locked();  // jobs may still wait if this thread gave up
-  if (workers_ == 0) workers_gone_.notify_all();
-  std::unique_ptr<Connection> leaving = std::move(connection);
-  lock.unlock();
-  // `this` may be gone from here on; only the thread's own connection is left.
-  leaving.reset();
-}
-
-// Closes a connection past its lifetime or failing its test, then opens one if
-// none is left.
-vl::Result<void, DbError> ConnectionPool::make_ready(std::unique_ptr<Connection>& connection) {
-  if (connection && (Clock::now() - connection->opened_at() >= options_.max_lifetime || !connection->ping())) {
-    connection.reset();
-    --open_connections_;
-  }
-  if (connection) return {};
-  auto opened = Connection::open(settings_);
-  if (!opened) return vl::Err(std::move(opened).error());
-  connection = std::move(opened).value();
-  ++open_connections_;
-  return {};
-}
-
-void ConnectionPool::timer_main() {
-  std::unique_lock lock(mutex_);
-  while (!closing_) {
-    if (queue_.empty()) {
-      timer_wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-      continue;
-    }
-    const auto deadline = queue_.front().deadline;
-    timer_wake_.wait_until(lock, deadline, [&] { return closing_ || queue_.empty() || queue_.front().deadline != deadline; });
-    std::vector<Waiting> expired;
-    const auto now = Clock::now();
-    while (!queue_.empty() && queue_.front().deadline <= now) {
-      expired.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-    if (expired.empty()) continue;
-    lock.unlock();
-    for (Waiting& w : expired) w.job(vl::Err(DbError::pool_timed_out()));
-    expired.clear();
-    lock.lock();
-  }
-}
-
-std::size_t ConnectionPool::open_connections_for_test() const { return open_connections_.load(); }
+std::size_t ConnectionPool::open_connections_for_test() const { return shared_->open_connections.load(); }
 
 }  // namespace vl_api

@@ -6,15 +6,10 @@
 // tested before each job.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "common/result.h"
 #include "db/connection.h"
@@ -32,10 +27,15 @@ struct PoolOptions {
 class ConnectionPool {
  public:
   // Runs on a pool thread with a connection, or with the reason there is none.
+  // A job that throws is reported on standard error and dropped with what it
+  // holds; the pool goes on.
   using Job = std::function<void(vl::Result<Connection*, DbError>)>;
 
   ConnectionPool(ConnectionSettings settings, PoolOptions options);
-  // Fails the jobs still waiting, lets running ones finish, closes every connection.
+  // Fails the jobs still waiting and tells every thread to end once its job is
+  // done. On another thread it waits until they have ended, so every
+  // connection is closed when it returns; on a pool thread (a job let go of
+  // the last handle) it waits for nothing, and the threads end on their own.
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -45,30 +45,10 @@ class ConnectionPool {
   std::size_t open_connections_for_test() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Waiting {
-    Job job;
-    Clock::time_point deadline;
-  };
-
-  void spawn_workers_locked();
-  void worker_main();
-  vl::Result<void, DbError> make_ready(std::unique_ptr<Connection>& connection);
-  void timer_main();
-
-  const ConnectionSettings settings_;
-  const PoolOptions options_;
-
-  mutable std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable timer_wake_;
-  std::condition_variable workers_gone_;
-  std::deque<Waiting> queue_;  // deadlines ascend from front to back
-  std::size_t workers_ = 0;  // live threads, each holding at most one connection
-  std::size_t waiting_workers_ = 0;
-  bool closing_ = false;
-  std::atomic<std::size_t> open_connections_{0};
-  std::thread timer_;
+  struct Shared;
+  // Every thread holds the shared part, so it lives as long as they need it,
+  // whichever thread lets go of the pool last.
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace vl_api

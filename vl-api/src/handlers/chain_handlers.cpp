@@ -7,7 +7,7 @@
 #include "app/request_body.h"
 #include "common/json/writer.h"
 #include "handlers/block_id.h"
-#include "handlers/json_answer.h"
+#include "app/responses.h"
 #include "handlers/node_client.h"
 #include "handlers/reports.h"
 #include "handlers/submit_transaction.h"

@@ -4,7 +4,7 @@
 #include "app/request_body.h"
 #include "db/api_keys.h"
 #include "handlers/identity.h"
-#include "handlers/json_answer.h"
+#include "app/responses.h"
 
 namespace vl_api::handlers {
 

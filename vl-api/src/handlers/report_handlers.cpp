@@ -6,7 +6,7 @@
 
 #include "app/handlers.h"
 #include "db/api_keys.h"
-#include "handlers/json_answer.h"
+#include "app/responses.h"
 #include "handlers/node_client.h"
 #include "handlers/reports.h"
 

@@ -1,0 +1,102 @@
+// The TCP stream under a WebSocket session. It first gives back bytes already
+// read from it: the HTTP/1.1 parser may read past an upgrade request into the
+// client's first frames, and none may be lost. And it drops the Server header
+// from the handshake answer, the first thing written, which the WebSocket
+// library always adds naming itself and its version.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace vl::http::detail {
+
+class PrefixedStream {
+ public:
+  using executor_type = boost::beast::tcp_stream::executor_type;
+
+  PrefixedStream(boost::beast::tcp_stream stream, std::string prefix)
+      : next_(std::move(stream)), prefix_(std::move(prefix)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  boost::beast::tcp_stream& next_layer() noexcept { return next_; }
+  const boost::beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (used_ == prefix_.size()) {
+            next_.async_read_some(b, std::move(handler));
+            return;
+          }
+          const std::size_t n = boost::asio::buffer_copy(b, boost::asio::buffer(prefix_) + used_);
+          used_ += n;
+          if (used_ == prefix_.size()) std::string().swap(prefix_), used_ = 0;
+          auto executor = boost::asio::get_associated_executor(handler, next_.get_executor());
+          boost::asio::post(executor, [h = std::move(handler), n]() mutable { h(boost::system::error_code{}, n); });
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (handshake_written_) {
+            next_.async_write_some(b, std::move(handler));
+            return;
+          }
+          // The answer's head comes whole in the first write.
+          handshake_written_ = true;
+          const std::size_t size = boost::asio::buffer_size(b);
+          auto text = std::make_shared<std::string>(size, '\0');
+          boost::asio::buffer_copy(boost::asio::buffer(*text), b);
+          drop_server_header(*text);
+          boost::asio::async_write(next_, boost::asio::buffer(*text),
+                                   [text, size, h = std::move(handler)](boost::system::error_code ec,
+                                                                        std::size_t) mutable {
+                                     // The caller's bytes are all written.
+                                     h(ec, ec ? 0 : size);
+                                   });
+        },
+        token, buffers);
+  }
+
+ private:
+  static void drop_server_header(std::string& head) {
+    const std::size_t end = head.find("\r\n\r\n");
+    const std::size_t at = head.find("\r\nServer:");
+    if (at == std::string::npos || end == std::string::npos || at >= end) return;
+    const std::size_t line_end = head.find("\r\n", at + 2);
+    head.erase(at, line_end - at);
+  }
+
+  boost::beast::tcp_stream next_;
+  std::string prefix_;
+  std::size_t used_ = 0;
+  bool handshake_written_ = false;
+};
+
+// How the WebSocket stream closes what it runs on: as the TCP stream beneath.
+inline void teardown(boost::beast::role_type role, PrefixedStream& stream, boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer().socket(), ec);
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, PrefixedStream& stream, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer().socket(), std::forward<Handler>(handler));
+}
+
+}  // namespace vl::http::detail
