@@ -133,11 +133,7 @@ class Js {
 class GossipInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto why = js_peer_unavailable()) {
-      // A CI run that skipped these would pass without testing interoperation.
-      if (ci_requires_js_peer()) FAIL() << *why << " (CI is set)";
-      GTEST_SKIP() << *why;
-    }
+    VL_REQUIRE_JS_PEER();
   }
 };
 

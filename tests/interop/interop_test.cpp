@@ -17,11 +17,7 @@ constexpr std::size_t kLargePayload = 300 * 1024 + 4321;
 class JsInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto why = js_peer_unavailable()) {
-      // A CI run that skipped these would pass without testing interoperation.
-      if (ci_requires_js_peer()) FAIL() << *why << " (CI is set)";
-      GTEST_SKIP() << *why;
-    }
+    VL_REQUIRE_JS_PEER();
     us = std::make_unique<Node>(threads.io());
     us->swarm->set_protocol_handler(kEchoProtocol, echo_handler(threads.io()));
     our_address = us->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()).value();

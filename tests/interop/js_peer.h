@@ -22,6 +22,16 @@ std::optional<std::string> js_peer_unavailable();
 // missing peer fails the suite instead of skipping it.
 bool ci_requires_js_peer();
 
+// For a fixture's SetUp: skips the test when the js peer is missing, or fails
+// it under CI, where a skipped suite would pass without testing anything.
+#define VL_REQUIRE_JS_PEER()                                                             \
+  do {                                                                                   \
+    if (const auto why = ::velmora::p2p::test::js_peer_unavailable()) {                  \
+      if (::velmora::p2p::test::ci_requires_js_peer()) FAIL() << *why << " (CI is set)"; \
+      GTEST_SKIP() << *why;                                                              \
+    }                                                                                    \
+  } while (false)
+
 class JsPeer {
  public:
   // `environment` adds NAME=value entries, PEER_GOSSIP=StrictSign say.

@@ -356,7 +356,9 @@ TEST_F(KeyedApi, AccessLayersAnswerBeforeTheBodyLimit) {
       {"no API key", "POST", "/transactions", {json}, over, 401, kMissingKey},
       {"no API key, bad body", "POST", "/transactions", {json}, exact, 401, kMissingKey},
       {"preflight", "OPTIONS", "/admin/keys", {json}, over, 200, ""},
-      {"a route that reads no body", "POST", "/webhooks/crypto", {json}, over, 501, ""},
+      {"a webhook checks its sender before the body", "POST", "/webhooks/crypto", {json}, over, 401, ""},
+      {"Stripe's signature is checked on a body within the limit", "POST", "/webhooks/stripe", {json}, over, 413,
+       "Failed to buffer the request body: length limit exceeded"},
   };
   for (const Case& c : cases) {
     for (const bool http2 : {false, true}) {

@@ -38,6 +38,10 @@ class RunningApi : public ::testing::Test {
 TempDir* RunningApi::dir_ = nullptr;
 ApiProcess* RunningApi::api_ = nullptr;
 
+const std::string kBadSignature =
+    R"({"error":"invalid_signature","message":"Missing or invalid Stripe-Signature header"})";
+const std::string kBadSecret = R"({"error":"invalid_webhook_secret","message":"Missing or invalid webhook secret"})";
+
 struct RouteCase {
   const char* method;
   const char* path;
@@ -51,9 +55,10 @@ struct RouteCase {
 const RouteCase kRoutes[] = {
     {"GET", "/status", 200},
     {"GET", "/docs", 200},
-    {"POST", "/webhooks/stripe", 501},
-    {"POST", "/webhooks/crypto", 501},
-    {"POST", "/webhooks/gumroad", 501},
+    // No webhook secret is configured: every sender is refused.
+    {"POST", "/webhooks/stripe", 401, "(absent)", kBadSignature},
+    {"POST", "/webhooks/crypto", 401, "(absent)", kBadSecret},
+    {"POST", "/webhooks/gumroad", 401, "(absent)", kBadSecret},
     {"PUT", "/status", 405, "GET,HEAD", "-"},
     {"DELETE", "/docs", 405, "GET,HEAD", "-"},
     {"GET", "/webhooks/stripe", 405, "POST", "-"},

@@ -270,3 +270,67 @@ TEST(PortOverride, FollowsThePortRule) {
 
 }  // namespace
 }  // namespace vl_api
+
+namespace vl_api {
+namespace {
+
+// The [billing] and [webhooks] sections: optional, each key optional, read
+// like the others, the secrets overridable and never shown.
+TEST_F(ConfigFile, BillingAndWebhookSections) {
+  auto plain = load(kFullDocument);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->billing.btc_address, "bc1q" + std::string(38, '0'));
+  EXPECT_EQ(plain->billing.eth_address, "0x" + std::string(40, '0'));
+  EXPECT_EQ(plain->billing.lightning_btc_address.size(), 43u);
+  EXPECT_EQ(plain->webhooks.stripe_secret, "");
+  EXPECT_EQ(plain->webhooks.stripe_tolerance_secs, 300u);
+
+  auto full = load(std::string(kFullDocument) +
+                   "[billing]\nbtc_address = \"bc1qmine\"\neth_address = \"0xmine\"\n"
+                   "[webhooks]\nstripe_secret = \"whsec_1\"\nstripe_tolerance_secs = 60\ngumroad_secret = \"g\"\n");
+  ASSERT_TRUE(full) << full.error().text;
+  EXPECT_EQ(full->billing.btc_address, "bc1qmine");
+  EXPECT_EQ(full->billing.eth_address, "0xmine");
+  EXPECT_EQ(full->billing.lightning_btc_address, plain->billing.lightning_btc_address);
+  EXPECT_EQ(full->webhooks.stripe_secret, "whsec_1");
+  EXPECT_EQ(full->webhooks.stripe_tolerance_secs, 60u);
+  EXPECT_EQ(full->webhooks.gumroad_secret, "g");
+  EXPECT_EQ(full->webhooks.crypto_secret, "");
+
+  const Env env = {{"VL_STRIPE_WEBHOOK_SECRET", "whsec_env"}, {"VL_GUMROAD_WEBHOOK_SECRET", ""},
+                   {"VL_CRYPTO_WEBHOOK_SECRET", "c-env"}};
+  auto overridden = load(std::string(kFullDocument) + "[webhooks]\nstripe_secret = \"whsec_1\"\ngumroad_secret = \"g\"\n",
+                         env);
+  ASSERT_TRUE(overridden);
+  EXPECT_EQ(overridden->webhooks.stripe_secret, "whsec_env");
+  EXPECT_EQ(overridden->webhooks.gumroad_secret, "");
+  EXPECT_EQ(overridden->webhooks.crypto_secret, "c-env");
+
+  // A bad value fails the load like any other, and the environment is not read then.
+  const std::string secret = "whsec_never_shown";
+  const std::pair<std::string, std::string> failures[] = {
+      {std::string(kFullDocument) + "[webhooks]\nstripe_tolerance_secs = -1\n",
+       "invalid value: integer `***`, expected u32"},
+      {std::string(kFullDocument) + "[webhooks]\nstripe_secret = 7\n", "invalid type: integer `***`, expected a string"},
+      {"webhooks = \"" + secret + "\"\n" + kFullDocument,
+       "invalid type: string \"***\", expected struct WebhooksConfig"},
+      {std::string(kFullDocument) + "[billing]\nbtc_address = 1\n", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& [document, message] : failures) {
+    SCOPED_TRACE(document);
+    const std::string text = error_of(document);
+    EXPECT_EQ(text.substr(text.rfind('\n') + 1), message) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_FALSE(load(document, env));
+  }
+  for (const std::string& document : {std::string(kFullDocument) + "[webhooks]\nstripe_secret = \"" + secret + "\" trailing\n",
+                                      std::string(kFullDocument) + "[webhooks]\ngumroad_secret = " + secret + "\n",
+                                      "webhooks = { crypto_secret = \"" + secret + "\", = }\n" + kFullDocument}) {
+    const std::string text = error_of(document);
+    EXPECT_NE(text, "(loaded)") << document;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vl_api

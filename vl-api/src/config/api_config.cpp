@@ -70,6 +70,10 @@ ApiConfig ApiConfig::defaults() {
       .rate_limit = {.free_daily = 100, .pro_daily = 10000, .enterprise_daily = 0},
       .auth = {.master_key = ""},
       .rpc = {.host = "127.0.0.1", .port = 8081},
+      .billing = {.btc_address = "bc1q" + std::string(38, '0'),
+                  .eth_address = "0x" + std::string(40, '0'),
+                  .lightning_btc_address = "lnbc" + std::string(39, '0')},
+      .webhooks = {},
   };
 }
 

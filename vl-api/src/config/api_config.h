@@ -39,6 +39,23 @@ struct RpcConfig {
   std::uint16_t port = 0;
 };
 
+// Where buyers send crypto payments. The built-in values have the right forms
+// but belong to nobody: an operator sets the service's own addresses.
+struct BillingConfig {
+  std::string btc_address;
+  std::string eth_address;  // also receives "usdc"
+  std::string lightning_btc_address;
+};
+
+// The webhooks' sender checks. An empty secret refuses every request of its
+// route. No value of this section is ever written to the log.
+struct WebhooksConfig {
+  std::string stripe_secret;
+  std::uint32_t stripe_tolerance_secs = 300;  // both ways from now
+  std::string gumroad_secret;
+  std::string crypto_secret;
+};
+
 // Why `ApiConfig::load` failed: the file could not be read, or its TOML could
 // not be parsed or mapped. The text never holds the master key.
 struct ConfigError {
@@ -59,6 +76,9 @@ struct ApiConfig {
   RateLimitConfig rate_limit;
   AuthConfig auth;
   RpcConfig rpc;
+  // Optional sections: a file without them keeps these defaults.
+  BillingConfig billing;
+  WebhooksConfig webhooks;
 
   // 0.0.0.0:8082, "vl_api.db", limits 100/10000/0, no master key, node at 127.0.0.1:8081.
   static ApiConfig defaults();
@@ -69,8 +89,9 @@ struct ApiConfig {
   static vl::Result<ApiConfig, ConfigError> load(const std::string& path, const EnvLookup& env = process_env);
 };
 
-// Applies VL_PORT, VL_HOST, VL_DB_PATH, VL_MASTER_KEY, VL_RPC_HOST and
-// VL_RPC_PORT, in that order. Values that are not valid UTF-8, and ports that
+// Applies VL_PORT, VL_HOST, VL_DB_PATH, VL_MASTER_KEY, VL_RPC_HOST,
+// VL_RPC_PORT, then VL_STRIPE_WEBHOOK_SECRET, VL_GUMROAD_WEBHOOK_SECRET and
+// VL_CRYPTO_WEBHOOK_SECRET, in that order. Values that are not valid UTF-8, and ports that
 // break the port rule, are skipped without a word.
 void apply_env_overrides(ApiConfig& config, const EnvLookup& env);
 

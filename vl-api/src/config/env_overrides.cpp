@@ -52,6 +52,9 @@ void apply_env_overrides(ApiConfig& config, const EnvLookup& env) {
   override_text(config.auth.master_key, env, "VL_MASTER_KEY");
   override_text(config.rpc.host, env, "VL_RPC_HOST");
   override_port(config.rpc.port, env, "VL_RPC_PORT");
+  override_text(config.webhooks.stripe_secret, env, "VL_STRIPE_WEBHOOK_SECRET");
+  override_text(config.webhooks.gumroad_secret, env, "VL_GUMROAD_WEBHOOK_SECRET");
+  override_text(config.webhooks.crypto_secret, env, "VL_CRYPTO_WEBHOOK_SECRET");
 }
 
 }  // namespace vl_api

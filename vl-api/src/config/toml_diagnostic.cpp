@@ -140,6 +140,13 @@ std::size_t value_start(std::string_view line) {
   return std::string_view::npos;
 }
 
+// Sections whose every value is secret, and key words that mark a secret
+// wherever they stand.
+bool is_secret_section(std::string_view name) { return name == "auth" || name == "webhooks"; }
+bool names_secret_key(std::string_view line) {
+  return line.find("master_key") != std::string_view::npos || line.find("secret") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::vector<bool> lines_holding_secrets(std::string_view document) {
@@ -149,7 +156,7 @@ std::vector<bool> lines_holding_secrets(std::string_view document) {
   ValueScanner value;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
-    const bool names_key = line.find("master_key") != std::string_view::npos;
+    const bool names_key = names_secret_key(line);
     if (value.open()) {
       // Inside a value: no header or key begins here, whatever the line looks like.
       secret[i] = value.secret || names_key;
@@ -160,12 +167,12 @@ std::vector<bool> lines_holding_secrets(std::string_view document) {
     if (trimmed.starts_with('[')) {
       std::string_view header = trimmed;
       while (header.starts_with('[')) header.remove_prefix(1);
-      under_auth_header = first_key_component(header) == "auth";
+      under_auth_header = is_secret_section(first_key_component(header));
       // A header line holds no value, but anything after it on the line might.
       secret[i] = under_auth_header && trimmed.find('=') != std::string_view::npos;
       continue;
     }
-    secret[i] = under_auth_header || names_key || first_key_component(trimmed) == "auth";
+    secret[i] = under_auth_header || names_key || is_secret_section(first_key_component(trimmed));
     value.secret = secret[i];
     const std::size_t start = value_start(line);
     if (start != std::string_view::npos) value.scan(line.substr(start));

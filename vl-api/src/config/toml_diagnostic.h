@@ -2,7 +2,8 @@
 // TOML tools: a heading with the line and column, the offending source line
 // with a marker under it, then the message.
 //
-// The text goes into a log line, so the master key must never appear in it:
+// The text goes into a log line, so the master key and the webhook secrets
+// must never appear in it (the [webhooks] section is treated as [auth]):
 // a source line that may hold the key (any line naming master_key, anything
 // under an [auth] header or an `auth` key, and every further line of an
 // array, inline table or multi-line string begun on such a line) is shown

@@ -30,6 +30,9 @@ struct SectionSpec {
   std::string_view struct_name;
   std::span<const FieldSpec> fields;
   bool secret;  // values are never shown in messages
+  // A section added after the first five: the file may leave it out, and a
+  // key left out of it keeps its default.
+  bool optional = false;
 };
 
 constexpr FieldSpec kServerFields[] = {
@@ -55,6 +58,25 @@ constexpr FieldSpec kRpcFields[] = {
      [](ApiConfig& c, const std::string*, std::uint32_t n) { c.rpc.port = static_cast<std::uint16_t>(n); }},
 };
 
+constexpr FieldSpec kBillingFields[] = {
+    {"btc_address", FieldType::Text,
+     [](ApiConfig& c, const std::string* t, std::uint32_t) { c.billing.btc_address = *t; }},
+    {"eth_address", FieldType::Text,
+     [](ApiConfig& c, const std::string* t, std::uint32_t) { c.billing.eth_address = *t; }},
+    {"lightning_btc_address", FieldType::Text,
+     [](ApiConfig& c, const std::string* t, std::uint32_t) { c.billing.lightning_btc_address = *t; }},
+};
+constexpr FieldSpec kWebhooksFields[] = {
+    {"stripe_secret", FieldType::Text,
+     [](ApiConfig& c, const std::string* t, std::uint32_t) { c.webhooks.stripe_secret = *t; }},
+    {"stripe_tolerance_secs", FieldType::U32,
+     [](ApiConfig& c, const std::string*, std::uint32_t n) { c.webhooks.stripe_tolerance_secs = n; }},
+    {"gumroad_secret", FieldType::Text,
+     [](ApiConfig& c, const std::string* t, std::uint32_t) { c.webhooks.gumroad_secret = *t; }},
+    {"crypto_secret", FieldType::Text,
+     [](ApiConfig& c, const std::string* t, std::uint32_t) { c.webhooks.crypto_secret = *t; }},
+};
+
 // In declaration order, which is also the order of the missing-section checks.
 constexpr SectionSpec kSections[] = {
     {"server", "struct ServerConfig", kServerFields, false},
@@ -62,6 +84,8 @@ constexpr SectionSpec kSections[] = {
     {"rate_limit", "struct RateLimitConfig", kRateLimitFields, false},
     {"auth", "struct AuthConfig", kAuthFields, true},
     {"rpc", "struct RpcConfig", kRpcFields, false},
+    {"billing", "struct BillingConfig", kBillingFields, false, true},
+    {"webhooks", "struct WebhooksConfig", kWebhooksFields, true, true},
 };
 
 std::optional<SourceSpan> span_of(const toml::node& node) {
@@ -166,7 +190,7 @@ std::optional<MappingError> map_section_table(const SectionSpec& section, const 
     }
   }
   for (std::size_t i = 0; i < section.fields.size(); ++i) {
-    if (!seen[i]) {
+    if (!seen[i] && !section.optional) {
       return error_at(where, fmt::format("missing field `{}`", section.fields[i].name), std::string(section.key));
     }
   }
@@ -177,6 +201,7 @@ std::optional<MappingError> map_section_array(const SectionSpec& section, const 
                                               ApiConfig& config) {
   for (std::size_t i = 0; i < section.fields.size(); ++i) {
     if (i >= array.size()) {
+      if (section.optional) return std::nullopt;
       const std::size_t n = section.fields.size();
       return error_at(array,
                       fmt::format("invalid length {}, expected {} with {} element{}", i, section.struct_name, n,
@@ -211,7 +236,7 @@ vl::Result<ApiConfig, MappingError> map_config_document(const toml::table& docum
     }
   }
   for (std::size_t i = 0; i < std::size(kSections); ++i) {
-    if (!seen[i]) {
+    if (!seen[i] && !kSections[i].optional) {
       return vl::Err(error_at(document, fmt::format("missing field `{}`", kSections[i].key), std::string{}));
     }
   }

@@ -188,6 +188,16 @@ vl::Result<std::int64_t, DbError> check_and_increment_usage(Connection& c, std::
   return count;
 }
 
+vl::Result<ApiKeyRecord, DbError> find_api_key_by_id(Connection& c, std::int64_t key_id) {
+  auto select = c.prepare(fmt::format("SELECT {} FROM api_keys WHERE id = ?", kKeyColumns));
+  if (!select) return vl::Err(std::move(select).error());
+  select->bind(1, key_id);
+  auto row = select->step();
+  if (!row) return vl::Err(std::move(row).error());
+  if (!*row) return vl::Err(DbError::row_not_found());
+  return record_from_row(*select);
+}
+
 vl::Result<std::vector<ApiKeyRecord>, DbError> list_api_keys(Connection& c) {
   auto select = c.prepare(fmt::format("SELECT {} FROM api_keys ORDER BY id DESC", kKeyColumns));
   if (!select) return vl::Err(std::move(select).error());

@@ -73,6 +73,8 @@ vl::Result<std::optional<ApiKeyRecord>, DbError> validate_api_key(Connection& c,
 // it. One statement adds and reads back, so no other request's count can slip
 // in between: under any concurrency exactly the limit passes.
 vl::Result<std::int64_t, DbError> check_and_increment_usage(Connection& c, std::int64_t key_id, std::string_view day);
+// The key with this id, active or not; no such row is an error.
+vl::Result<ApiKeyRecord, DbError> find_api_key_by_id(Connection& c, std::int64_t key_id);
 // Every key, newest first, inactive ones included.
 vl::Result<std::vector<ApiKeyRecord>, DbError> list_api_keys(Connection& c);
 

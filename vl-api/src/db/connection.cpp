@@ -73,6 +73,8 @@ vl::Result<void, DbError> Statement::run() {
 
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
+int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+
 std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
 
 double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }

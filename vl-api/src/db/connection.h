@@ -49,6 +49,7 @@ class Statement {
   vl::Result<void, DbError> run();
 
   bool column_is_null(int index) const;
+  int column_type(int index) const;  // SQLITE_INTEGER, SQLITE_TEXT, ...
   std::int64_t column_int64(int index) const;
   double column_double(int index) const;
   std::optional<std::string> column_text(int index) const;  // nullopt for NULL

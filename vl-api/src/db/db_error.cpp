@@ -15,6 +15,7 @@ std::string DbError::to_string() const {
     case Kind::PoolClosed: return "attempted to acquire a connection on a closed pool";
     case Kind::Configuration: return fmt::format("error with configuration: {}", message);
     case Kind::Decode: return message;
+    case Kind::RowNotFound: return "no rows returned by a query that expected to return at least one row";
   }
   return message;
 }
@@ -27,6 +28,7 @@ std::string DbError::debug() const {
     case Kind::PoolClosed: return "PoolClosed";
     case Kind::Configuration: return fmt::format("Configuration({})", vl::debug_quote(message));
     case Kind::Decode: return fmt::format("ColumnDecode({})", vl::debug_quote(message));
+    case Kind::RowNotFound: return "RowNotFound";
   }
   return vl::debug_quote(message);
 }

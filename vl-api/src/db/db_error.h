@@ -10,7 +10,7 @@ struct sqlite3;
 namespace vl_api {
 
 struct DbError {
-  enum class Kind { Database, PoolTimedOut, PoolClosed, Configuration, Decode };
+  enum class Kind { Database, PoolTimedOut, PoolClosed, Configuration, Decode, RowNotFound };
   Kind kind = Kind::Database;
   int code = 0;  // SQLite's extended result code, for Kind::Database
   std::string message;
@@ -25,6 +25,8 @@ struct DbError {
   static DbError from_sqlite(sqlite3* db, int rc);
   static DbError pool_timed_out() { return DbError{Kind::PoolTimedOut, 0, {}}; }
   static DbError pool_closed() { return DbError{Kind::PoolClosed, 0, {}}; }
+  // A query that expected a row found none.
+  static DbError row_not_found() { return DbError{Kind::RowNotFound, 0, {}}; }
   static DbError configuration(std::string message) { return DbError{Kind::Configuration, 0, std::move(message)}; }
   // A stored value that does not fit its type: "invalid value 7 for enum ApiTier".
   static DbError decode(std::string column, std::string message) {

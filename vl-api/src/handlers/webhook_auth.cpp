@@ -1,0 +1,130 @@
+#include "handlers/webhook_auth.h"
+
+#include <charconv>
+#include <span>
+#include <vector>
+
+#include "common/hex.h"
+#include "common/hmac_sha256.h"
+#include "common/sha256.h"
+
+namespace vl_api {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view raw) {
+  std::string decoded;
+  decoded.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+        hex_value(raw[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+      i += 2;
+      continue;
+    }
+    decoded.push_back(raw[i]);
+  }
+  return decoded;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::int64_t> parse_timestamp(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+}  // namespace
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  // Digests first, so neither the lengths nor the first difference show in the time taken.
+  const auto da = vl::sha256(a);
+  const auto db = vl::sha256(b);
+  volatile std::uint8_t difference = 0;
+  for (std::size_t i = 0; i < da.size(); ++i) difference = difference | static_cast<std::uint8_t>(da[i] ^ db[i]);
+  return difference == 0;
+}
+
+std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (percent_decode(pair.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? std::string{} : percent_decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+bool shared_secret_matches(const vl::http::Request& request, std::string_view configured) {
+  if (configured.empty()) return false;
+  std::optional<std::string> presented;
+  if (const std::string* header = request.header("x-webhook-secret")) {
+    presented = *header;
+  } else {
+    presented = query_parameter(request.target, "secret");
+  }
+  return presented && constant_time_equals(*presented, configured);
+}
+
+std::string stripe_signature(std::string_view secret, std::string_view timestamp, std::string_view body) {
+  std::string signed_payload;
+  signed_payload.reserve(timestamp.size() + 1 + body.size());
+  signed_payload.append(timestamp).append(".").append(body);
+  return vl::hex_encode(vl::hmac_sha256(bytes_of(secret), bytes_of(signed_payload)));
+}
+
+bool stripe_signature_valid(const std::string* header, std::string_view body, std::string_view secret,
+                            std::int64_t now_secs, std::int64_t tolerance_secs) {
+  if (secret.empty() || !header) return false;
+  std::optional<std::string_view> timestamp;
+  std::vector<std::string_view> signatures;
+  std::string_view rest = *header;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = item.substr(0, eq);
+    const std::string_view value = item.substr(eq + 1);
+    if (key == "t" && !timestamp) timestamp = value;
+    if (key == "v1") signatures.push_back(value);
+  }
+  if (!timestamp || signatures.empty()) return false;
+  const auto when = parse_timestamp(*timestamp);
+  if (!when) return false;
+  const std::int64_t age = now_secs - *when;
+  if (age > tolerance_secs || -age > tolerance_secs) return false;
+  const std::string expected = stripe_signature(secret, *timestamp, body);
+  bool matched = false;
+  // Every candidate is compared, so the time does not tell which one matched.
+  for (const std::string_view candidate : signatures) matched = constant_time_equals(candidate, expected) || matched;
+  return matched;
+}
+
+}  // namespace vl_api
