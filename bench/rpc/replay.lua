@@ -28,7 +28,15 @@ end
 extras = 0
 answers = 0
 
+-- wrk calls request() once on thread 0's state before any connection opens,
+-- to count pipelined requests; that call must not use up a body.
+probed = false
+
 function request()
+  if id == 0 and not probed then
+    probed = true
+    return wrk.format(nil, nil, nil, bodies[1] or "")
+  end
   local body = bodies[next_body]
   if body == nil then
     extras = extras + 1
