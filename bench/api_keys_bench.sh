@@ -15,6 +15,7 @@
 #   bash bench/api_keys_bench.sh            # 10 s per run
 #   VL_BENCH_SECONDS=30 bash bench/api_keys_bench.sh
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/start_on_free_port.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${VL_BENCH_SECONDS:-10}
 build_dir=${VL_RELEASE_BUILD_DIR:-$root/build-release}
@@ -41,39 +42,18 @@ trap cleanup EXIT
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 master=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
-# Both programs must be told their ports, so try ports until one binds.
 mkdir "$workdir/node"
-node_port=
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  candidate=$((20000 + RANDOM % 30000))
-  (cd "$workdir/node" && exec env NO_COLOR=1 "$node_bin" start --rpc-port "$candidate") >"$workdir/node.log" 2>&1 &
-  node_pid=$!
-  for _ in $(seq 1 100); do
-    if grep -q "listening on 127.0.0.1:$candidate" "$workdir/node.log"; then node_port=$candidate; break 2; fi
-    kill -0 "$node_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill "$node_pid" 2>/dev/null || true
-  wait "$node_pid" 2>/dev/null || true
-  node_pid=
-done
+launch_node() { cd "$workdir/node" && exec env NO_COLOR=1 "$node_bin" start --rpc-port "$1"; }
+start_on_free_port "$workdir/node.log" "listening on 127.0.0.1:{port}" launch_node || true
+node_port=$started_port node_pid=$started_pid
 [[ -n $node_port ]] || { echo "vl-node start did not come up:" >&2; cat "$workdir/node.log" >&2; exit 1; }
 
-port=
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  candidate=$((20000 + RANDOM % 30000))
-  (cd "$workdir" && exec env NO_COLOR=1 VL_HOST=127.0.0.1 VL_PORT="$candidate" VL_MASTER_KEY="$master" \
-    VL_RPC_HOST=127.0.0.1 VL_RPC_PORT="$node_port" "$api_bin") >"$workdir/api.log" 2>&1 &
-  api_pid=$!
-  for _ in $(seq 1 100); do
-    if grep -qs "Docs at" "$workdir/api.log"; then port=$candidate; break 2; fi
-    kill -0 "$api_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill "$api_pid" 2>/dev/null || true
-  wait "$api_pid" 2>/dev/null || true
-  api_pid=
-done
+launch_api() {
+  cd "$workdir" && exec env NO_COLOR=1 VL_HOST=127.0.0.1 VL_PORT="$1" VL_MASTER_KEY="$master" \
+    VL_RPC_HOST=127.0.0.1 VL_RPC_PORT="$node_port" "$api_bin"
+}
+start_on_free_port "$workdir/api.log" "Docs at" launch_api || true
+port=$started_port api_pid=$started_pid
 [[ -n $port ]] || { echo "vl-api did not come up:" >&2; cat "$workdir/api.log" >&2; exit 1; }
 base=http://127.0.0.1:$port
 

@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -20,26 +19,19 @@
 #include "network/gossipsub/rpc_codec.h"
 #include "network/gossipsub/signing.h"
 #include "network/p2p/swarm.h"
+#include "tests/support/swarm_fixture.h"
 
 namespace {
 
 using namespace velmora::p2p;
 using namespace velmora::p2p::gossipsub;
+using velmora::p2p::test::IoThreads;
+using velmora::p2p::test::run_blocking;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kBatch = 1000;
 constexpr int kIterations = 30;
 const std::string kTopic = "velmora-mainnet-tx";
-
-template <class T>
-T wait(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&out, &task]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      boost::asio::use_future)
-      .get();
-  return std::move(*out);
-}
 
 boost::asio::awaitable<std::size_t> take(Gossipsub& gossip, std::size_t n) {
   std::size_t bytes = 0;
@@ -60,9 +52,9 @@ std::vector<std::uint8_t> payload(std::size_t n) {
 }
 
 struct Rig {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::jthread> threads;
+  // First member, so its threads outlive every object below that runs on them.
+  IoThreads pool{2};
+  boost::asio::io_context& io = pool.io();
   std::unique_ptr<Swarm> node;
   std::unique_ptr<Gossipsub> gossip;
   std::unique_ptr<Swarm> publisher;
@@ -70,23 +62,22 @@ struct Rig {
   std::vector<std::vector<std::uint8_t>> batches;  // kBatch frames each
 
   Rig() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     node = std::make_unique<Swarm>(io, vl::ed25519::SigningKey::generate());
     gossip = std::make_unique<Gossipsub>(*node);
     (void)gossip->subscribe(kTopic);
-    const auto address = wait(io, node->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value())).value();
+    const auto address = run_blocking(io, node->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value())).value();
     publisher = std::make_unique<Swarm>(io, vl::ed25519::SigningKey::generate());
-    (void)wait(io, publisher->dial(address));
+    (void)run_blocking(io, publisher->dial(address));
     const std::vector<std::string> protocols{"/meshsub/1.1.0"};
     for (int attempt = 0; attempt < 500 && !stream; ++attempt) {
-      auto opened = wait(io, publisher->open_stream(node->local_peer_id(), protocols));
+      auto opened = run_blocking(io, publisher->open_stream(node->local_peer_id(), protocols));
       if (opened) stream = *opened;
       else std::this_thread::sleep_for(10ms);
     }
     gpb::RPC subscribe;
     subscribe.add_subscriptions()->set_subscribe(true);
     subscribe.mutable_subscriptions(0)->set_topic_id(kTopic);
-    (void)wait(io, stream->write(encode_rpc_frame(subscribe)));
+    (void)run_blocking(io, stream->write(encode_rpc_frame(subscribe)));
     // Signed up front: the publisher's cost is not what is measured.
     std::size_t n = 0;
     for (int b = 0; b < kIterations + 2; ++b) {
@@ -105,8 +96,6 @@ struct Rig {
     gossip.reset();
     publisher.reset();
     node.reset();
-    work.reset();
-    io.stop();
   }
 };
 
@@ -123,7 +112,7 @@ void BM_GossipIntakeOverOneConnection(benchmark::State& state) {
         rig.io,
         [&]() -> boost::asio::awaitable<void> { (void)co_await rig.stream->write(rig.batches[batch]); },
         boost::asio::use_future);
-    bytes += wait(rig.io, take(*rig.gossip, kBatch));
+    bytes += run_blocking(rig.io, take(*rig.gossip, kBatch));
     writing.get();
     ++batch;
   }

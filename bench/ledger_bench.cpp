@@ -148,7 +148,7 @@ void BM_Intake(benchmark::State& state) {
   options.signing_key = key;
   auto node = velmora::Velmora::new_master(options).value();
   for (std::int64_t i = 0; i < state.range(0); ++i) {
-    if (!node.storage().save_account(velmora::Account{"acct" + std::to_string(i), 5, 0}).ok()) {
+    if (!node->storage().save_account(velmora::Account{"acct" + std::to_string(i), 5, 0}).ok()) {
       state.SkipWithError("account write failed");
       return;
     }
@@ -158,7 +158,7 @@ void BM_Intake(benchmark::State& state) {
   for (std::size_t i = 1; i <= kIntakeBlocks; ++i) blocks.push_back(vl::test::sealed_block(key, i));
   std::size_t next = 0;
   for (auto _ : state) {
-    if (!node.receive_external_block(std::move(blocks[next++])).ok()) {
+    if (!node->receive_external_block(std::move(blocks[next++])).ok()) {
       state.SkipWithError("block rejected");
       break;
     }

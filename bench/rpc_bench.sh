@@ -6,6 +6,7 @@
 #   bash bench/rpc_bench.sh            # 10 s per run
 #   VL_BENCH_SECONDS=30 bash bench/rpc_bench.sh
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/start_on_free_port.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${VL_BENCH_SECONDS:-10}
 build_dir=${VL_RELEASE_BUILD_DIR:-$root/build-release}
@@ -18,27 +19,15 @@ node_bin=$build_dir/src/bin/vl-node/vl-node
 workdir=$(mktemp -d /tmp/vl-rpc-bench.XXXXXX)
 node_pid=
 cleanup() {
-  [[ -n $node_pid ]] && kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null
+  if [[ -n $node_pid ]]; then kill "$node_pid" 2>/dev/null || true; wait "$node_pid" 2>/dev/null || true; fi
   rm -rf "$workdir"
 }
 trap cleanup EXIT
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 
-# The node must be told its port, so try ports until one binds.
-port=
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  candidate=$((20000 + RANDOM % 30000))
-  (cd "$workdir" && exec env NO_COLOR=1 "$node_bin" start --rpc-port "$candidate") >"$workdir/node.log" 2>&1 &
-  node_pid=$!
-  for _ in $(seq 1 100); do
-    if grep -q "listening on 127.0.0.1:$candidate" "$workdir/node.log"; then port=$candidate; break 2; fi
-    kill -0 "$node_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill "$node_pid" 2>/dev/null || true
-  wait "$node_pid" 2>/dev/null || true
-  node_pid=
-done
+launch_node() { cd "$workdir" && exec env NO_COLOR=1 "$node_bin" start --rpc-port "$1"; }
+start_on_free_port "$workdir/node.log" "listening on 127.0.0.1:{port}" launch_node || true
+port=$started_port node_pid=$started_pid
 [[ -n $port ]] || { echo "vl-node start did not come up:" >&2; cat "$workdir/node.log" >&2; exit 1; }
 url=http://127.0.0.1:$port/
 

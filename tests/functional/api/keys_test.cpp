@@ -16,7 +16,7 @@
 
 #include "common/hex.h"
 #include "common/sha256.h"
-#include "tests/functional/api/api_process.h"
+#include "tests/functional/api/api_suite.h"
 #include "tests/support/process.h"
 
 namespace vl::test {
@@ -39,46 +39,18 @@ std::string today_utc() {
   return text;
 }
 
-class KeyedApi : public ::testing::Test {
+class KeyedApi : public ApiSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
     // No node listens at the node's port: a request the key layer lets through
     // to a node route is answered 502 by its handler.
-    api_ = new ApiProcess(*dir_, {{"VL_MASTER_KEY", kMaster}, {"VL_RPC_PORT", std::to_string(free_port())}});
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    delete dir_;
-  }
-  void SetUp() override { ASSERT_TRUE(api_->ready()) << api_->out() << api_->err(); }
-
-  static HttpAnswer send(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
-    return http_request(api_->base_url() + path, method, std::move(extra));
+    start({{"VL_MASTER_KEY", kMaster}, {"VL_RPC_PORT", std::to_string(free_port())}});
   }
   static std::vector<std::string> master() { return {"-H", "x-master-key: " + kMaster}; }
 
   // A new key of `tier`, made through the admin route.
-  static std::string new_key(const std::string& tier) {
-    auto extra = master();
-    extra.insert(extra.end(), {"-H", "Content-Type: application/json", "--data-binary",
-                               R"({"name":"t","tier":")" + tier + R"("})"});
-    const HttpAnswer answer = send("POST", "/admin/keys", extra);
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return nlohmann::json::parse(answer.body, nullptr, false).value("key", "");
-  }
+  static std::string new_key(const std::string& tier) { return issue_key(kMaster, "t", tier); }
 
-  static std::string sql(const std::string& statement) {
-    const ProcessResult run =
-        run_process("/usr/bin/sqlite3", {"-cmd", ".timeout 5000", (dir_->path() / "vl_api.db").string(), statement});
-    EXPECT_EQ(run.exit_status, 0) << statement << ": " << run.err;
-    std::string out = run.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  static std::string key_id(const std::string& key) {
-    return sql("SELECT id FROM api_keys WHERE key_hash = '" + hex_encode(sha256(key)) + "'");
-  }
   static void seed_usage(const std::string& key, long count) {
     sql("INSERT INTO daily_usage (api_key_id, date, request_count) VALUES (" + key_id(key) + ", '" + today_utc() +
         "', " + std::to_string(count) + ")");
@@ -87,12 +59,7 @@ class KeyedApi : public ::testing::Test {
     return sql("SELECT request_count FROM daily_usage WHERE api_key_id = " + key_id(key) + " AND date = '" +
                today_utc() + "'");
   }
-
-  static TempDir* dir_;
-  static ApiProcess* api_;
 };
-TempDir* KeyedApi::dir_ = nullptr;
-ApiProcess* KeyedApi::api_ = nullptr;
 
 std::string outcome(const HttpAnswer& answer) {
   if (answer.status == 502) return kPassed;

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/functional/api/api_process.h"
+#include "tests/functional/api/api_suite.h"
 #include "tests/functional/node_fixture.h"
 #include "tests/support/process.h"
 #include "tests/unit/http/test_server.h"
@@ -33,13 +33,7 @@ class ApiBeforeNode : public ::testing::Test {
     ASSERT_FALSE(key_.empty());
   }
 
-  std::string new_key() {
-    const HttpAnswer answer = http_request(api_->base_url() + "/admin/keys", "POST",
-                                           {"-H", "x-master-key: " + kMaster, "-H", "Content-Type: application/json",
-                                            "--data-binary", R"({"name":"e2e","tier":"enterprise"})"});
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return nlohmann::json::parse(answer.body, nullptr, false).value("key", "");
-  }
+  std::string new_key() { return issue_key(*api_, kMaster, "e2e", "enterprise"); }
 
   // A request with the key: counted against it.
   HttpAnswer keyed(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
@@ -54,15 +48,10 @@ class ApiBeforeNode : public ::testing::Test {
 
   // What SQLite holds for the key today, summed over the days in case the test ran across midnight.
   std::string stored_usage() {
-    const ProcessResult run = run_process(
-        "/usr/bin/sqlite3", {"-cmd", ".timeout 5000", (dir_.path() / "vl_api.db").string(),
-                             "SELECT COALESCE(SUM(request_count), 0) FROM daily_usage JOIN api_keys ON "
-                             "api_keys.id = daily_usage.api_key_id WHERE api_keys.key_prefix = '" +
-                                 key_.substr(0, 12) + "'"});
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    std::string out = run.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return run_sql(dir_,
+                   "SELECT COALESCE(SUM(request_count), 0) FROM daily_usage JOIN api_keys ON "
+                   "api_keys.id = daily_usage.api_key_id WHERE api_keys.key_prefix = '" +
+                       key_.substr(0, 12) + "'");
   }
 
   std::vector<std::string> rpc_error_lines() const {

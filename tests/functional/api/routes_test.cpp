@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/functional/api/api_process.h"
+#include "tests/functional/api/api_suite.h"
 
 namespace vl::test {
 namespace {
@@ -15,28 +15,13 @@ const std::string kMissingKey =
     R"({"error":"missing_api_key","message":"API key required. Set x-api-key header or Authorization: Bearer <key>"})";
 const std::string kForbidden = R"({"error":"forbidden","message":"Master key required for admin operations"})";
 
-class RunningApi : public ::testing::Test {
+class RunningApi : public ApiSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
     // The node's port is one nothing listens on: the node-backed routes meet a stopped node.
-    api_ = new ApiProcess(*dir_, {{"VL_RPC_PORT", std::to_string(free_port())}});
+    start({{"VL_RPC_PORT", std::to_string(free_port())}});
   }
-  static void TearDownTestSuite() {
-    delete api_;
-    delete dir_;
-  }
-  void SetUp() override { ASSERT_TRUE(api_->ready()) << api_->out() << api_->err(); }
-
-  static HttpAnswer send(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
-    return http_request(api_->base_url() + path, method, std::move(extra));
-  }
-
-  static TempDir* dir_;
-  static ApiProcess* api_;
 };
-TempDir* RunningApi::dir_ = nullptr;
-ApiProcess* RunningApi::api_ = nullptr;
 
 const std::string kBadSignature =
     R"({"error":"invalid_signature","message":"Missing or invalid Stripe-Signature header"})";

@@ -13,7 +13,7 @@
 
 #include "common/hex.h"
 #include "common/sha256.h"
-#include "tests/functional/api/api_process.h"
+#include "tests/functional/api/api_suite.h"
 #include "tests/support/process.h"
 
 namespace vl::test {
@@ -29,31 +29,14 @@ bool matches(const nlohmann::json& value, const std::regex& pattern) {
   return value.is_string() && std::regex_match(value.get<std::string>(), pattern);
 }
 
-class RoyaltyApi : public ::testing::Test {
+class RoyaltyApi : public ApiSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    api_ = new ApiProcess(*dir_, {{"VL_MASTER_KEY", kMaster}});
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    delete dir_;
-  }
-  void SetUp() override { ASSERT_TRUE(api_->ready()) << api_->out() << api_->err(); }
-
-  static HttpAnswer send(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
-    return http_request(api_->base_url() + path, method, std::move(extra));
+    start({{"VL_MASTER_KEY", kMaster}});
   }
 
   // A new enterprise key (no daily limit) named `name`.
-  static std::string new_key(const std::string& name) {
-    const HttpAnswer answer =
-        send("POST", "/admin/keys",
-             {"-H", "x-master-key: " + kMaster, "-H", "Content-Type: application/json", "--data-binary",
-              nlohmann::json{{"name", name}, {"tier", "enterprise"}}.dump()});
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return nlohmann::json::parse(answer.body, nullptr, false).value("key", "");
-  }
+  static std::string new_key(const std::string& name) { return issue_key(kMaster, name, "enterprise"); }
 
   static HttpAnswer create(const std::string& key, const std::string& body) {
     return send("POST", "/royalty/split",
@@ -63,29 +46,13 @@ class RoyaltyApi : public ::testing::Test {
     return send(method, path, {"-H", "x-api-key: " + key});
   }
 
-  static std::string sql(const std::string& statement) {
-    const ProcessResult run =
-        run_process("/usr/bin/sqlite3", {"-cmd", ".timeout 5000", (dir_->path() / "vl_api.db").string(), statement});
-    EXPECT_EQ(run.exit_status, 0) << statement << ": " << run.err;
-    std::string out = run.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  static std::string key_id(const std::string& key) {
-    return sql("SELECT id FROM api_keys WHERE key_hash = '" + hex_encode(sha256(key)) + "'");
-  }
   static std::string rows_of(const std::string& key) {
     return sql("SELECT (SELECT count(*) FROM royalty_splits WHERE api_key_id = " + key_id(key) +
                ") || ' ' || (SELECT count(*) FROM royalty_recipients WHERE split_id IN "
                "(SELECT id FROM royalty_splits WHERE api_key_id = " +
                key_id(key) + "))");
   }
-
-  static TempDir* dir_;
-  static ApiProcess* api_;
 };
-TempDir* RoyaltyApi::dir_ = nullptr;
-ApiProcess* RoyaltyApi::api_ = nullptr;
 
 TEST_F(RoyaltyApi, OnlyATotalOfExactly100IsAccepted) {
   const std::string key = new_key("pct");

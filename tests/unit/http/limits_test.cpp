@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "tests/support/temp_dir.h"
 #include "tests/unit/http/http_client.h"
@@ -41,14 +42,31 @@ std::string chunked(const std::string& target, std::size_t size, std::size_t pie
   return text + "0\r\n\r\n";
 }
 
+// Raw request bytes and the answer they must get.
+struct BodyCase {
+  const char* name;
+  std::string bytes;
+  int status;
+  std::string body;
+};
+
+// Each case on a connection of its own; `more` checks what the test expects
+// beyond the status and body (how the connection ends).
+void run_cases(TestServer& server, const std::vector<BodyCase>& cases,
+               const std::function<void(const BodyCase&, const ClientResponse&, HttpConnection&)>& more) {
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(server.port());
+    conn.write(c.bytes);
+    const ClientResponse r = conn.read_response();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    more(c, r, conn);
+  }
+}
+
 TEST(BodyLimit, AnswersAtTheLimitAnd413Beyond) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    int status;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BodyCase> cases = {
       {"exactly the limit", format_request("POST", "/", std::string(kLimit, 'a')), 200, "got 1000"},
       {"one byte over", format_request("POST", "/over", std::string(kLimit + 1, 'a')), 413, "{\"too_big\":\"/over\"}"},
       // More than the socket buffers hold: the client is still writing when the
@@ -62,20 +80,14 @@ TEST(BodyLimit, AnswersAtTheLimitAnd413Beyond) {
       {"own limit of the request", format_request("POST", "/small", "12345678901"), 413, "{\"too_big\":\"/small\"}"},
   };
   TestServer server(limited_options());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpConnection conn(server.port());
-    conn.write(c.bytes);
-    const ClientResponse r = conn.read_response();
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
+  run_cases(server, cases, [](const BodyCase& c, const ClientResponse& r, HttpConnection& conn) {
     if (c.status == 413) {
       EXPECT_EQ(*r.header("content-type"), "application/json");
       EXPECT_TRUE(conn.closed_by_server());
     } else {
       EXPECT_TRUE(r.keep_alive);
     }
-  }
+  });
 }
 
 // curl sends large bodies after "Expect: 100-continue": an accepted body is
@@ -116,13 +128,7 @@ TEST(BodyLimit, OverLimitRequestsCanBeHandedOn) {
     return make_response(r.body_over_limit ? 401 : 200, "text/plain",
                          r.target + " " + std::to_string(r.body.size()) + (r.body_over_limit ? " over" : ""));
   });
-  struct Case {
-    const char* name;
-    std::string bytes;
-    int status;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BodyCase> cases = {
       {"exactly the limit", format_request("POST", "/at", std::string(kLimit, 'a')), 200, "/at 1000"},
       {"one byte over", format_request("POST", "/over", std::string(kLimit + 1, 'a')), 401, "/over 0 over"},
       {"far over, sent in full", format_request("POST", "/flood", std::string(8 << 20, 'f')), 401, "/flood 0 over"},
@@ -131,17 +137,9 @@ TEST(BodyLimit, OverLimitRequestsCanBeHandedOn) {
       {"chunked over", chunked("/chunks", kLimit + 200, 300), 401, "/chunks 0 over"},
   };
   TestServer server(std::move(options));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpConnection conn(server.port());
-    conn.write(c.bytes);
-    const ClientResponse r = conn.read_response();
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-    if (c.status == 401) {
-      EXPECT_TRUE(conn.closed_by_server());
-    }
-  }
+  run_cases(server, cases, [](const BodyCase& c, const ClientResponse&, HttpConnection& conn) {
+    if (c.status == 401) EXPECT_TRUE(conn.closed_by_server());
+  });
 }
 
 TEST(ConnectionLimit, OverTheLimitGetsTheGivenAnswer) {
