@@ -6,6 +6,7 @@
 #   bash bench/rpc_bench.sh            # 10 s per run
 #   VL_BENCH_SECONDS=30 bash bench/rpc_bench.sh
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/confined.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/start_on_free_port.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${VL_BENCH_SECONDS:-10}

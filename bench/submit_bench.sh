@@ -8,6 +8,7 @@
 #   bash bench/submit_bench.sh                    # 40000 transactions, 64 connections
 #   VL_BENCH_TXS=20000 VL_BENCH_CONNS=8 bash bench/submit_bench.sh
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/confined.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/start_on_free_port.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 txs=${VL_BENCH_TXS:-40000}
