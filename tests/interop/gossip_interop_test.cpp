@@ -252,7 +252,9 @@ TEST_F(GossipInterop, TwoNodesFormAMeshThatCarriesWhatJsPublishes) {
     arrived = second.logged(forwarded, 1s);
   }
   ASSERT_TRUE(arrived) << second.out();
-  EXPECT_NE(first.out().find("Received block #20 from peer " + js.id()), std::string::npos);
+  // The first node forwards in its gossip layer before its event loop logs
+  // the block, so the second may log first: wait for the line.
+  EXPECT_TRUE(first.logged("Received block #20 from peer " + js.id())) << first.out();
 }
 
 }  // namespace
