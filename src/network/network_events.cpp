@@ -22,20 +22,15 @@ boost::asio::awaitable<void> NetworkEvents::push_message(p2p::gossipsub::GossipM
   }
 }
 
-bool NetworkEvents::push_swarm_event(p2p::SwarmEvent event) {
-  const std::lock_guard guard(lock_);
-  if (swarm_events_ >= max_swarm_events_) return false;
-  ++swarm_events_;
-  events_.emplace_back(std::move(event));
-  vl::async::detail::wake_all(waiting_reader_);
-  return true;
-}
+bool NetworkEvents::push_swarm_event(p2p::SwarmEvent event) { return push_budgeted(std::move(event)); }
 
-bool NetworkEvents::push_discovery_event(p2p::mdns::MdnsEvent event) {
+bool NetworkEvents::push_discovery_event(p2p::mdns::MdnsEvent event) { return push_budgeted(std::move(event)); }
+
+bool NetworkEvents::push_budgeted(NetworkEvent event) {
   const std::lock_guard guard(lock_);
   if (swarm_events_ >= max_swarm_events_) return false;
   ++swarm_events_;
-  events_.emplace_back(std::move(event));
+  events_.push_back(std::move(event));
   vl::async::detail::wake_all(waiting_reader_);
   return true;
 }

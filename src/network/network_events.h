@@ -39,6 +39,8 @@ class NetworkEvents {
   boost::asio::awaitable<NetworkEvent> next();
 
  private:
+  bool push_budgeted(NetworkEvent event);
+
   std::mutex lock_;
   std::deque<NetworkEvent> events_;
   std::size_t messages_ = 0;
