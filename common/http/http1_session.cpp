@@ -142,18 +142,21 @@ void write_head(std::string& out, const Response& answer, unsigned version, bool
 Task<bool> send(Socket& socket, Deadline& deadline, const Options& options, std::string_view head,
                 std::string_view body) {
   const std::size_t total = head.size() + body.size();
-  std::size_t sent = 0;
+  const auto rest = [&](std::size_t sent) -> std::array<asio::const_buffer, 2> {
+    if (sent < head.size()) return {asio::buffer(head.substr(sent)), asio::buffer(body)};
+    return {asio::buffer(body.substr(sent - head.size())), asio::const_buffer()};
+  };
+  // Most answers fit the socket's buffer: written at once, they cost no
+  // completion to run and no further turn of the loop. The socket does not
+  // block (see Http1Session), so a full buffer gives would_block.
+  error_code ec;
+  std::size_t sent = socket.write_some(rest(0), ec);
+  if (ec && ec != asio::error::would_block) co_return false;
   while (sent < total) {
-    std::array<asio::const_buffer, 2> pieces;
-    if (sent < head.size()) {
-      pieces = {asio::buffer(head.substr(sent)), asio::buffer(body)};
-    } else {
-      pieces = {asio::buffer(body.substr(sent - head.size())), asio::const_buffer()};
-    }
     deadline.arm(options.timeouts.write);
-    auto [ec, n] = co_await socket.async_write_some(pieces, use_task);
+    auto [write_ec, n] = co_await socket.async_write_some(rest(sent), use_task);
     deadline.disarm();
-    if (ec) co_return false;
+    if (write_ec) co_return false;
     sent += n;
   }
   co_return true;
@@ -275,6 +278,9 @@ class Http1Session {
     auto space = buffer_.prepare(initial.size());
     asio::buffer_copy(space, asio::buffer(initial));
     buffer_.commit(initial.size());
+    // Writes are tried directly first; see send().
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
   }
 
   ~Http1Session() { release_memory(*state_, peak_since_trim_); }
@@ -316,6 +322,8 @@ class Http1Session {
           // in the buffer; the WebSocket session must see them first.
           std::string leftover = beast::buffers_to_string(buffer_.data());
           release_memory(*state_, peak_since_trim_);
+          error_code ignored;
+          socket_.non_blocking(false, ignored);
           co_await serve_websocket(state_, slot_, std::move(socket_), std::move(upgrade), std::move(leftover));
           co_return;
         }
@@ -558,6 +566,8 @@ Task<> serve_http1(std::shared_ptr<ServerState> state, std::shared_ptr<Connectio
 }
 
 Task<> refuse_connection(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket) {
+  error_code ignored;
+  socket.non_blocking(true, ignored);
   CloserScope closer(*slot, [&socket] { close_socket(socket); });
   Deadline deadline(slot->loop->executor(), [&socket] { close_socket(socket); });
   std::string head;
