@@ -115,7 +115,6 @@ enum class Taken { connection, none_waiting, torn_down, failed };
 Taken take_connection(const std::shared_ptr<ServerState>& state, boost::system::error_code& ec) {
   const Options& options = state->options;
   const std::shared_ptr<Loop>& loop = state->loops[state->next_loop];
-  state->next_loop = (state->next_loop + 1) % state->loops.size();
   bool accepted = false;
   const bool alive = loop->with_context([&](asio::io_context& io) {
     Socket socket(io);
@@ -139,7 +138,10 @@ Taken take_connection(const std::shared_ptr<ServerState>& state, boost::system::
     vl::spawn(io, serve_connection(state, loop, std::move(socket)), vl::TaskKind::connection, "connection");
   });
   if (!alive) return Taken::torn_down;
-  if (accepted) return Taken::connection;
+  if (accepted) {
+    state->next_loop = (state->next_loop + 1) % state->loops.size();
+    return Taken::connection;
+  }
   if (ec == asio::error::would_block || ec == asio::error::try_again) return Taken::none_waiting;
   return Taken::failed;
 }

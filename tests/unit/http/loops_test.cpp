@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -60,12 +61,12 @@ TEST(EventLoops, EachConnectionStaysOnOneLoopAndConnectionsTakeTheLoopsInTurn) {
 struct HeldAnswers {
   std::mutex mutex;
   std::condition_variable arrived;
-  std::vector<Responder> waiting;
+  std::vector<std::pair<std::string, Responder>> waiting;  // by target, in the order they came
 
   RequestHandler handler() {
-    return [this](Request, Responder respond) {
+    return [this](Request request, Responder respond) {
       std::lock_guard lock(mutex);
-      waiting.push_back(std::move(respond));
+      waiting.emplace_back(request.target, std::move(respond));
       arrived.notify_all();
     };
   }
@@ -75,7 +76,14 @@ struct HeldAnswers {
   }
   Responder take(std::size_t i) {
     std::lock_guard lock(mutex);
-    return waiting.at(i);
+    return waiting.at(i).second;
+  }
+  Responder take(const std::string& target) {
+    std::lock_guard lock(mutex);
+    for (const auto& [t, respond] : waiting) {
+      if (t == target) return respond;
+    }
+    throw std::runtime_error("no request for " + target);
   }
 };
 
@@ -93,8 +101,8 @@ TEST(EventLoops, AnswersGivenLaterOnOtherThreadsReachTheirConnections) {
   ASSERT_TRUE(held.wait_for(2));
 
   // Answered in the other order, each from a thread of its own.
-  std::thread([&] { held.take(1)(make_response(200, "text/plain", "answer 2")); }).join();
-  std::thread([&] { held.take(0)(make_response(201, "text/plain", "answer 1")); }).join();
+  std::thread([&] { held.take("/second")(make_response(200, "text/plain", "answer 2")); }).join();
+  std::thread([&] { held.take("/first")(make_response(201, "text/plain", "answer 1")); }).join();
   std::vector<std::string> bodies;
   for (HttpConnection* conn : {&first, &second}) {
     const ClientResponse r = conn->read_response();
@@ -105,7 +113,7 @@ TEST(EventLoops, AnswersGivenLaterOnOtherThreadsReachTheirConnections) {
   // Both stay usable.
   first.write(format_request("GET", "/again", ""));
   ASSERT_TRUE(held.wait_for(3));
-  held.take(2)(make_response(200, "text/plain", "again"));
+  held.take("/again")(make_response(200, "text/plain", "again"));
   EXPECT_EQ(first.read_response().body, "again");
 }
 
