@@ -261,7 +261,12 @@ TEST_F(ApiBeforeNode, SendsTheExactCallsToTheNode) {
 class SilentNode {
  public:
   SilentNode() : server_(options()) {}
-  ~SilentNode() { server_.server().stop(); }
+  // Held answers go while the server's io_context can still take them.
+  ~SilentNode() {
+    std::vector<vl::http::Responder> held;
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
   std::uint16_t port() const { return server_.port(); }
   std::vector<vl::http::Responder> held() {
     std::lock_guard lock(mutex_);

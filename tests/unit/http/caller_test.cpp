@@ -18,7 +18,12 @@ namespace {
 class HoldingServer {
  public:
   HoldingServer() : server_(options()) {}
-  ~HoldingServer() { server_.server().stop(); }
+  // Held answers go while the server's io_context can still take them.
+  ~HoldingServer() {
+    std::vector<Responder> held;
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
 
   std::uint16_t port() const { return server_.port(); }
   Server& server() { return server_.server(); }
