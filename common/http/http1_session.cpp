@@ -1,10 +1,15 @@
 // HTTP/1.x connections: one request at a time, kept alive between requests,
 // with the body limit, early answers and the hand-over to WebSocket.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,6 +67,18 @@ asio::awaitable<void> close_lingering(beast::tcp_stream& stream) {
     drained += n;
   }
   stream.close();
+}
+
+enum class PeerState { waiting, sent_more, gone };
+
+// What a connection that turned readable while its request is being answered
+// holds: more requests sent ahead, or the client's close.
+PeerState peek_peer(tcp::socket& socket) {
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return PeerState::sent_more;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return PeerState::waiting;
+  return PeerState::gone;  // end of stream, or reset
 }
 
 // Statuses whose answers carry no body by definition.
@@ -309,10 +326,33 @@ class Http1Session {
           });
         },
         options_.on_handler_failure);
+    const std::shared_ptr<Caller> caller = respond.caller();
     dispatch_request(options_, std::move(request), std::move(respond));
     pending_ = pending.get();
+    // The socket is watched meanwhile, so that a client that leaves is seen
+    // while its answer is still being worked on. Bytes sent ahead (pipelined
+    // requests) end the watch: they are not read before the answer.
+    bool watching = true;
     while (!pending->answer && !slot_->closed) {
-      co_await pending->signal.async_wait(as_tuple(use_awaitable));
+      if (!watching) {
+        co_await pending->signal.async_wait(as_tuple(use_awaitable));
+        continue;
+      }
+      using namespace asio::experimental::awaitable_operators;
+      auto woken = co_await (pending->signal.async_wait(as_tuple(use_awaitable)) ||
+                             stream_.socket().async_wait(tcp::socket::wait_read, as_tuple(use_awaitable)));
+      if (woken.index() == 0 || std::get<0>(std::get<1>(woken))) continue;
+      switch (peek_peer(stream_.socket())) {
+        case PeerState::waiting:
+          break;
+        case PeerState::sent_more:
+          watching = false;
+          break;
+        case PeerState::gone:
+          watching = false;
+          caller->mark_gone();
+          break;
+      }
     }
     pending_ = nullptr;
     co_return std::move(pending->answer);

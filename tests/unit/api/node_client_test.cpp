@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -57,6 +58,10 @@ class FakeNode {
     return seen_;
   }
   RpcConfig address() const { return RpcConfig{"127.0.0.1", server_.port()}; }
+  bool first_held_caller_gone() {
+    std::lock_guard lock(mutex_);
+    return !held_.empty() && held_.front().caller()->gone();
+  }
 
  private:
   vl::http::Options options() {
@@ -296,6 +301,29 @@ TEST_F(NodeClientTest, AHangingCallHoldsUpNoOtherCall) {
   // The client goes away with the call in flight: it is abandoned, never answered.
   http.reset();
   EXPECT_EQ(hung_future.wait_for(0s), std::future_status::timeout);
+}
+
+TEST_F(NodeClientTest, ACallWhoseCallerLeftIsDroppedUnanswered) {
+  FakeNode node;
+  auto http = client({.request_timeout = 60s});
+  for (const bool left_before_the_call : {false, true}) {
+    SCOPED_TRACE(left_before_the_call);
+    const std::size_t before = node.seen().size();
+    auto caller = std::make_shared<vl::http::Caller>();
+    if (left_before_the_call) caller->mark_gone();
+    std::atomic<bool> ran{false};
+    send_rpc(*http, node.address(), "hang", std::nullopt, true, [&ran](RpcResult) { ran = true; }, caller);
+    if (!left_before_the_call) {
+      ASSERT_TRUE(vl::http::test::wait_until([&] { return node.seen().size() == before + 1; }));
+      caller->mark_gone();
+    }
+    // Other calls go on; the abandoned one's callback never runs.
+    node.answer_with({200, R"({"result":"ok"})"});
+    EXPECT_EQ(*call(*http, node.address(), "get_block_count"), R"("ok")");
+    EXPECT_FALSE(ran);
+  }
+  // The first call's connection was closed under the node, which sees its caller gone.
+  EXPECT_TRUE(vl::http::test::wait_until([&] { return node.first_held_caller_gone(); }));
 }
 
 TEST_F(NodeClientTest, LogsAFailedSendOnlyWhenAsked) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +16,7 @@ namespace vl_api {
 namespace {
 
 struct Transfer {
+  std::uint64_t id = 0;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string url;
@@ -51,6 +53,20 @@ std::string describe(const Transfer& transfer, CURLcode code) {
   return curl_easy_strerror(code);
 }
 
+// What other threads hand the loop: new calls, and calls whose caller went
+// away. Watchers of those callers may outlive the client, so it is shared.
+struct Inbox {
+  std::mutex mutex;
+  CURLM* multi = nullptr;  // to wake the loop; null once the client is going
+  std::vector<std::unique_ptr<Transfer>> incoming;
+  std::vector<std::uint64_t> abandoned;
+
+  // Under `mutex`.
+  void wake() const {
+    if (multi) curl_multi_wakeup(multi);
+  }
+};
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -58,20 +74,28 @@ struct HttpClient::Impl {
   CURLM* multi = nullptr;
   std::thread loop;
   std::atomic<bool> stopping{false};
-
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Transfer>> incoming;  // guarded by mutex
+  std::atomic<std::uint64_t> last_id{0};
+  const std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
 
   // Owned by the loop thread alone.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
 
   ~Impl() {
     stopping = true;
-    if (multi) curl_multi_wakeup(multi);
+    {
+      const std::lock_guard lock(inbox->mutex);
+      inbox->wake();
+      inbox->multi = nullptr;
+    }
     if (loop.joinable()) loop.join();
     for (auto& [easy, transfer] : running) curl_multi_remove_handle(multi, easy);
     running.clear();
-    incoming.clear();
+    std::vector<std::unique_ptr<Transfer>> unstarted;
+    {
+      const std::lock_guard lock(inbox->mutex);
+      unstarted.swap(inbox->incoming);
+    }
+    unstarted.clear();
     if (multi) curl_multi_cleanup(multi);
   }
 
@@ -127,6 +151,16 @@ struct HttpClient::Impl {
     finish(transfer, vl::Err(HttpFailure{stage, describe(transfer, code)}));
   }
 
+  // Its connection closes, and its callback is dropped unrun.
+  void abandon(std::uint64_t id) {
+    for (auto it = running.begin(); it != running.end(); ++it) {
+      if (it->second->id != id) continue;
+      curl_multi_remove_handle(multi, it->first);
+      running.erase(it);
+      return;
+    }
+  }
+
   static void finish(Transfer& transfer, HttpOutcome outcome) {
     HttpDone done = std::move(transfer.done);
     try {
@@ -139,11 +173,14 @@ struct HttpClient::Impl {
   void run() {
     while (!stopping) {
       std::vector<std::unique_ptr<Transfer>> batch;
+      std::vector<std::uint64_t> gone;
       {
-        std::lock_guard lock(mutex);
-        batch.swap(incoming);
+        const std::lock_guard lock(inbox->mutex);
+        batch.swap(inbox->incoming);
+        gone.swap(inbox->abandoned);
       }
       for (auto& transfer : batch) start(std::move(transfer));
+      for (const std::uint64_t id : gone) abandon(id);
 
       int active = 0;
       curl_multi_perform(multi, &active);
@@ -168,6 +205,7 @@ vl::Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClie
   impl->options = options;
   impl->multi = curl_multi_init();
   if (!impl->multi) return vl::Err(std::string("libcurl could not create a multi handle"));
+  impl->inbox->multi = impl->multi;
   curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_host_connections);
   // Left at its default, the idle pool shrinks with the calls in flight, so a
   // burst's connections are closed and opened again for the next one.
@@ -182,8 +220,11 @@ HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
-void HttpClient::post(std::string url, std::string content_type, std::string body, HttpDone done) {
+void HttpClient::post(std::string url, std::string content_type, std::string body, HttpDone done,
+                      std::shared_ptr<vl::http::Caller> caller) {
   auto transfer = std::make_unique<Transfer>();
+  const std::uint64_t id = ++impl_->last_id;
+  transfer->id = id;
   transfer->url = std::move(url);
   transfer->body = std::move(body);
   transfer->done = std::move(done);
@@ -191,10 +232,18 @@ void HttpClient::post(std::string url, std::string content_type, std::string bod
   // The body goes out with the head: no 100-continue round trip, whatever its size.
   transfer->headers = curl_slist_append(transfer->headers, "Expect:");
   {
-    std::lock_guard lock(impl_->mutex);
-    impl_->incoming.push_back(std::move(transfer));
+    const std::lock_guard lock(impl_->inbox->mutex);
+    impl_->inbox->incoming.push_back(std::move(transfer));
+    impl_->inbox->wake();
   }
-  curl_multi_wakeup(impl_->multi);
+  if (!caller) return;
+  caller->on_gone([weak = std::weak_ptr<Inbox>(impl_->inbox), id] {
+    const auto inbox = weak.lock();
+    if (!inbox) return;
+    const std::lock_guard lock(inbox->mutex);
+    inbox->abandoned.push_back(id);
+    inbox->wake();
+  });
 }
 
 }  // namespace vl_api

@@ -5,7 +5,8 @@
 //
 // Every call has a connect deadline and an overall deadline: a peer that
 // accepts the connection and then never answers must not hold a request, and
-// its connection, for ever.
+// its connection, for ever. A call whose caller went away is abandoned: its
+// connection is closed and its callback never runs.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "common/http/caller.h"
 #include "common/result.h"
 
 namespace vl_api {
@@ -45,7 +47,8 @@ struct HttpFailure {
 };
 
 using HttpOutcome = vl::Result<HttpAnswer, HttpFailure>;
-// Runs once per call on the client's own thread: keep it short.
+// Runs once per call on the client's own thread, unless the call was
+// abandoned: keep it short.
 using HttpDone = std::function<void(HttpOutcome outcome)>;
 
 class HttpClient {
@@ -63,8 +66,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one POST of `body` with the given Content-Type and no retry. Safe
-  // from any thread.
-  void post(std::string url, std::string content_type, std::string body, HttpDone done);
+  // from any thread. When `caller` goes away first, the call is abandoned.
+  void post(std::string url, std::string content_type, std::string body, HttpDone done,
+            std::shared_ptr<vl::http::Caller> caller = nullptr);
 
   const HttpClientOptions& options() const;
 
