@@ -16,6 +16,7 @@
 #include "tests/functional/api/api_suite.h"
 #include "tests/functional/node_fixture.h"
 #include "tests/support/process.h"
+#include "tests/unit/http/holding_server.h"
 #include "tests/unit/http/http_client.h"
 #include "tests/unit/http/test_server.h"
 
@@ -257,46 +258,15 @@ TEST_F(ApiBeforeNode, SendsTheExactCallsToTheNode) {
   EXPECT_EQ(stored_usage(), std::to_string(keyed_requests_));
 }
 
-// A fake node that keeps every call unanswered.
-class SilentNode {
- public:
-  SilentNode() : server_(options()) {}
-  // Held answers go while the server's io_context can still take them.
-  ~SilentNode() {
-    std::vector<vl::http::Responder> held;
-    std::lock_guard lock(mutex_);
-    held.swap(held_);
-  }
-  std::uint16_t port() const { return server_.port(); }
-  std::vector<vl::http::Responder> held() {
-    std::lock_guard lock(mutex_);
-    return held_;
-  }
-
- private:
-  vl::http::Options options() {
-    vl::http::Options o;
-    o.on_request = [this](vl::http::Request, vl::http::Responder respond) {
-      std::lock_guard lock(mutex_);
-      held_.push_back(std::move(respond));
-    };
-    return o;
-  }
-
-  std::mutex mutex_;
-  std::vector<vl::http::Responder> held_;
-  vl::http::test::TestServer server_;
-};
-
 // The node call of a request whose client left is dropped at once, long
 // before its own deadline, and the node sees its connection close.
 TEST_F(ApiBeforeNode, ACallWhoseClientLeftIsAbandoned) {
-  SilentNode node;
+  vl::http::test::HoldingServer node;
   ASSERT_NO_FATAL_FAILURE(start_api(node.port()));
   auto client = std::make_unique<vl::http::test::HttpConnection>(api_->port());
   client->write(vl::http::test::format_request("GET", "/blocks/count", "", {{"x-api-key", key_}}));
-  ASSERT_TRUE(vl::http::test::wait_until([&] { return node.held().size() == 1; }));
-  const std::shared_ptr<vl::http::Caller> service = node.held()[0].caller();
+  ASSERT_TRUE(vl::http::test::wait_until([&] { return node.held() == 1; }));
+  const std::shared_ptr<vl::http::Caller> service = node.responder(0).caller();
   EXPECT_FALSE(service->gone());
 
   client.reset();

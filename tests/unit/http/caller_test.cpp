@@ -4,52 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <vector>
 
 #include "tests/unit/http/h2_frames.h"
+#include "tests/unit/http/holding_server.h"
 #include "tests/unit/http/http_client.h"
-#include "tests/unit/http/test_server.h"
 
 namespace vl::http::test {
 namespace {
-
-// Keeps every responder unanswered until the test answers it.
-class HoldingServer {
- public:
-  HoldingServer() : server_(options()) {}
-  // Held answers go while the server's io_context can still take them.
-  ~HoldingServer() {
-    std::vector<Responder> held;
-    std::lock_guard lock(mutex_);
-    held.swap(held_);
-  }
-
-  std::uint16_t port() const { return server_.port(); }
-  Server& server() { return server_.server(); }
-  std::size_t held() {
-    std::lock_guard lock(mutex_);
-    return held_.size();
-  }
-  Responder responder(std::size_t i) {
-    std::lock_guard lock(mutex_);
-    return held_.at(i);
-  }
-
- private:
-  Options options() {
-    Options o;
-    o.on_request = [this](Request, Responder respond) {
-      std::lock_guard lock(mutex_);
-      held_.push_back(std::move(respond));
-    };
-    return o;
-  }
-
-  std::mutex mutex_;
-  std::vector<Responder> held_;
-  TestServer server_;
-};
 
 std::string rst_stream(std::uint32_t stream) {
   return h2_frame(0x3, 0, stream, std::string("\x00\x00\x00\x08", 4));  // CANCEL
