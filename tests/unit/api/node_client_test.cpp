@@ -326,6 +326,38 @@ TEST_F(NodeClientTest, ACallWhoseCallerLeftIsDroppedUnanswered) {
   EXPECT_TRUE(vl::http::test::wait_until([&] { return node.first_held_caller_gone(); }));
 }
 
+TEST_F(NodeClientTest, AReusedHandleCarriesNothingIntoItsNextCall) {
+  // One loop: every call after the first runs on the handle the one before it used.
+  FakeNode good;
+  good.answer_with({200, R"({"result":"ok"})"});
+  FakeNode big;
+  big.answer_with({200, R"({"result":")" + std::string(4096, 'x') + R"("})"});
+  FakeNode failing;
+  failing.answer_with({500, R"({"error":{"code":-32603}})"});
+  FakeNode hanging;
+  RawListener cut("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"res");
+  struct Case {
+    const char* name;
+    RpcConfig node;
+    std::string method;
+  };
+  const Case cases[] = {
+      {"answer over the byte budget", big.address(), "m"},
+      {"error answer", failing.address(), "m"},
+      {"read, never answered", hanging.address(), "hang"},
+      {"head, then the connection drops", cut.address(), "m"},
+      {"refused", {"127.0.0.1", RawListener::closed_port()}, "m"},
+  };
+  auto http = client({.connect_timeout = 2s, .request_timeout = 500ms, .max_answer_bytes = 1024, .loops = 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(call(*http, c.node, c.method).ok());
+    const RpcResult next = call(*http, good.address(), "get_block_count");
+    ASSERT_TRUE(next.ok()) << next.error().body;
+    EXPECT_EQ(*next, R"("ok")");
+  }
+}
+
 TEST_F(NodeClientTest, LogsAFailedSendOnlyWhenAsked) {
   auto http = client();
   const RpcConfig nowhere{"127.0.0.1", RawListener::closed_port()};

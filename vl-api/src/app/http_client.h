@@ -1,7 +1,8 @@
 // The service's one outgoing HTTP client, shared by every request: libcurl's
-// multi interface driven by a thread of its own, so that a call never blocks
-// the server's I/O threads and every call shares one connection pool. Proxies
-// come from the standard environment variables.
+// multi interface driven by a few threads of its own, so that a call never
+// blocks the server's I/O threads; the calls share their connections, at most
+// `max_host_connections` to one host in all. Proxies come from the standard
+// environment variables.
 //
 // Every call has a connect deadline and an overall deadline: a peer that
 // accepts the connection and then never answers must not hold a request, and
@@ -30,6 +31,10 @@ struct HttpClientOptions {
   // Connections opened to one host at most; further calls wait for one to
   // come free instead of running into the peer's own connection cap.
   long max_host_connections = 64;
+  // Threads, each with its own libcurl loop and an equal share of the
+  // connections; calls go to them in turn. One loop's thread alone caps the
+  // calls per second far below what the node answers.
+  std::size_t loops = 4;
 };
 
 struct HttpAnswer {
