@@ -16,46 +16,18 @@
 #   VL_BENCH_SECONDS=30 bash bench/api_keys_bench.sh
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/confined.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/start_on_free_port.sh"
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/services.sh"
 seconds=${VL_BENCH_SECONDS:-10}
-build_dir=${VL_RELEASE_BUILD_DIR:-$root/build-release}
 commits=${VL_BENCH_COMMITS:-2000}
 
-for tool in wrk sqlite3 curl; do
-  command -v $tool >/dev/null || { echo "$tool is not installed: run scripts/setup.sh" >&2; exit 1; }
-done
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target vl-api vl-node -j "${VL_BUILD_JOBS:-2}" >/dev/null
-api_bin=$build_dir/vl-api/src/vl-api
-node_bin=$build_dir/src/bin/vl-node/vl-node
-
+require_tools wrk sqlite3 curl
+build_release vl-api vl-node
 # On the disk of the build, not a memory file system: commits must reach the disk.
 workdir=$(mktemp -d "$build_dir/vl-api-bench.XXXXXX")
-api_pid=
-node_pid=
-cleanup() {
-  if [[ -n $api_pid ]]; then kill "$api_pid" 2>/dev/null || true; wait "$api_pid" 2>/dev/null || true; fi
-  if [[ -n $node_pid ]]; then kill "$node_pid" 2>/dev/null || true; wait "$node_pid" 2>/dev/null || true; fi
-  rm -rf "$workdir"
-}
-trap cleanup EXIT
-export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
-master=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-
-mkdir "$workdir/node"
-launch_node() { cd "$workdir/node" && exec env NO_COLOR=1 "$node_bin" start --rpc-port "$1"; }
-start_on_free_port "$workdir/node.log" "listening on 127.0.0.1:{port}" launch_node || true
-node_port=$started_port node_pid=$started_pid
-[[ -n $node_port ]] || { echo "vl-node start did not come up:" >&2; cat "$workdir/node.log" >&2; exit 1; }
-
-launch_api() {
-  cd "$workdir" && exec env NO_COLOR=1 VL_HOST=127.0.0.1 VL_PORT="$1" VL_MASTER_KEY="$master" \
-    VL_RPC_HOST=127.0.0.1 VL_RPC_PORT="$node_port" "$api_bin"
-}
-start_on_free_port "$workdir/api.log" "Docs at" launch_api || true
-port=$started_port api_pid=$started_pid
-[[ -n $port ]] || { echo "vl-api did not come up:" >&2; cat "$workdir/api.log" >&2; exit 1; }
+bench_on_exit='rm -rf "$workdir"'
+start_node "$workdir/node"
+start_api "$workdir" "$node_port"
+port=$api_port master=$api_master
 base=http://127.0.0.1:$port
 
 new_key() {
@@ -98,12 +70,9 @@ for conns in 1 64; do
   threads=$((conns < 4 ? conns : 4))
   rate=$(commit_rate)
   ceiling=$(awk -v r="$rate" 'BEGIN {printf "%.0f", r / 2}')
-  out=$(VL_API_KEY=$key VL_BENCH_BODY=$verify_body VL_PASS_STATUS=200 wrk -t "$threads" -c "$conns" \
-    -d "${seconds}s" --latency -s "$root/bench/api/keyed_get.lua" "$base/auth/verify")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  failed=$(awk '/^failed_answers/ {n += $2} /Socket errors:/ {n += 1} END {print n + 0}' <<<"$out")
+  VL_API_KEY=$key VL_BENCH_BODY=$verify_body VL_PASS_STATUS=200 run_wrk -t "$threads" -c "$conns" \
+    -d "${seconds}s" -s "$bench_root/bench/api/keyed_get.lua" "$base/auth/verify"
+  rps=$wrk_rps p50=$wrk_p50 p99=$wrk_p99 failed=$wrk_failed
   share=$(awk -v r="$rps" -v c="$ceiling" 'BEGIN {printf "%.2fx", r / c}')
   printf '%6s %10s %10s %12s %10s %10s %12s %8s\n' "$conns" "$rate" "$ceiling" "$rps" "$p50" "$p99" "$share" "$failed"
 done
@@ -114,25 +83,19 @@ printf '%-28s %6s %12s %10s %10s %8s\n' run conns requests/s p50 p99 failed
 run64() {  # name, then the wrk arguments after the connection settings
   local name=$1
   shift
-  local out rps p50 p99 failed
   # Past wrk's default 2 s timeout a request counts as a socket error: key-layer
   # requests queue behind the disk's commits for about a second at 64 connections.
-  out=$(wrk -t 4 -c 64 -d "${seconds}s" --timeout 10s --latency "$@")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  failed=$(awk '/^failed_answers/ {n += $2} /Non-2xx or 3xx responses:/ {n += $NF} /Socket errors:/ {n += 1}
-    END {print n + 0}' <<<"$out")
-  printf '%-28s %6s %12s %10s %10s %8s\n' "$name" 64 "$rps" "$p50" "$p99" "$failed"
+  run_wrk -t 4 -c 64 -d "${seconds}s" --timeout 10s "$@"
+  printf '%-28s %6s %12s %10s %10s %8s\n' "$name" 64 "$wrk_rps" "$wrk_p50" "$wrk_p99" "$wrk_failed"
 }
 VL_RPC_BODY='{"jsonrpc":"2.0","id":1,"method":"get_block_count"}' \
-  run64 "node get_block_count" -s "$root/bench/rpc/post.lua" "http://127.0.0.1:$node_port/"
+  run64 "node get_block_count" -s "$bench_root/bench/rpc/post.lua" "http://127.0.0.1:$node_port/"
 VL_RPC_BODY='{"jsonrpc":"2.0","id":1,"method":"node_status"}' \
-  run64 "node node_status" -s "$root/bench/rpc/post.lua" "http://127.0.0.1:$node_port/"
+  run64 "node node_status" -s "$bench_root/bench/rpc/post.lua" "http://127.0.0.1:$node_port/"
 run64 "vl-api GET /status (public)" "$base/status"
 # Last: at 64 connections its requests queue behind the disk, and the service
 # still holds them for a while after wrk has gone.
-VL_API_KEY=$key VL_PASS_STATUS=200 run64 "vl-api GET /blocks/count" -s "$root/bench/api/keyed_get.lua" \
+VL_API_KEY=$key VL_PASS_STATUS=200 run64 "vl-api GET /blocks/count" -s "$bench_root/bench/api/keyed_get.lua" \
   "$base/blocks/count"
 if grep -q "RPC call failed" "$workdir/api.log"; then
   echo "the service failed to reach the node:" >&2

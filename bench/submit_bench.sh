@@ -9,39 +9,26 @@
 #   VL_BENCH_TXS=20000 VL_BENCH_CONNS=8 bash bench/submit_bench.sh
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/confined.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/start_on_free_port.sh"
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/services.sh"
 txs=${VL_BENCH_TXS:-40000}
 conns=${VL_BENCH_CONNS:-64}
 threads=${VL_BENCH_THREADS:-4}
-build_dir=${VL_RELEASE_BUILD_DIR:-$root/build-release}
-pool_cap=$(awk '/kMempoolCapacity =/ {gsub(";", "", $NF); print $NF}' "$root/src/velmora.h")
+pool_cap=$(awk '/kMempoolCapacity =/ {gsub(";", "", $NF); print $NF}' "$bench_root/src/velmora.h")
 
-command -v wrk >/dev/null || { echo "wrk is not installed: run scripts/setup.sh" >&2; exit 1; }
+require_tools wrk curl
 (( txs <= pool_cap )) || { echo "VL_BENCH_TXS=$txs is above the pool's cap of $pool_cap" >&2; exit 1; }
 (( threads <= conns )) || threads=$conns
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_BUILD_TESTS=OFF -DVL_BUILD_BENCH=ON >/dev/null
-cmake --build "$build_dir" --target vl-node submit_prep -j "${VL_BUILD_JOBS:-3}" >/dev/null
-node_bin=$build_dir/src/bin/vl-node/vl-node
+build_release vl-node submit_prep
 
 workdir=$(mktemp -d /tmp/vl-submit-bench.XXXXXX)
-node_pid=
 wrk_pid=
-cleanup() {
-  if [[ -n $wrk_pid ]]; then kill "$wrk_pid" 2>/dev/null || true; wait "$wrk_pid" 2>/dev/null || true; fi
-  if [[ -n $node_pid ]]; then kill "$node_pid" 2>/dev/null || true; wait "$node_pid" 2>/dev/null || true; fi
-  rm -rf "$workdir"
-}
-trap cleanup EXIT
-export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+bench_on_exit='[[ -z $wrk_pid ]] || { kill "$wrk_pid" 2>/dev/null; wait "$wrk_pid" 2>/dev/null || true; }; rm -rf "$workdir"'
 
 rates=$("$build_dir/bench/submit_prep" "$txs" "$workdir/bodies")
 rate() { awk -v k="$1" '$1 == k {print $2}' <<<"$rates"; }
 
-launch_node() { cd "$workdir" && exec env NO_COLOR=1 "$node_bin" start --rpc-port "$1"; }
-start_on_free_port "$workdir/node.log" "listening on 127.0.0.1:{port}" launch_node || true
-port=$started_port node_pid=$started_pid
-[[ -n $port ]] || { echo "vl-node start did not come up:" >&2; cat "$workdir/node.log" >&2; exit 1; }
+start_node "$workdir/node"
+port=$node_port
 url=http://127.0.0.1:$port/
 
 mempool_size() {
@@ -65,7 +52,7 @@ target=$((pooled_before + txs - 1))
 ticks_before=$(node_ticks)
 start_ns=$(date +%s%N)
 VL_BODIES_FILE=$workdir/replay VL_WRK_THREADS=$threads \
-  wrk -t "$threads" -c "$conns" -d 300s -s "$root/bench/rpc/replay.lua" "$url" >"$workdir/wrk.out" 2>&1 &
+  wrk -t "$threads" -c "$conns" -d 300s -s "$bench_root/bench/rpc/replay.lua" "$url" >"$workdir/wrk.out" 2>&1 &
 wrk_pid=$!
 pooled=$pooled_before
 last_growth_ns=$start_ns

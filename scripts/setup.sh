@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   sqlite3 curl nghttp2-client iproute2 wrk
+  # The benchmarks' yardstick: nginx returning the same answers.
+  nginx-light
 )
 
 missing=()
@@ -24,7 +26,16 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -q
+  # nginx is only run by the benchmarks, in a directory of their own: the
+  # package must not start its system service on port 80 while installing.
+  no_start=
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    no_start=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$no_start" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$no_start"
+  fi
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  [[ -z $no_start ]] || "${sudo_cmd[@]}" rm -f "$no_start"
 fi
 
 build_dir=${VL_BUILD_DIR:-build}

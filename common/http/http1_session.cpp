@@ -5,11 +5,16 @@
 // the answer's head is written by hand into a buffer the connection keeps, then
 // sent with its body in one gather write: the common request costs one read,
 // one write and no allocation beyond what the Request itself holds.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <optional>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -65,6 +70,18 @@ Task<> close_lingering(Socket& socket, Deadline& deadline) {
   }
   deadline.disarm();
   socket.close(ignored);
+}
+
+enum class PeerState { waiting, sent_more, gone };
+
+// What a connection that turned readable while its request is being answered
+// holds: more requests sent ahead, or the client's close.
+PeerState peek_peer(Socket& socket) {
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return PeerState::sent_more;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return PeerState::waiting;
+  return PeerState::gone;  // end of stream, or reset
 }
 
 // Statuses whose answers carry no body by definition.
@@ -494,10 +511,32 @@ class Http1Session {
           });
         },
         options_.on_handler_failure);
+    const std::shared_ptr<Caller> caller = respond.caller();
     dispatch_request(options_, std::move(request), std::move(respond));
+    // The socket is watched meanwhile, so that a client that leaves is seen
+    // while its answer is still being worked on. Bytes sent ahead (pipelined
+    // requests) end the watch: they are not read before the answer.
+    bool watching = true;
     while (!wait.answer && !slot_->closed) {
       wait.signal.expires_at(Timer::time_point::max());
-      co_await wait.signal.async_wait(use_task);
+      if (!watching) {
+        co_await wait.signal.async_wait(use_task);
+        continue;
+      }
+      using namespace asio::experimental::awaitable_operators;
+      auto woken = co_await (wait.signal.async_wait(use_task) || socket_.async_wait(tcp::socket::wait_read, use_task));
+      if (woken.index() == 0 || std::get<0>(std::get<1>(woken))) continue;
+      switch (peek_peer(socket_)) {
+        case PeerState::waiting:
+          break;
+        case PeerState::sent_more:
+          watching = false;
+          break;
+        case PeerState::gone:
+          watching = false;
+          caller->mark_gone();
+          break;
+      }
     }
     // Later answers to this request find another number.
     ++wait.request;

@@ -55,6 +55,7 @@ struct Stream {
   std::size_t discarded = 0;
   bool reset = false;
   bool head_only = false;
+  std::shared_ptr<Caller> caller;  // set once dispatched
   std::string out;  // the answer's body
   std::size_t out_sent = 0;
 };
@@ -86,6 +87,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   ~Http2Session() {
+    // The library closes no streams of its own when deleted.
+    for (const auto& [id, stream] : streams_) {
+      if (stream->caller && !stream->answered) stream->caller->mark_gone();
+    }
     if (session_) nghttp2_session_del(session_);
     release_memory(*state_, budget_.peak());
   }
@@ -452,6 +457,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
           run_on(*loop, std::move(deliver));
         },
         options_.on_handler_failure);
+    s.caller = respond.caller();
     Request request = std::move(s.request);
     dispatch_request(options_, std::move(request), std::move(respond));
   }
@@ -601,6 +607,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Http2Session& self = self_of(user_data);
     Stream* s = self.find(stream_id);
     if (!s) return 0;
+    if (s->caller && !s->answered) s->caller->mark_gone();  // reset by the client, or the connection ended
     // Window taken for a stream that ends is the connection's to give back.
     if (s->unconsumed > 0) nghttp2_session_consume_connection(self.session_, s->unconsumed);
     if (s->out_sent < s->out.size()) self.out_pending_ -= std::min(s->out.size() - s->out_sent, self.out_pending_);

@@ -16,6 +16,8 @@
 #include "tests/functional/api/api_suite.h"
 #include "tests/functional/node_fixture.h"
 #include "tests/support/process.h"
+#include "tests/unit/http/holding_server.h"
+#include "tests/unit/http/http_client.h"
 #include "tests/unit/http/test_server.h"
 
 namespace vl::test {
@@ -254,6 +256,23 @@ TEST_F(ApiBeforeNode, SendsTheExactCallsToTheNode) {
   }
   EXPECT_EQ(node.bodies().size(), std::size(cases));
   EXPECT_EQ(stored_usage(), std::to_string(keyed_requests_));
+}
+
+// The node call of a request whose client left is dropped at once, long
+// before its own deadline, and the node sees its connection close.
+TEST_F(ApiBeforeNode, ACallWhoseClientLeftIsAbandoned) {
+  vl::http::test::HoldingServer node;
+  ASSERT_NO_FATAL_FAILURE(start_api(node.port()));
+  auto client = std::make_unique<vl::http::test::HttpConnection>(api_->port());
+  client->write(vl::http::test::format_request("GET", "/blocks/count", "", {{"x-api-key", key_}}));
+  ASSERT_TRUE(vl::http::test::wait_until([&] { return node.held() == 1; }));
+  const std::shared_ptr<vl::http::Caller> service = node.responder(0).caller();
+  EXPECT_FALSE(service->gone());
+
+  client.reset();
+  EXPECT_TRUE(vl::http::test::wait_until([&] { return service->gone(); }, std::chrono::seconds(10)));
+  // The service goes on serving.
+  EXPECT_EQ(open("/docs").status, 200);
 }
 
 }  // namespace

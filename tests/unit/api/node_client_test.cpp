@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -57,6 +58,10 @@ class FakeNode {
     return seen_;
   }
   RpcConfig address() const { return RpcConfig{"127.0.0.1", server_.port()}; }
+  bool first_held_caller_gone() {
+    std::lock_guard lock(mutex_);
+    return !held_.empty() && held_.front().caller()->gone();
+  }
 
  private:
   vl::http::Options options() {
@@ -296,6 +301,61 @@ TEST_F(NodeClientTest, AHangingCallHoldsUpNoOtherCall) {
   // The client goes away with the call in flight: it is abandoned, never answered.
   http.reset();
   EXPECT_EQ(hung_future.wait_for(0s), std::future_status::timeout);
+}
+
+TEST_F(NodeClientTest, ACallWhoseCallerLeftIsDroppedUnanswered) {
+  FakeNode node;
+  auto http = client({.request_timeout = 60s});
+  for (const bool left_before_the_call : {false, true}) {
+    SCOPED_TRACE(left_before_the_call);
+    const std::size_t before = node.seen().size();
+    auto caller = std::make_shared<vl::http::Caller>();
+    if (left_before_the_call) caller->mark_gone();
+    std::atomic<bool> ran{false};
+    send_rpc(*http, node.address(), "hang", std::nullopt, true, [&ran](RpcResult) { ran = true; }, caller);
+    if (!left_before_the_call) {
+      ASSERT_TRUE(vl::http::test::wait_until([&] { return node.seen().size() == before + 1; }));
+      caller->mark_gone();
+    }
+    // Other calls go on; the abandoned one's callback never runs.
+    node.answer_with({200, R"({"result":"ok"})"});
+    EXPECT_EQ(*call(*http, node.address(), "get_block_count"), R"("ok")");
+    EXPECT_FALSE(ran);
+  }
+  // The first call's connection was closed under the node, which sees its caller gone.
+  EXPECT_TRUE(vl::http::test::wait_until([&] { return node.first_held_caller_gone(); }));
+}
+
+TEST_F(NodeClientTest, AReusedHandleCarriesNothingIntoItsNextCall) {
+  // One loop: every call after the first runs on the handle the one before it used.
+  FakeNode good;
+  good.answer_with({200, R"({"result":"ok"})"});
+  FakeNode big;
+  big.answer_with({200, R"({"result":")" + std::string(4096, 'x') + R"("})"});
+  FakeNode failing;
+  failing.answer_with({500, R"({"error":{"code":-32603}})"});
+  FakeNode hanging;
+  RawListener cut("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"res");
+  struct Case {
+    const char* name;
+    RpcConfig node;
+    std::string method;
+  };
+  const Case cases[] = {
+      {"answer over the byte budget", big.address(), "m"},
+      {"error answer", failing.address(), "m"},
+      {"read, never answered", hanging.address(), "hang"},
+      {"head, then the connection drops", cut.address(), "m"},
+      {"refused", {"127.0.0.1", RawListener::closed_port()}, "m"},
+  };
+  auto http = client({.connect_timeout = 2s, .request_timeout = 500ms, .max_answer_bytes = 1024, .loops = 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(call(*http, c.node, c.method).ok());
+    const RpcResult next = call(*http, good.address(), "get_block_count");
+    ASSERT_TRUE(next.ok()) << next.error().body;
+    EXPECT_EQ(*next, R"("ok")");
+  }
 }
 
 TEST_F(NodeClientTest, LogsAFailedSendOnlyWhenAsked) {

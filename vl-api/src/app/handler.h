@@ -6,6 +6,7 @@
 // keys in alphabetical order as every answer of the service does.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,8 @@ struct HandlerContext {
   // The route's path parameter, percent-decoded; empty on routes without one.
   std::optional<std::string> path_param;
   const RouteSpec* route = nullptr;  // the table's row: lives as long as the program
+  // The client waiting for the answer: work done only for it stops when it leaves.
+  std::shared_ptr<vl::http::Caller> caller;
 };
 
 }  // namespace vl_api

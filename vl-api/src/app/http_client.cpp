@@ -2,10 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,14 +15,34 @@ namespace vl_api {
 
 namespace {
 
+// An answer buffer grown past this by one large answer is given back rather
+// than kept for the handle's next call.
+constexpr std::size_t kKeptAnswerCapacity = 64 * 1024;
+// Idle easy handles one loop keeps for reuse; more are freed.
+constexpr std::size_t kKeptIdleHandles = 256;
+
+struct Call {
+  std::uint64_t id = 0;
+  std::string url;
+  std::string content_type;
+  std::string body;
+  HttpDone done;
+};
+
+// One easy handle with what its transfer needs, reused call after call: a
+// handle keeps its options, buffers and connection between calls, which
+// saves the allocations a fresh handle makes.
 struct Transfer {
+  std::uint64_t id = 0;  // the call it carries now
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  std::string url;
+  std::string url;           // as last set on the handle
+  std::string content_type;  // as in `headers`
   std::string body;
   std::string answer;
   std::size_t max_answer_bytes = 0;
   bool over_budget = false;
+  bool in_flight = false;
   HttpDone done;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -51,109 +72,226 @@ std::string describe(const Transfer& transfer, CURLcode code) {
   return curl_easy_strerror(code);
 }
 
-}  // namespace
-
-struct HttpClient::Impl {
-  HttpClientOptions options;
-  CURLM* multi = nullptr;
-  std::thread loop;
-  std::atomic<bool> stopping{false};
-
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Transfer>> incoming;  // guarded by mutex
-
-  // Owned by the loop thread alone.
-  std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
-
-  ~Impl() {
-    stopping = true;
-    if (multi) curl_multi_wakeup(multi);
-    if (loop.joinable()) loop.join();
-    for (auto& [easy, transfer] : running) curl_multi_remove_handle(multi, easy);
-    running.clear();
-    incoming.clear();
-    if (multi) curl_multi_cleanup(multi);
+void finish(HttpDone& done, HttpOutcome outcome) {
+  HttpDone call = std::move(done);
+  done = nullptr;
+  try {
+    call(std::move(outcome));
+  } catch (...) {
+    // A callback's failure must not stop the loop that serves every other call.
   }
+}
 
-  void start(std::unique_ptr<Transfer> transfer) {
-    CURL* easy = curl_easy_init();
-    if (!easy) {
-      finish(*transfer, HttpOutcome(vl::Err(HttpFailure{HttpFailure::Stage::Send, "libcurl could not create a handle"})));
-      return;
+// What other threads hand a loop: new calls, and calls whose caller went
+// away. Watchers of those callers may outlive the client, so it is shared.
+struct Inbox {
+  std::mutex mutex;
+  CURLM* multi = nullptr;  // to wake the loop; null once the client is going
+  std::vector<Call> incoming;
+  std::vector<std::uint64_t> abandoned;
+
+  // Under `mutex`. A loop that has not taken its inbox yet takes this with it.
+  void push(Call call) {
+    const bool wake = incoming.empty() && abandoned.empty();
+    incoming.push_back(std::move(call));
+    if (wake && multi) curl_multi_wakeup(multi);
+  }
+  void abandon(std::uint64_t id) {
+    const bool wake = incoming.empty() && abandoned.empty();
+    abandoned.push_back(id);
+    if (wake && multi) curl_multi_wakeup(multi);
+  }
+};
+
+// One multi handle driven by a thread of its own, with its own connections.
+class Loop {
+ public:
+  Loop(const HttpClientOptions& options, long max_connections) : options_(options) {
+    multi_ = curl_multi_init();
+    if (!multi_) return;
+    inbox_->multi = multi_;
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, max_connections);
+    // Left at its default, the idle pool shrinks with the calls in flight, so a
+    // burst's connections are closed and opened again for the next one.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_connections);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Loop() {
+    stopping_ = true;
+    {
+      const std::lock_guard lock(inbox_->mutex);
+      if (inbox_->multi) curl_multi_wakeup(inbox_->multi);
+      inbox_->multi = nullptr;
     }
+    if (thread_.joinable()) thread_.join();
+    for (auto& transfer : transfers_) {
+      if (transfer->in_flight) curl_multi_remove_handle(multi_, transfer->easy);
+    }
+    transfers_.clear();
+    std::vector<Call> unstarted;
+    {
+      const std::lock_guard lock(inbox_->mutex);
+      unstarted.swap(inbox_->incoming);
+    }
+    unstarted.clear();
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  bool ok() const { return multi_ != nullptr; }
+
+  const std::shared_ptr<Inbox>& inbox() const { return inbox_; }
+
+ private:
+  Transfer* idle_transfer() {
+    if (!idle_.empty()) {
+      Transfer* transfer = idle_.back();
+      idle_.pop_back();
+      return transfer;
+    }
+    auto transfer = std::make_unique<Transfer>();
+    CURL* easy = curl_easy_init();
+    if (!easy) return nullptr;
     transfer->easy = easy;
-    transfer->max_answer_bytes = options.max_answer_bytes;
-    curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+    transfer->max_answer_bytes = options_.max_answer_bytes;
     // Only plain HTTP(S): a configured address can never make the call read a file or speak another protocol.
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_answer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
-    if (const CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) {
-      finish(*transfer, HttpOutcome(vl::Err(HttpFailure{HttpFailure::Stage::Send, curl_multi_strerror(rc)})));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+    transfers_.push_back(std::move(transfer));
+    return transfers_.back().get();
+  }
+
+  void release(Transfer* transfer) {
+    transfer->in_flight = false;
+    transfer->body.clear();
+    if (transfer->answer.capacity() > kKeptAnswerCapacity) std::string().swap(transfer->answer);
+    if (idle_.size() < kKeptIdleHandles) {
+      idle_.push_back(transfer);
       return;
     }
-    running.emplace(easy, std::move(transfer));
+    std::erase_if(transfers_, [transfer](const std::unique_ptr<Transfer>& t) { return t.get() == transfer; });
+  }
+
+  void start(Call& call) {
+    Transfer* transfer = idle_transfer();
+    if (!transfer) {
+      finish(call.done, vl::Err(HttpFailure{HttpFailure::Stage::Send, "libcurl could not create a handle"}));
+      return;
+    }
+    CURL* easy = transfer->easy;
+    if (transfer->url != call.url) {
+      transfer->url = std::move(call.url);
+      curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+    }
+    if (!transfer->headers || transfer->content_type != call.content_type) {
+      if (transfer->headers) curl_slist_free_all(transfer->headers);
+      transfer->content_type = std::move(call.content_type);
+      transfer->headers = curl_slist_append(nullptr, ("Content-Type: " + transfer->content_type).c_str());
+      // The body goes out with the head: no 100-continue round trip, whatever its size.
+      transfer->headers = curl_slist_append(transfer->headers, "Expect:");
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+    }
+    transfer->id = call.id;
+    transfer->body = std::move(call.body);
+    transfer->done = std::move(call.done);
+    transfer->answer.clear();
+    transfer->over_budget = false;
+    transfer->error[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
+    if (const CURLMcode rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
+      finish(transfer->done, vl::Err(HttpFailure{HttpFailure::Stage::Send, curl_multi_strerror(rc)}));
+      release(transfer);
+      return;
+    }
+    transfer->in_flight = true;
   }
 
   void complete(CURL* easy, CURLcode code) {
-    auto node = running.extract(easy);
-    curl_multi_remove_handle(multi, easy);
-    if (node.empty()) return;
-    Transfer& transfer = *node.mapped();
-    if (code == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      finish(transfer, HttpAnswer{status, std::move(transfer.answer)});
-      return;
-    }
-    if (transfer.over_budget) {
-      finish(transfer, vl::Err(HttpFailure{HttpFailure::Stage::Read,
-                                           fmt::format("answer longer than {} bytes", transfer.max_answer_bytes)}));
-      return;
-    }
+    void* data = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &data);
+    auto* transfer = static_cast<Transfer*>(data);
+    curl_multi_remove_handle(multi_, easy);
+    if (!transfer) return;
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    const auto stage = status > 0 ? HttpFailure::Stage::Read : HttpFailure::Stage::Send;
-    finish(transfer, vl::Err(HttpFailure{stage, describe(transfer, code)}));
+    HttpOutcome outcome = [&]() -> HttpOutcome {
+      if (code == CURLE_OK) return HttpAnswer{status, std::move(transfer->answer)};
+      if (transfer->over_budget) {
+        return vl::Err(HttpFailure{HttpFailure::Stage::Read,
+                                   fmt::format("answer longer than {} bytes", transfer->max_answer_bytes)});
+      }
+      const auto stage = status > 0 ? HttpFailure::Stage::Read : HttpFailure::Stage::Send;
+      return vl::Err(HttpFailure{stage, describe(*transfer, code)});
+    }();
+    // The handle is free again before the callback runs: a call it makes may take it.
+    HttpDone done = std::move(transfer->done);
+    release(transfer);
+    finish(done, std::move(outcome));
   }
 
-  static void finish(Transfer& transfer, HttpOutcome outcome) {
-    HttpDone done = std::move(transfer.done);
-    try {
-      done(std::move(outcome));
-    } catch (...) {
-      // A callback's failure must not stop the loop that serves every other call.
+  // Its connection closes, and its callback is dropped unrun.
+  void abandon(std::uint64_t id) {
+    for (auto& transfer : transfers_) {
+      if (!transfer->in_flight || transfer->id != id) continue;
+      curl_multi_remove_handle(multi_, transfer->easy);
+      transfer->done = nullptr;
+      release(transfer.get());
+      return;
     }
   }
 
   void run() {
-    while (!stopping) {
-      std::vector<std::unique_ptr<Transfer>> batch;
+    std::vector<Call> batch;
+    std::vector<std::uint64_t> gone;
+    while (!stopping_) {
       {
-        std::lock_guard lock(mutex);
-        batch.swap(incoming);
+        const std::lock_guard lock(inbox_->mutex);
+        batch.swap(inbox_->incoming);
+        gone.swap(inbox_->abandoned);
       }
-      for (auto& transfer : batch) start(std::move(transfer));
+      for (Call& call : batch) start(call);
+      batch.clear();
+      for (const std::uint64_t id : gone) abandon(id);
+      gone.clear();
 
       int active = 0;
-      curl_multi_perform(multi, &active);
+      curl_multi_perform(multi_, &active);
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
         if (message->msg == CURLMSG_DONE) complete(message->easy_handle, message->data.result);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
+
+  const HttpClientOptions& options_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+
+  const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+
+  // Owned by the loop thread alone.
+  std::vector<std::unique_ptr<Transfer>> transfers_;
+  std::vector<Transfer*> idle_;
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<std::uint64_t> last_id{0};
 };
 
 vl::Result<void, std::string> HttpClient::init_library() {
@@ -166,13 +304,14 @@ vl::Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClie
   if (auto library = init_library(); !library) return vl::Err(std::move(library).error());
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  impl->multi = curl_multi_init();
-  if (!impl->multi) return vl::Err(std::string("libcurl could not create a multi handle"));
-  curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_host_connections);
-  // Left at its default, the idle pool shrinks with the calls in flight, so a
-  // burst's connections are closed and opened again for the next one.
-  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, options.max_host_connections);
-  impl->loop = std::thread([raw = impl.get()] { raw->run(); });
+  // The host's connections are shared out, so that all loops together stay within the cap.
+  const long cap = std::max<long>(1, options.max_host_connections);
+  const long loops = std::clamp<long>(static_cast<long>(options.loops), 1, cap);
+  const long per_loop = cap / loops;
+  for (long i = 0; i < loops; ++i) {
+    impl->loops.push_back(std::make_unique<Loop>(impl->options, per_loop));
+    if (!impl->loops.back()->ok()) return vl::Err(std::string("libcurl could not create a multi handle"));
+  }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -182,19 +321,22 @@ HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
-void HttpClient::post(std::string url, std::string content_type, std::string body, HttpDone done) {
-  auto transfer = std::make_unique<Transfer>();
-  transfer->url = std::move(url);
-  transfer->body = std::move(body);
-  transfer->done = std::move(done);
-  transfer->headers = curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str());
-  // The body goes out with the head: no 100-continue round trip, whatever its size.
-  transfer->headers = curl_slist_append(transfer->headers, "Expect:");
+void HttpClient::post(std::string url, std::string content_type, std::string body, HttpDone done,
+                      std::shared_ptr<vl::http::Caller> caller) {
+  const std::uint64_t id = ++impl_->last_id;
+  // In turn over the loops.
+  const std::shared_ptr<Inbox>& inbox = impl_->loops[id % impl_->loops.size()]->inbox();
   {
-    std::lock_guard lock(impl_->mutex);
-    impl_->incoming.push_back(std::move(transfer));
+    const std::lock_guard lock(inbox->mutex);
+    inbox->push(Call{id, std::move(url), std::move(content_type), std::move(body), std::move(done)});
   }
-  curl_multi_wakeup(impl_->multi);
+  if (!caller) return;
+  caller->on_gone([weak = std::weak_ptr<Inbox>(inbox), id] {
+    const auto inbox = weak.lock();
+    if (!inbox) return;
+    const std::lock_guard lock(inbox->mutex);
+    inbox->abandon(id);
+  });
 }
 
 }  // namespace vl_api

@@ -1,11 +1,13 @@
 // The service's one outgoing HTTP client, shared by every request: libcurl's
-// multi interface driven by a thread of its own, so that a call never blocks
-// the server's I/O threads and every call shares one connection pool. Proxies
-// come from the standard environment variables.
+// multi interface driven by a few threads of its own, so that a call never
+// blocks the server's I/O threads; the calls share their connections, at most
+// `max_host_connections` to one host in all. Proxies come from the standard
+// environment variables.
 //
 // Every call has a connect deadline and an overall deadline: a peer that
 // accepts the connection and then never answers must not hold a request, and
-// its connection, for ever.
+// its connection, for ever. A call whose caller went away is abandoned: its
+// connection is closed and its callback never runs.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "common/http/caller.h"
 #include "common/result.h"
 
 namespace vl_api {
@@ -28,6 +31,10 @@ struct HttpClientOptions {
   // Connections opened to one host at most; further calls wait for one to
   // come free instead of running into the peer's own connection cap.
   long max_host_connections = 64;
+  // Threads, each with its own libcurl loop and an equal share of the
+  // connections; calls go to them in turn. One loop's thread alone caps the
+  // calls per second far below what the node answers.
+  std::size_t loops = 4;
 };
 
 struct HttpAnswer {
@@ -45,7 +52,8 @@ struct HttpFailure {
 };
 
 using HttpOutcome = vl::Result<HttpAnswer, HttpFailure>;
-// Runs once per call on the client's own thread: keep it short.
+// Runs once per call on the client's own thread, unless the call was
+// abandoned: keep it short.
 using HttpDone = std::function<void(HttpOutcome outcome)>;
 
 class HttpClient {
@@ -63,8 +71,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one POST of `body` with the given Content-Type and no retry. Safe
-  // from any thread.
-  void post(std::string url, std::string content_type, std::string body, HttpDone done);
+  // from any thread. When `caller` goes away first, the call is abandoned.
+  void post(std::string url, std::string content_type, std::string body, HttpDone done,
+            std::shared_ptr<vl::http::Caller> caller = nullptr);
 
   const HttpClientOptions& options() const;
 

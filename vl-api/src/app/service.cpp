@@ -38,7 +38,7 @@ void ApiService::route(const RouteMatch& match, vl::http::Request request, std::
                        vl::http::Responder respond) const {
   switch (match.kind) {
     case RouteMatch::Kind::Found: {
-      HandlerContext context{state_, std::move(request), std::move(auth), std::nullopt, match.route};
+      HandlerContext context{state_, std::move(request), std::move(auth), std::nullopt, match.route, respond.caller()};
       if (match.param) {
         auto decoded = decode_path_param(match.param->name, match.param->raw);
         if (!decoded) {

@@ -46,36 +46,36 @@ void get_status(HandlerContext context, vl::http::Responder respond) {
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                        context.state.started_at);
   const auto seconds = static_cast<std::uint64_t>(uptime.count());
-  rpc_call(context.state, "node_status", [seconds, respond = std::move(respond)](RpcResult result) {
+  rpc_call(context, "node_status", [seconds, respond = std::move(respond)](RpcResult result) {
     const NodeStatus node_status = result ? NodeStatus(std::move(result).value()) : std::nullopt;
     respond(json_text_response(200, status_answer(seconds, node_status)));
   });
 }
 
 void get_block_count(HandlerContext context, vl::http::Responder respond) {
-  rpc_call(context.state, "get_block_count", answer_wrapped("block_count", std::move(respond)));
+  rpc_call(context, "get_block_count", answer_wrapped("block_count", std::move(respond)));
 }
 
 void get_genesis(HandlerContext context, vl::http::Responder respond) {
-  rpc_call(context.state, "get_genesis", answer_wrapped("genesis_hash", std::move(respond)));
+  rpc_call(context, "get_genesis", answer_wrapped("genesis_hash", std::move(respond)));
 }
 
 void get_block(HandlerContext context, vl::http::Responder respond) {
   const std::uint64_t number = parse_block_id(context.path_param.value_or(""));
   std::string params;
   vl::json::Writer(params).begin_array().u64(number).end_array();
-  rpc_call_with_params(context.state, "vl_getBlock", std::move(params), answer_unchanged(std::move(respond)));
+  rpc_call_with_params(context, "vl_getBlock", std::move(params), answer_unchanged(std::move(respond)));
 }
 
 void get_account(HandlerContext context, vl::http::Responder respond) {
-  rpc_call_with_params(context.state, "vl_getAccount", one_param(context.path_param.value_or("")),
+  rpc_call_with_params(context, "vl_getAccount", one_param(context.path_param.value_or("")),
                        answer_unchanged(std::move(respond)));
 }
 
 void submit_transaction(HandlerContext context, vl::http::Responder respond) {
   auto request = read_json_body<SubmitTransactionRequest>(context.request, read_submit_transaction);
   if (!request) return respond(std::move(request).error());
-  rpc_call_with_params(context.state, "vl_submitTransaction", submit_params(*request),
+  rpc_call_with_params(context, "vl_submitTransaction", submit_params(*request),
                        [respond = std::move(respond)](RpcResult result) {
                          if (!result) return respond(std::move(result).error());
                          std::string body;

@@ -59,13 +59,15 @@ RpcResult read_answer(std::string_view body) {
 }  // namespace
 
 void send_rpc(HttpClient& client, const RpcConfig& node, std::string_view method,
-              std::optional<std::string> params_json, bool log_send_failure, RpcDone done) {
+              std::optional<std::string> params_json, bool log_send_failure, RpcDone done,
+              std::shared_ptr<vl::http::Caller> caller) {
   // The host goes in as configured: a text that forms no URL fails the call, not the start.
   client.post(fmt::format("http://{}:{}/", node.host, node.port), "application/json",
               rpc_request_body(method, params_json),
               [log_send_failure, done = std::move(done)](HttpOutcome outcome) {
                 done(map_rpc_outcome(std::move(outcome), log_send_failure));
-              });
+              },
+              std::move(caller));
 }
 
 std::string rpc_request_body(std::string_view method, const std::optional<std::string>& params_json) {
@@ -97,12 +99,15 @@ RpcResult map_rpc_outcome(HttpOutcome outcome, bool log_send_failure) {
   return read_answer(outcome->body);
 }
 
-void rpc_call(const AppState& state, std::string_view method, RpcDone done) {
-  send_rpc(*state.http_client, state.config.rpc, method, std::nullopt, true, std::move(done));
+void rpc_call(const HandlerContext& context, std::string_view method, RpcDone done) {
+  send_rpc(*context.state.http_client, context.state.config.rpc, method, std::nullopt, true, std::move(done),
+           context.caller);
 }
 
-void rpc_call_with_params(const AppState& state, std::string_view method, std::string params_json, RpcDone done) {
-  send_rpc(*state.http_client, state.config.rpc, method, std::move(params_json), false, std::move(done));
+void rpc_call_with_params(const HandlerContext& context, std::string_view method, std::string params_json,
+                          RpcDone done) {
+  send_rpc(*context.state.http_client, context.state.config.rpc, method, std::move(params_json), false,
+           std::move(done), context.caller);
 }
 
 }  // namespace vl_api

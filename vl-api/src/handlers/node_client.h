@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/app_state.h"
+#include "app/handler.h"
 #include "app/http_client.h"
 #include "common/http/message.h"
 #include "common/result.h"
@@ -22,17 +23,23 @@ using RpcResult = vl::Result<std::string, vl::http::Response>;
 // Runs once, on the HTTP client's thread.
 using RpcDone = std::function<void(RpcResult result)>;
 
+// Both calls are made for the request of `context`, and abandoned, `done`
+// unrun, when its client goes away first.
+//
 // A call without parameters. A node that cannot be reached is also logged,
 // as one ERROR line.
-void rpc_call(const AppState& state, std::string_view method, RpcDone done);
+void rpc_call(const HandlerContext& context, std::string_view method, RpcDone done);
 // A call with `params_json`, one JSON value, sent even when it is null. Not
 // logged: a handler that passes a caller's input on answers for it itself.
-void rpc_call_with_params(const AppState& state, std::string_view method, std::string params_json, RpcDone done);
+void rpc_call_with_params(const HandlerContext& context, std::string_view method, std::string params_json,
+                          RpcDone done);
 
 // What both calls do: one POST to the node at `node`, no retry.
 // `log_send_failure`: write the ERROR line when the node cannot be reached.
+// `caller`: whose leaving abandons the call; none, the call always runs.
 void send_rpc(HttpClient& client, const RpcConfig& node, std::string_view method,
-              std::optional<std::string> params_json, bool log_send_failure, RpcDone done);
+              std::optional<std::string> params_json, bool log_send_failure, RpcDone done,
+              std::shared_ptr<vl::http::Caller> caller = nullptr);
 
 // The exact request body: {"id":1,"jsonrpc":"2.0","method":...[,"params":...]}.
 std::string rpc_request_body(std::string_view method, const std::optional<std::string>& params_json);

@@ -1,0 +1,100 @@
+# Sourced by the benchmarks that run vl-node and vl-api, after confined.sh:
+# the release build, the programs started on free loopback ports, one cleanup
+# for whatever was started, and the load generators' figures read back.
+#
+#   build_release TARGET...     the release build (VL_RELEASE_BUILD_DIR, build-release)
+#   start_node DIR              `vl-node start` in DIR: node_port, node_pid
+#   start_api DIR NODE_PORT     vl-api in DIR in front of that node: api_port,
+#                               api_pid, api_master (its master key)
+#   bench_track PID             one more process for the cleanup to stop
+#   run_wrk ARGS...             wrk --latency: wrk_rps, wrk_p50, wrk_p99, wrk_failed
+#   run_h2load ARGS...          h2load: h2_rps, h2_failed
+#   median NUMBER...            the middle value (the mean of the middle two)
+# The cleanup runs on exit; a script with more to undo adds it to bench_on_exit.
+source "$(dirname "${BASH_SOURCE[0]}")/start_on_free_port.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${VL_RELEASE_BUILD_DIR:-$bench_root/build-release}
+node_bin=$build_dir/src/bin/vl-node/vl-node
+api_bin=$build_dir/vl-api/src/vl-api
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+
+bench_pids=()
+bench_on_exit=:
+bench_track() { bench_pids+=("$1"); }
+_bench_cleanup() {
+  local i
+  # The last started first: vl-api before the node it calls.
+  for ((i = ${#bench_pids[@]} - 1; i >= 0; i--)); do
+    kill "${bench_pids[i]}" 2>/dev/null || true
+    wait "${bench_pids[i]}" 2>/dev/null || true
+  done
+  stop_nginx
+  eval "$bench_on_exit"
+}
+trap _bench_cleanup EXIT
+
+build_release() {
+  cmake -S "$bench_root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_BUILD_TESTS=OFF \
+    -DVL_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build_dir" --target "$@" -j "${VL_BUILD_JOBS:-3}" >/dev/null
+}
+
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed: run scripts/setup.sh" >&2; exit 1; }
+  done
+}
+
+_launch_node() { cd "$_node_dir" && exec env NO_COLOR=1 "$node_bin" start --rpc-port "$1"; }
+start_node() {
+  _node_dir=$1
+  mkdir -p "$_node_dir"
+  start_on_free_port "$_node_dir/node.log" "listening on 127.0.0.1:{port}" _launch_node || true
+  node_port=$started_port node_pid=$started_pid
+  [[ -n $node_port ]] || { echo "vl-node start did not come up:" >&2; cat "$_node_dir/node.log" >&2; exit 1; }
+  bench_track "$node_pid"
+}
+
+_launch_api() {
+  cd "$_api_dir" && exec env NO_COLOR=1 VL_HOST=127.0.0.1 VL_PORT="$1" VL_MASTER_KEY="$api_master" \
+    VL_RPC_HOST=127.0.0.1 VL_RPC_PORT="$_api_node_port" "$api_bin"
+}
+start_api() {
+  _api_dir=$1 _api_node_port=$2
+  mkdir -p "$_api_dir"
+  api_master=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  start_on_free_port "$_api_dir/api.log" "Docs at" _launch_api || true
+  api_port=$started_port api_pid=$started_pid
+  [[ -n $api_port ]] || { echo "vl-api did not come up:" >&2; cat "$_api_dir/api.log" >&2; exit 1; }
+  bench_track "$api_pid"
+}
+
+# Failures: answers the Lua script refused (failed_answers), non-2xx answers
+# and any socket error (connect, read, write, timeout).
+run_wrk() {
+  local out
+  out=$(wrk --latency "$@")
+  wrk_rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out")
+  wrk_p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  wrk_p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  wrk_failed=$(awk '/^failed_answers/ {n += $2} /Non-2xx or 3xx responses:/ {n += $NF}
+    /Socket errors:/ {gsub(",", ""); n += $4 + $6 + $8 + $10} END {print n + 0}' <<<"$out")
+  # Failures make a figure suspect: show what they were.
+  ((wrk_failed == 0)) || grep -E 'failed_answers|Non-2xx|Socket errors' <<<"$out" | sed 's/^ */  wrk: /' >&2
+}
+
+run_h2load() {
+  local out
+  out=$(h2load "$@")
+  h2_rps=$(awk '/^finished in/ {printf "%.0f", $4}' <<<"$out")
+  h2_failed=$(awk '/^requests:/ {n += $10 + $12 + $14} /^status codes:/ {n += $5 + $7 + $9}
+    END {print n + 0}' <<<"$out")
+  [[ -n $h2_rps ]] || { echo "h2load gave no figures:" >&2; echo "$out" >&2; exit 1; }
+}
+
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
