@@ -1,26 +1,27 @@
 // HTTP/1.x connections: one request at a time, kept alive between requests,
 // with the body limit, early answers and the hand-over to WebSocket.
+//
+// The request is parsed straight into the Request handed to the handler, and
+// the answer's head is written by hand into a buffer the connection keeps, then
+// sent with its body in one gather write: the common request costs one read,
+// one write and no allocation beyond what the Request itself holds.
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "common/http/detail/http1.h"
@@ -29,8 +30,7 @@
 namespace vl::http::detail {
 namespace {
 
-using asio::as_tuple;
-using asio::use_awaitable;
+using error_code = boost::system::error_code;
 
 // After answering a request whose body we will not read, the client may still
 // be sending. Closing at once would make the kernel reset the connection, and a
@@ -38,8 +38,10 @@ using asio::use_awaitable;
 // read what still comes, for a bounded time and amount.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+// The most one read asks of the socket.
+constexpr std::size_t kReadSize = 64 * 1024;
 
-bool is_parse_error(const boost::system::error_code& ec) {
+bool is_parse_error(const error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
@@ -49,31 +51,32 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-void close_stream(beast::tcp_stream& stream) {
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.close();
+void close_socket(Socket& socket) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
-asio::awaitable<void> close_lingering(beast::tcp_stream& stream) {
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(kLingerTime);
+Task<> close_lingering(Socket& socket, Deadline& deadline) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  deadline.arm(kLingerTime);
   char buf[16 * 1024];
   std::size_t drained = 0;
   while (drained < kLingerBytes) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_task);
     if (ec) break;
     drained += n;
   }
-  stream.close();
+  deadline.disarm();
+  socket.close(ignored);
 }
 
 enum class PeerState { waiting, sent_more, gone };
 
 // What a connection that turned readable while its request is being answered
 // holds: more requests sent ahead, or the client's close.
-PeerState peek_peer(tcp::socket& socket) {
+PeerState peek_peer(Socket& socket) {
   char byte = 0;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return PeerState::sent_more;
@@ -84,7 +87,6 @@ PeerState peek_peer(tcp::socket& socket) {
 // Statuses whose answers carry no body by definition.
 bool has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-// Writes `answer`; false when the connection failed.
 // The answer's size as the connection's budget counts it.
 std::size_t answer_bytes(const Response& answer) {
   std::size_t n = answer.body.size() + 64;
@@ -92,146 +94,275 @@ std::size_t answer_bytes(const Response& answer) {
   return n;
 }
 
-// `deadline` cancels the socket's operations when it passes.
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Deadline& deadline, const Options& options,
-                                   Response answer, unsigned version, bool head_only, bool keep_alive) {
-  add_extra_headers(options, answer);
-  bhttp::response<bhttp::string_body> message;
-  message.version(version);
-  message.result(answer.status >= 100 && answer.status <= 999 ? static_cast<unsigned>(answer.status) : 500u);
-  for (const Header& h : answer.headers) {
-    if (is_writable_header(h) && !is_connection_header(h.name)) message.insert(h.name, h.value);
-  }
-  message.keep_alive(keep_alive);
-  if (has_no_body(answer.status)) {
-    // Nothing to frame.
-  } else if (head_only) {
-    message.content_length(answer.body.size());
-  } else {
-    message.content_length(answer.body.size());
-    message.body() = std::move(answer.body);
-  }
-  boost::system::error_code ec;
-  bhttp::response_serializer<bhttp::string_body> serializer(message);
-  if (head_only) serializer.split(true);
-  // Written piece by piece, each with the write deadline: a client that stops
-  // reading its answer holds the connection only so long, while a large
-  // answer read steadily may take longer than that in all.
-  while (!ec && !(head_only ? serializer.is_header_done() : serializer.is_done())) {
-    deadline.arm(options.timeouts.write);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_some(stream, serializer, as_tuple(use_awaitable));
-  }
-  deadline.disarm();
-  co_return !ec;
+// Optional whitespace around a header value, which is not written.
+std::string_view trim(std::string_view value) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  return value;
 }
 
-// The handler's answer, brought back onto the connection's strand.
-struct PendingAnswer {
-  explicit PendingAnswer(const Strand& strand) : signal(strand) {
-    signal.expires_at(asio::steady_timer::time_point::max());
+// Field names and values longer than this are not written (the head's own
+// fields are far shorter).
+constexpr std::size_t kLongestField = 65533;
+
+void append_number(std::string& out, std::size_t n) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  out.append(p, end);
+}
+
+// Writes the head of `answer` into `out`: the status line, the answer's own
+// headers in order, then Connection where the version needs it to say what
+// `keep_alive` says, then Content-Length.
+void write_head(std::string& out, const Response& answer, unsigned version, bool keep_alive) {
+  const unsigned status = answer.status >= 100 && answer.status <= 999 ? static_cast<unsigned>(answer.status) : 500u;
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  append_number(out, status);
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const Header& h : answer.headers) {
+    if (!is_writable_header(h) || is_connection_header(h.name)) continue;
+    const std::string_view value = trim(h.value);
+    if (h.name.size() > kLongestField || value.size() > kLongestField) continue;
+    out += h.name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
-  asio::steady_timer signal;
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (!has_no_body(answer.status)) {
+    out += "Content-Length: ";
+    append_number(out, answer.body.size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+// Sends `head` and then `body` in as few writes as the socket takes; false
+// when the connection failed. Each write has the write deadline: a client that
+// stops reading its answer holds the connection only so long, while a large
+// answer read steadily may take longer than that in all.
+Task<bool> send(Socket& socket, Deadline& deadline, const Options& options, std::string_view head,
+                std::string_view body) {
+  const std::size_t total = head.size() + body.size();
+  const auto rest = [&](std::size_t sent) -> std::array<asio::const_buffer, 2> {
+    if (sent < head.size()) return {asio::buffer(head.substr(sent)), asio::buffer(body)};
+    return {asio::buffer(body.substr(sent - head.size())), asio::const_buffer()};
+  };
+  // Most answers fit the socket's buffer: written at once, they cost no
+  // completion to run and no further turn of the loop. The socket does not
+  // block (see Http1Session), so a full buffer gives would_block.
+  error_code ec;
+  std::size_t sent = socket.write_some(rest(0), ec);
+  if (ec && ec != asio::error::would_block) co_return false;
+  while (sent < total) {
+    deadline.arm(options.timeouts.write);
+    auto [write_ec, n] = co_await socket.async_write_some(rest(sent), use_task);
+    deadline.disarm();
+    if (write_ec) co_return false;
+    sent += n;
+  }
+  co_return true;
+}
+
+// Writes `answer`, with `head` as the connection's reused buffer for its head.
+Task<bool> write_answer(Socket& socket, Deadline& deadline, const Options& options, std::string& head,
+                        Response answer, unsigned version, bool head_only, bool keep_alive) {
+  add_extra_headers(options, answer);
+  write_head(head, answer, version, keep_alive);
+  const bool body = !head_only && !has_no_body(answer.status);
+  co_return co_await send(socket, deadline, options, head, body ? std::string_view(answer.body) : std::string_view());
+}
+
+// Parses a request into the Request the handler gets, with no copy between.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  Request& request() { return request_; }
+  Request take() { return std::move(request_); }
+  unsigned version() const { return version_; }
+  bool head_only() const { return verb_ == bhttp::verb::head; }
+  // The head's size as the connection's budget counts it.
+  std::size_t head_bytes() const { return head_bytes_; }
+  // As the first Connection header says, by the request's version.
+  bool keeps_alive() const {
+    const std::string* connection = request_.header("connection");
+    if (version_ < 11) return connection && bhttp::token_list{*connection}.exists("keep-alive");
+    return !connection || !bhttp::token_list{*connection}.exists("close");
+  }
+
+ private:
+  void on_request_impl(bhttp::verb verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    verb_ = verb;
+    version_ = static_cast<unsigned>(version);
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    request_.version = version == 10 ? Version::http1_0 : Version::http1_1;
+    head_bytes_ += target.size() + method.size() + 16;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+    request_.headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+    head_bytes_ += name.size() + value.size() + 4;
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (!length) return;
+    if (*length > request_.body.max_size()) {
+      ec = bhttp::error::buffer_overflow;
+      return;
+    }
+    request_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request request_;
+  bhttp::verb verb_ = bhttp::verb::unknown;
+  unsigned version_ = 11;
+  std::size_t head_bytes_ = 0;
+};
+
+// The upgrade request in the form the WebSocket library takes.
+UpgradeRequest to_upgrade_request(const Request& request, unsigned version) {
+  UpgradeRequest message;
+  message.method_string(request.method);
+  message.target(request.target);
+  message.version(version);
+  for (const Header& h : request.headers) message.insert(h.name, h.value);
+  return message;
+}
+
+// The handler's answer, waited for on the connection's loop. Answer channels
+// reach it by a weak pointer and the number of the request they answer.
+struct AnswerWait {
+  explicit AnswerWait(const Executor& executor) : signal(executor) {
+    signal.expires_at(Timer::time_point::max());
+  }
+  Timer signal;
   std::optional<Response> answer;
+  std::uint64_t request = 0;
+
+  static void deliver(const std::weak_ptr<AnswerWait>& weak, std::uint64_t request, Response answer) {
+    auto wait = weak.lock();
+    if (!wait || wait->request != request) return;
+    wait->answer = std::move(answer);
+    wait->signal.cancel();
+  }
 };
 
 class Http1Session {
  public:
-  Http1Session(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, tcp::socket socket,
+  Http1Session(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket,
                const std::string& initial, std::chrono::steady_clock::time_point head_deadline)
       : state_(std::move(state)),
         slot_(std::move(slot)),
         options_(state_->options),
-        stream_(std::move(socket)),
+        socket_(std::move(socket)),
         // Bounded, so that an endless chunk extension or trailer section
         // cannot grow it: the parser needs each such line whole.
         buffer_(std::max(options_.max_header_bytes + kBufferSlack, initial.size())),
         budget_(*state_),
-        deadline_(slot_->strand,
+        deadline_(slot_->loop->executor(),
                   [this] {
-                    boost::system::error_code ignored;
-                    stream_.socket().cancel(ignored);
+                    error_code ignored;
+                    socket_.cancel(ignored);
                   }),
+        wait_(std::make_shared<AnswerWait>(slot_->loop->executor())),
         head_deadline_(head_deadline) {
     auto space = buffer_.prepare(initial.size());
     asio::buffer_copy(space, asio::buffer(initial));
     buffer_.commit(initial.size());
+    // Writes are tried directly first; see send().
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
   }
 
-  asio::awaitable<void> run() {
+  ~Http1Session() { release_memory(*state_, peak_since_trim_); }
+
+  Task<> run() {
     std::optional<CloserScope> closer;
     closer.emplace(*slot_, [this] {
-      close_stream(stream_);
-      if (pending_) pending_->signal.cancel();
+      close_socket(socket_);
+      wait_->signal.cancel();
     });
     for (bool first = true;; first = false) {
-      if (!first && buffer_.size() == 0) {
-        // Kept alive: wait for the next request's first byte.
-        budget_.set(0);
-        release_memory(*state_, std::exchange(peak_since_trim_, 0));
-        deadline_.arm(options_.timeouts.idle);
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), as_tuple(use_awaitable));
-        deadline_.disarm();
-        if (ec) {
-          close_stream(stream_);
-          co_return;
+      if (!first) {
+        head_deadline_ = std::chrono::steady_clock::now() + options_.timeouts.head;
+        if (buffer_.size() == 0) {
+          // Kept alive: the next request's first byte may take up to the idle time.
+          budget_.set(0);
+          release_memory(*state_, std::exchange(peak_since_trim_, 0));
         }
-        buffer_.commit(n);
-        head_deadline_ = std::chrono::steady_clock::now() + options_.timeouts.head;
-      } else if (!first) {
-        head_deadline_ = std::chrono::steady_clock::now() + options_.timeouts.head;
       }
-      bhttp::request_parser<bhttp::string_body> parser;
+      RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
       // The limit is applied once the head is known, since it may depend on it.
       parser.body_limit(boost::none);
 
-      deadline_.arm_at(head_deadline_);
-      auto [ec, ignored] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple(use_awaitable));
-      deadline_.disarm();
-      if (ec) {
+      if (error_code ec = co_await read_head(parser, !first)) {
         co_await answer_read_error(ec, nullptr, /*in_head=*/true);
         co_return;
       }
-      auto& message = parser.get();
-      std::size_t head_bytes = 0;
-      for (const auto& field : message) head_bytes += field.name_string().size() + field.value().size() + 4;
-      head_bytes += message.target().size() + message.method_string().size() + 16;
+      const std::size_t head_bytes = parser.head_bytes();
       note_held(head_bytes + buffer_.size());
-      if (options_.websocket.on_message && beast::websocket::is_upgrade(message) && parser.is_done()) {
-        closer.reset();  // the WebSocket session installs its own
-        // Frames the client sent right behind its upgrade request are already
-        // in the buffer; the WebSocket session must see them first.
-        std::string leftover = beast::buffers_to_string(buffer_.data());
-        release_memory(*state_, peak_since_trim_);
-        co_await serve_websocket(state_, slot_, std::move(stream_), parser.release(), std::move(leftover));
-        co_return;
-      }
-
-      Request request = to_request(message);
-      const unsigned version = message.version();
-      const bool head_only = message.method() == bhttp::verb::head;
+      const unsigned version = parser.version();
+      const bool head_only = parser.head_only();
       const bool body_pending = !parser.is_done();
+      if (options_.websocket.on_message && !body_pending && parser.request().header("upgrade")) {
+        UpgradeRequest upgrade = to_upgrade_request(parser.request(), version);
+        if (beast::websocket::is_upgrade(upgrade)) {
+          closer.reset();  // the WebSocket session installs its own
+          // Frames the client sent right behind its upgrade request are already
+          // in the buffer; the WebSocket session must see them first.
+          std::string leftover = beast::buffers_to_string(buffer_.data());
+          release_memory(*state_, peak_since_trim_);
+          error_code ignored;
+          socket_.non_blocking(false, ignored);
+          co_await serve_websocket(state_, slot_, std::move(socket_), std::move(upgrade), std::move(leftover));
+          co_return;
+        }
+      }
 
       std::size_t limit = options_.max_body_bytes;
       if (options_.on_head) {
         HeadDecision decision;
         try {
-          decision = options_.on_head(request);
+          decision = options_.on_head(parser.request());
         } catch (const std::exception& e) {
           decision.answer = handler_failed(options_, e.what());
         }
         if (decision.answer && decision.answer->abandon) {
-          close_stream(stream_);
+          close_socket(socket_);
           co_return;
         }
         if (decision.answer) {
-          const bool keep = !body_pending && message.keep_alive() && !decision.answer->close;
-          if (!co_await write_answer(stream_, deadline_, options_, std::move(*decision.answer), version, head_only,
-                                     keep)) {
-            co_return;
-          }
+          const bool keep = !body_pending && parser.keeps_alive() && !decision.answer->close;
+          if (!co_await write(std::move(*decision.answer), version, head_only, keep)) co_return;
           if (keep) continue;
-          co_await close_lingering(stream_);
+          co_await close_lingering(socket_, deadline_);
           co_return;
         }
         if (decision.max_body_bytes) limit = *decision.max_body_bytes;
@@ -242,107 +373,160 @@ class Http1Session {
       limit = std::min(limit, room);
       if (auto length = parser.content_length(); length && *length > limit) {
         if (options_.deliver_over_limit) {
-          co_await deliver_over_limit(std::move(request), version, head_only);
+          co_await deliver_over_limit(parser.take(), version, head_only);
           co_return;
         }
-        if (co_await write_answer(stream_, deadline_, options_, body_too_large(options_, request), version, head_only,
-                                  false)) {
-          co_await close_lingering(stream_);
+        if (co_await write(body_too_large(options_, parser.request()), version, head_only, false)) {
+          co_await close_lingering(socket_, deadline_);
         }
         co_return;
       }
       parser.body_limit(limit);
 
       if (body_pending) {
-        if (auto it = message.find(bhttp::field::expect);
-            it != message.end() && equals_ignoring_case(it->value(), "100-continue")) {
-          bhttp::response<bhttp::empty_body> go_on(bhttp::status::continue_, version);
-          auto [write_ec, n] = co_await bhttp::async_write(stream_, go_on, as_tuple(use_awaitable));
-          if (write_ec) co_return;
+        if (const std::string* expect = parser.request().header("expect");
+            expect && equals_ignoring_case(*expect, "100-continue")) {
+          head_ = version >= 11 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 100 Continue\r\n\r\n";
+          if (!co_await send(socket_, deadline_, options_, head_, {})) co_return;
         }
-        // Read piece by piece: the deadline is for a body that stops
-        // arriving, not for a large one arriving slowly but steadily.
-        while (!parser.is_done()) {
-          deadline_.arm(options_.timeouts.body);
-          std::tie(ec, ignored) = co_await bhttp::async_read_some(stream_, buffer_, parser, as_tuple(use_awaitable));
-          deadline_.disarm();
+        if (error_code ec = co_await read_body(parser, head_bytes)) {
           if (ec == bhttp::error::body_limit && options_.deliver_over_limit) {
-            co_await deliver_over_limit(std::move(request), version, head_only);
+            co_await deliver_over_limit(parser.take(), version, head_only);
             co_return;
           }
-          if (ec) {
-            co_await answer_read_error(ec, &request, /*in_head=*/false);
-            co_return;
-          }
-          note_held(head_bytes + buffer_.size() + parser.get().body().size());
+          co_await answer_read_error(ec, &parser.request(), /*in_head=*/false);
+          co_return;
         }
       }
-      request.body = std::move(parser.get().body());
-      const bool client_keeps = parser.get().keep_alive();
+      const bool client_keeps = parser.keeps_alive();
 
-      std::optional<Response> answer = co_await call_handler(std::move(request));
+      std::optional<Response> answer = co_await call_handler(parser.take());
       if (!answer) co_return;  // stopped while the handler ran
       if (answer->abandon) {
-        close_stream(stream_);
+        close_socket(socket_);
         co_return;
       }
       note_held(head_bytes + buffer_.size() + answer_bytes(*answer));
       const bool keep = client_keeps && !answer->close && !slot_->closed;
-      if (!co_await write_answer(stream_, deadline_, options_, std::move(*answer), version, head_only, keep)) co_return;
+      if (!co_await write(std::move(*answer), version, head_only, keep)) co_return;
       if (!keep) {
-        co_await close_lingering(stream_);
+        co_await close_lingering(socket_, deadline_);
         co_return;
       }
     }
   }
 
  private:
+  // Reads more bytes into the buffer. The socket is read only when the parser
+  // needs more, so that no read is made that would find nothing.
+  Task<error_code> read_more(const RequestParser& parser) {
+    if (buffer_.size() >= buffer_.max_size()) co_return bhttp::error::buffer_overflow;
+    const std::size_t size = std::min(kReadSize, buffer_.max_size() - buffer_.size());
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), use_task);
+    if (ec == asio::error::eof) co_return parser.got_some() ? error_code(bhttp::error::partial_message)
+                                                            : error_code(bhttp::error::end_of_stream);
+    if (ec) co_return ec;
+    buffer_.commit(n);
+    co_return error_code();
+  }
+
+  // Feeds the buffer to the parser; need_more when it has taken all of it.
+  error_code parse(RequestParser& parser) {
+    if (buffer_.size() == 0) return bhttp::error::need_more;
+    error_code ec;
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    return ec;
+  }
+
+  // Reads until the request head is complete. `kept_alive`: the connection
+  // is between requests, so the first byte may take up to the idle time.
+  Task<error_code> read_head(RequestParser& parser, bool kept_alive) {
+    for (;;) {
+      error_code ec = parse(parser);
+      if (!ec && parser.is_header_done()) co_return ec;
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      const bool idle = kept_alive && !parser.got_some() && buffer_.size() == 0;
+      if (idle) {
+        deadline_.arm(options_.timeouts.idle);
+      } else {
+        deadline_.arm_at(head_deadline_);
+      }
+      ec = co_await read_more(parser);
+      deadline_.disarm();
+      if (ec) {
+        // A kept-alive connection that ends or times out between requests
+        // simply closes.
+        if (idle && (deadline_.expired() || ec == bhttp::error::end_of_stream)) co_return bhttp::error::end_of_stream;
+        co_return ec;
+      }
+      if (idle) head_deadline_ = std::chrono::steady_clock::now() + options_.timeouts.head;
+    }
+  }
+
+  // Reads the rest of the body. Each read has the body deadline: it is for a
+  // body that stops arriving, not for a large one arriving slowly but steadily.
+  Task<error_code> read_body(RequestParser& parser, std::size_t head_bytes) {
+    for (;;) {
+      error_code ec = parse(parser);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      note_held(head_bytes + buffer_.size() + parser.request().body.size());
+      if (parser.is_done()) co_return error_code();
+      if (!ec) continue;
+      deadline_.arm(options_.timeouts.body);
+      ec = co_await read_more(parser);
+      deadline_.disarm();
+      if (ec) co_return ec;
+    }
+  }
+
+  Task<bool> write(Response answer, unsigned version, bool head_only, bool keep_alive) {
+    co_return co_await write_answer(socket_, deadline_, options_, head_, std::move(answer), version, head_only,
+                                    keep_alive);
+  }
+
   // Hands on a request whose body is over its limit, without the body; the
   // rest of the body is left unread, so the connection ends after the answer.
-  asio::awaitable<void> deliver_over_limit(Request request, unsigned version, bool head_only) {
+  Task<> deliver_over_limit(Request request, unsigned version, bool head_only) {
     request.body.clear();
     request.body_over_limit = true;
     std::optional<Response> answer = co_await call_handler(std::move(request));
     if (!answer) co_return;
-    if (co_await write_answer(stream_, deadline_, options_, std::move(*answer), version, head_only, false)) {
-      co_await close_lingering(stream_);
-    }
+    if (co_await write(std::move(*answer), version, head_only, false)) co_await close_lingering(socket_, deadline_);
   }
 
-  asio::awaitable<std::optional<Response>> call_handler(Request request) {
-    auto pending = std::make_shared<PendingAnswer>(slot_->strand);
+  Task<std::optional<Response>> call_handler(Request request) {
+    AnswerWait& wait = *wait_;
+    const std::uint64_t number = ++wait.request;
+    wait.answer.reset();
     Responder respond(
-        [pending, strand = slot_->strand](Response answer) mutable {
-          // A handler that answers before it returns is already on the strand:
-          // taking the answer at once spares two hand-offs between threads.
-          if (strand.running_in_this_thread()) {
-            pending->answer = std::move(answer);
-            pending->signal.cancel();
+        [loop = slot_->loop, weak = std::weak_ptr<AnswerWait>(wait_), number](Response answer) mutable {
+          // A handler that answers before it returns is on the loop already:
+          // the answer is taken at once and written with no hand-off.
+          if (loop->in_this_thread()) {
+            AnswerWait::deliver(weak, number, std::move(answer));
             return;
           }
-          asio::post(strand, [pending, answer = std::move(answer)]() mutable {
-            pending->answer = std::move(answer);
-            pending->signal.cancel();
+          loop->post([weak = std::move(weak), number, answer = std::move(answer)]() mutable {
+            AnswerWait::deliver(weak, number, std::move(answer));
           });
         },
         options_.on_handler_failure);
     const std::shared_ptr<Caller> caller = respond.caller();
     dispatch_request(options_, std::move(request), std::move(respond));
-    pending_ = pending.get();
     // The socket is watched meanwhile, so that a client that leaves is seen
     // while its answer is still being worked on. Bytes sent ahead (pipelined
     // requests) end the watch: they are not read before the answer.
     bool watching = true;
-    while (!pending->answer && !slot_->closed) {
+    while (!wait.answer && !slot_->closed) {
+      wait.signal.expires_at(Timer::time_point::max());
       if (!watching) {
-        co_await pending->signal.async_wait(as_tuple(use_awaitable));
+        co_await wait.signal.async_wait(use_task);
         continue;
       }
       using namespace asio::experimental::awaitable_operators;
-      auto woken = co_await (pending->signal.async_wait(as_tuple(use_awaitable)) ||
-                             stream_.socket().async_wait(tcp::socket::wait_read, as_tuple(use_awaitable)));
+      auto woken = co_await (wait.signal.async_wait(use_task) || socket_.async_wait(tcp::socket::wait_read, use_task));
       if (woken.index() == 0 || std::get<0>(std::get<1>(woken))) continue;
-      switch (peek_peer(stream_.socket())) {
+      switch (peek_peer(socket_)) {
         case PeerState::waiting:
           break;
         case PeerState::sent_more:
@@ -354,16 +538,17 @@ class Http1Session {
           break;
       }
     }
-    pending_ = nullptr;
-    co_return std::move(pending->answer);
+    // Later answers to this request find another number.
+    ++wait.request;
+    co_return std::exchange(wait.answer, std::nullopt);
   }
 
   // Answers what can still be answered after a failed read, then closes.
-  asio::awaitable<void> answer_read_error(const boost::system::error_code& ec, const Request* head, bool in_head) {
+  Task<> answer_read_error(const error_code& ec, const Request* head, bool in_head) {
     if (ec == bhttp::error::end_of_stream) {
-      boost::system::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream_.close();
+      error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      socket_.close(ignored);
       co_return;
     }
     std::optional<Response> answer;
@@ -382,13 +567,11 @@ class Http1Session {
       answer = make_response(400, "text/plain; charset=utf-8", "Bad request");
     }
     if (!answer) {
-      close_stream(stream_);  // the connection itself failed
+      close_socket(socket_);  // the connection itself failed
       co_return;
     }
     log::debug(kLogTarget, "unreadable request", {log::text("error", ec.message())});
-    if (co_await write_answer(stream_, deadline_, options_, std::move(*answer), 11, false, false)) {
-      co_await close_lingering(stream_);
-    }
+    if (co_await write(std::move(*answer), 11, false, false)) co_await close_lingering(socket_, deadline_);
   }
 
   void note_held(std::size_t bytes) {
@@ -396,56 +579,41 @@ class Http1Session {
     peak_since_trim_ = std::max(peak_since_trim_, bytes);
   }
 
- public:
-  ~Http1Session() { release_memory(*state_, peak_since_trim_); }
-
- private:
   // Room in the read buffer beyond the largest head, for body bytes read
   // together with it.
   static constexpr std::size_t kBufferSlack = 64 * 1024;
-  static constexpr std::size_t kFirstRead = 4096;
 
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<ConnectionSlot> slot_;
   const Options& options_;
-  beast::tcp_stream stream_;
+  Socket socket_;
   beast::flat_buffer buffer_;
+  std::string head_;  // the answer head being written, kept for the next
   ByteBudget budget_;
   Deadline deadline_;
+  std::shared_ptr<AnswerWait> wait_;
   std::chrono::steady_clock::time_point head_deadline_;
   std::size_t peak_since_trim_ = 0;
-  PendingAnswer* pending_ = nullptr;
 };
 
 }  // namespace
 
-Request to_request(const UpgradeRequest& message) {
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  request.version = message.version() == 10 ? Version::http1_0 : Version::http1_1;
-  for (const auto& field : message) {
-    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
-  return request;
-}
-
-asio::awaitable<void> serve_http1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                                  tcp::socket socket, std::string initial,
-                                  std::chrono::steady_clock::time_point head_deadline) {
+Task<> serve_http1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket,
+                   std::string initial, std::chrono::steady_clock::time_point head_deadline) {
   Http1Session session(std::move(state), std::move(slot), std::move(socket), initial, head_deadline);
   co_await session.run();
 }
 
-asio::awaitable<void> refuse_connection(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                                        tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  CloserScope closer(*slot, [&stream] { close_stream(stream); });
-  Deadline deadline(slot->strand, [&stream] { close_stream(stream); });
+Task<> refuse_connection(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket) {
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+  CloserScope closer(*slot, [&socket] { close_socket(socket); });
+  Deadline deadline(slot->loop->executor(), [&socket] { close_socket(socket); });
+  std::string head;
   // Answered before any request is read: the client gets it whatever it sends.
-  if (co_await write_answer(stream, deadline, state->options, state->options.over_connection_limit, 11, false,
+  if (co_await write_answer(socket, deadline, state->options, head, state->options.over_connection_limit, 11, false,
                             false)) {
-    co_await close_lingering(stream);
+    co_await close_lingering(socket, deadline);
   }
 }
 

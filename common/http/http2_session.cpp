@@ -24,8 +24,6 @@
 namespace vl::http::detail {
 namespace {
 
-using asio::as_tuple;
-using asio::use_awaitable;
 
 // Bytes gathered from the library before one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -72,20 +70,20 @@ bool has_no_body(int status) { return (status >= 100 && status < 200) || status 
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, tcp::socket socket)
+  Http2Session(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket)
       : state_(std::move(state)),
         slot_(std::move(slot)),
         options_(state_->options),
         socket_(std::move(socket)),
         budget_(*state_),
-        idle_(slot_->strand, [this] { on_idle(); }),
-        body_(slot_->strand, [this] { on_body_timeout(); }),
-        answer_stall_(slot_->strand, [this] { close_now(); }),
-        socket_write_(slot_->strand, [this] { close_now(); }),
-        wake_writer_(slot_->strand),
-        writer_done_(slot_->strand) {
-    wake_writer_.expires_at(asio::steady_timer::time_point::max());
-    writer_done_.expires_at(asio::steady_timer::time_point::max());
+        idle_(slot_->loop->executor(), [this] { on_idle(); }),
+        body_(slot_->loop->executor(), [this] { on_body_timeout(); }),
+        answer_stall_(slot_->loop->executor(), [this] { close_now(); }),
+        socket_write_(slot_->loop->executor(), [this] { close_now(); }),
+        wake_writer_(slot_->loop->executor()),
+        writer_done_(slot_->loop->executor()) {
+    wake_writer_.expires_at(Timer::time_point::max());
+    writer_done_.expires_at(Timer::time_point::max());
   }
 
   ~Http2Session() {
@@ -100,15 +98,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
 
-  asio::awaitable<void> run(std::string initial) {
+  Task<> run(std::string initial) {
     CloserScope closer(*slot_, [this] { close_now(); });
     if (!start_session()) co_return;
-    vl::spawn(slot_->strand, write_loop(shared_from_this()), vl::TaskKind::connection, "HTTP/2 writer");
+    vl::spawn(slot_->loop->executor(), write_loop(shared_from_this()), vl::TaskKind::connection, "HTTP/2 writer");
     review_deadlines();
     co_await read_loop(std::move(initial));
     reading_done_ = true;
     wake_writer_.cancel();
-    while (!writer_finished_) co_await writer_done_.async_wait(as_tuple(use_awaitable));
+    while (!writer_finished_) co_await writer_done_.async_wait(use_task);
   }
 
  private:
@@ -141,12 +139,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
-  asio::awaitable<void> read_loop(std::string initial) {
+  Task<> read_loop(std::string initial) {
     if (!receive(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size())) co_return;
     std::uint8_t buf[16 * 1024];
     for (;;) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), use_task);
       if (ec) {
         closed_by_peer_ = true;
         co_return;
@@ -290,14 +288,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
   }
 
-  static asio::awaitable<void> write_loop(std::shared_ptr<Http2Session> self) {
+  static Task<> write_loop(std::shared_ptr<Http2Session> self) {
     co_await self->write_all();
     self->close_now();
     self->writer_finished_ = true;
     self->writer_done_.cancel();
   }
 
-  asio::awaitable<void> write_all() {
+  Task<> write_all() {
     std::string batch;
     for (;;) {
       batch.clear();
@@ -312,14 +310,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (!batch.empty()) {
         if (closed_by_peer_) co_return;
         socket_write_.arm(options_.timeouts.write);
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(batch), as_tuple(use_awaitable));
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(batch), use_task);
         socket_write_.disarm();
         if (ec) co_return;
         continue;
       }
       if (reading_done_ || draining_) co_return;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
-      co_await wake_writer_.async_wait(as_tuple(use_awaitable));
+      co_await wake_writer_.async_wait(use_task);
     }
   }
 
@@ -444,7 +442,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     ++in_flight_;
     std::weak_ptr<Http2Session> weak = weak_from_this();
     Responder respond(
-        [weak, strand = slot_->strand, id = s.id, reserved](Response answer) {
+        [weak, loop = slot_->loop, id = s.id, reserved](Response answer) {
           auto deliver = [weak, id, reserved, answer = std::move(answer)]() mutable {
             auto self = weak.lock();
             if (!self || !self->session_) return;
@@ -456,11 +454,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
             self->wake_writer_.cancel();
             self->budget_freed();
           };
-          if (strand.running_in_this_thread()) {
-            deliver();
-          } else {
-            asio::post(strand, std::move(deliver));
-          }
+          run_on(*loop, std::move(deliver));
         },
         options_.on_handler_failure);
     s.caller = respond.caller();
@@ -628,7 +622,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<ConnectionSlot> slot_;
   const Options& options_;
-  tcp::socket socket_;
+  Socket socket_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   ByteBudget budget_;
@@ -647,14 +641,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool reading_done_ = false;
   bool closed_by_peer_ = false;
   bool writer_finished_ = false;
-  asio::steady_timer wake_writer_;
-  asio::steady_timer writer_done_;
+  Timer wake_writer_;
+  Timer writer_done_;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                                  tcp::socket socket, std::string initial) {
+Task<> serve_http2(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket,
+                   std::string initial) {
   auto session = std::make_shared<Http2Session>(std::move(state), std::move(slot), std::move(socket));
   co_await session->run(std::move(initial));
 }

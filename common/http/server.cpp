@@ -3,14 +3,17 @@
 #include "common/http/server.h"
 
 #include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cctype>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,13 +27,12 @@ namespace vl::http {
 namespace detail {
 namespace {
 
-using asio::as_tuple;
-using asio::use_awaitable;
-
 // Every HTTP/2 connection without TLS opens with exactly these bytes.
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Connections taken per wake of the listener before it lets other work run.
+constexpr int kAcceptBurst = 64;
 
-void close_socket(tcp::socket& socket) {
+void close_socket(Socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
@@ -42,7 +44,15 @@ bool is_connection_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
-// Registers the connection for stop() on its own strand, and releases it and
+// The processor cores this process may run on.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Registers the connection for stop() on its own loop, and releases it and
 // its place in the count when the connection ends.
 class Registration {
  public:
@@ -65,8 +75,8 @@ class Registration {
   std::uint64_t id_ = 0;
 };
 
-asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, Strand strand, tcp::socket socket) {
-  auto slot = std::make_shared<ConnectionSlot>(strand);
+Task<> serve_connection(std::shared_ptr<ServerState> state, std::shared_ptr<Loop> loop, Socket socket) {
+  auto slot = std::make_shared<ConnectionSlot>(std::move(loop));
   Registration registration(state, slot, state->active);
   // A failure ends this connection only; vl::spawn writes its text.
   // Read until the bytes either are the HTTP/2 preface or cannot become it.
@@ -75,11 +85,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, Stran
   std::string initial;
   {
     CloserScope closer(*slot, [&socket] { close_socket(socket); });
-    Deadline deadline(strand, [&socket] { close_socket(socket); });
+    Deadline deadline(slot->loop->executor(), [&socket] { close_socket(socket); });
     deadline.arm_at(head_deadline);
     char buf[4096];
     while (initial.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(initial)) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_task);
       if (ec) co_return;
       initial.append(buf, n);
     }
@@ -91,26 +101,26 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, Stran
   }
 }
 
-asio::awaitable<void> refuse(std::shared_ptr<ServerState> state, Strand strand, tcp::socket socket) {
-  auto slot = std::make_shared<ConnectionSlot>(strand);
+Task<> refuse(std::shared_ptr<ServerState> state, std::shared_ptr<Loop> loop, Socket socket) {
+  auto slot = std::make_shared<ConnectionSlot>(std::move(loop));
   Registration registration(state, slot, state->refusing);
   co_await refuse_connection(state, slot, std::move(socket));
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
+enum class Taken { connection, none_waiting, torn_down, failed };
+
+// Accepts one waiting connection straight onto the next loop and starts
+// serving it there. The listener waits for readiness and then accepts without
+// blocking, so that no accept waits on a loop the server may tear down.
+Taken take_connection(const std::shared_ptr<ServerState>& state, boost::system::error_code& ec) {
   const Options& options = state->options;
-  for (;;) {
-    Strand strand = asio::make_strand(state->io);
-    auto [ec, socket] = co_await state->acceptor.async_accept(asio::any_io_executor(strand), as_tuple(use_awaitable));
-    if (ec) {
-      if (!state->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-      if (is_connection_error(ec)) continue;
-      // Running out of descriptors, say: wait, and let connections end meanwhile.
-      log::error(kLogTarget, "accept error: " + ec.message());
-      asio::steady_timer pause(state->acceptor.get_executor(), std::chrono::seconds(1));
-      co_await pause.async_wait(as_tuple(use_awaitable));
-      continue;
-    }
+  const std::shared_ptr<Loop>& loop = state->loops[state->next_loop];
+  bool accepted = false;
+  const bool alive = loop->with_context([&](asio::io_context& io) {
+    Socket socket(io);
+    state->acceptor.accept(socket, ec);
+    if (ec) return;
+    accepted = true;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (state->active.load() >= options.max_connections) {
@@ -118,22 +128,94 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
       // just close.
       if (state->refusing.load() >= options.max_connections) {
         close_socket(socket);
-        continue;
+        return;
       }
       state->refusing.fetch_add(1);
-      vl::spawn(strand, refuse(state, strand, std::move(socket)), vl::TaskKind::connection, "refused connection");
-      continue;
+      vl::spawn(io, refuse(state, loop, std::move(socket)), vl::TaskKind::connection, "refused connection");
+      return;
     }
     state->active.fetch_add(1);
-    vl::spawn(strand, serve_connection(state, strand, std::move(socket)), vl::TaskKind::connection, "connection");
+    vl::spawn(io, serve_connection(state, loop, std::move(socket)), vl::TaskKind::connection, "connection");
+  });
+  if (!alive) return Taken::torn_down;
+  if (accepted) {
+    state->next_loop = (state->next_loop + 1) % state->loops.size();
+    return Taken::connection;
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Taken::none_waiting;
+  return Taken::failed;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  for (;;) {
+    auto [ec] = co_await state->acceptor.async_wait(tcp::acceptor::wait_read, as_tuple(use_awaitable));
+    if (ec) {
+      if (!state->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      log::error(kLogTarget, "accept error: " + ec.message());
+      continue;
+    }
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      const Taken taken = take_connection(state, ec);
+      if (taken == Taken::connection) continue;
+      if (taken == Taken::torn_down || !state->acceptor.is_open()) co_return;
+      if (taken == Taken::none_waiting || is_connection_error(ec)) break;
+      // Running out of descriptors, say: wait, and let connections end meanwhile.
+      log::error(kLogTarget, "accept error: " + ec.message());
+      asio::steady_timer pause(state->acceptor.get_executor(), std::chrono::seconds(1));
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      break;
+    }
   }
 }
 
 }  // namespace
 
+ServerState::ServerState(asio::io_context& io_context, Options opts)
+    : options(std::move(opts)), acceptor(asio::make_strand(io_context)) {
+  const unsigned count = options.io_threads > 0 ? options.io_threads : usable_cores();
+  loops.reserve(count);
+  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_shared<Loop>());
+}
+
+thread_local const Loop* Loop::current_ = nullptr;
+
+void Loop::start() {
+  thread_ = std::thread([this] {
+    current_ = this;
+    // A failure that escapes a handler ends that handler only.
+    for (;;) {
+      try {
+        io_->run();
+        return;
+      } catch (const std::exception& e) {
+        write_error_line(std::string("event loop: ") + e.what());
+      } catch (...) {
+        write_error_line("event loop: a task failed");
+      }
+    }
+  });
+}
+
+void Loop::tear_down() {
+  if (!io_) return;
+  work_.reset();
+  io_->stop();
+  if (thread_.joinable()) thread_.join();
+  std::unique_ptr<asio::io_context> doomed;
+  {
+    std::lock_guard lock(guard_);
+    doomed = std::move(io_);
+  }
+  // Outside the lock: the tasks it destroys may drop answer channels, whose
+  // fallbacks post here.
+  doomed.reset();
+}
+
 std::uint64_t ServerState::add(const std::shared_ptr<ConnectionSlot>& slot) {
   std::lock_guard lock(mutex);
-  // Called on the slot's strand, so `closed` may be set here.
+  // Called on the slot's loop, so `closed` may be set here.
   if (stopped) slot->closed = true;
   const std::uint64_t id = next_id++;
   connections.emplace(id, slot);
@@ -234,24 +316,35 @@ Result<std::unique_ptr<Server>, std::string> Server::start(boost::asio::io_conte
 
   auto state = std::make_shared<detail::ServerState>(io, std::move(options));
   tcp::acceptor& acceptor = state->acceptor;
+  // Accepted sockets are taken without blocking once the listener is ready.
   const tcp::endpoint endpoint(address, state->options.port);
   if (acceptor.open(endpoint.protocol(), ec)) return Err(ec.message());
   // Lets a restarted server take its port back while old connections linger.
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return Err(ec.message());
   if (acceptor.bind(endpoint, ec)) return Err(ec.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return Err(ec.message());
+  if (acceptor.non_blocking(true, ec)) return Err(ec.message());
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) return Err(ec.message());
   state->port = bound.port();
   state->address = bound.address().to_string();
 
+  for (const auto& loop : state->loops) loop->start();
+  // Owned from here, so that the loops end with the server whatever happens next.
+  std::unique_ptr<Server> server(new Server(state));
   vl::spawn(acceptor.get_executor(), detail::accept_loop(state), vl::TaskKind::essential, "HTTP listener");
-  return std::unique_ptr<Server>(new Server(std::move(state)));
+  return server;
 }
 
 Server::Server(std::shared_ptr<detail::ServerState> state) : state_(std::move(state)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+  // The loops' tasks hold the server's state: destroying them breaks the cycle.
+  for (const auto& loop : state_->loops) loop->tear_down();
+}
+
+std::size_t Server::io_threads() const { return state_->loops.size(); }
 
 std::uint16_t Server::port() const { return state_->port; }
 
@@ -274,8 +367,10 @@ void Server::stop() {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
   });
+  // Posted even from the loop's own thread: the session may be in the
+  // middle of the call that stops the server.
   for (auto& slot : slots) {
-    asio::post(slot->strand, [slot] {
+    slot->loop->post([slot] {
       slot->closed = true;
       if (slot->close) slot->close();
     });

@@ -1,6 +1,8 @@
 // An HTTP server for both programs: HTTP/1.1 with keep-alive, HTTP/2 over
 // cleartext for clients that open with the HTTP/2 preface, and WebSocket on the
-// same port. It runs as tasks on an io_context its caller owns and runs.
+// same port. The listener runs as a task on an io_context its caller owns and
+// runs; connections are served by event loops the server owns, one thread each,
+// every connection on one loop for its whole life.
 //
 // This header pulls in no Boost: the io_context is only declared.
 #pragma once
@@ -32,8 +34,10 @@ inline constexpr std::size_t kDefaultConnectionBudget = 2 * kDefaultBodyLimit + 
 // Answers a request. Dropped without answering, it gives
 // Options::on_handler_failure.
 using Responder = Reply<Response>;
-// Called for every complete request, on a server thread. It may answer at once
-// or later from any thread; a connection waits for the answer before reading its
+// Called for every complete request, on the thread of the connection's loop,
+// which serves other connections too: work that takes long belongs on a pool.
+// It may answer at once (written then on the same thread, with no hand-off) or
+// later from any thread; a connection waits for the answer before reading its
 // next HTTP/1.1 request, while HTTP/2 streams are answered in any order.
 using RequestHandler = std::function<void(Request request, Responder respond)>;
 // Adapts a handler that answers before it returns.
@@ -92,6 +96,9 @@ struct Options {
   // A literal IPv4 or IPv6 address; names are not looked up here.
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: the system picks a free port, see Server::port()
+  // Event loops serving connections, each on a thread of its own. 0: one per
+  // processor core the process may run on.
+  unsigned io_threads = 0;
 
   RequestHandler on_request;  // required
   HeadHandler on_head;        // optional
@@ -145,14 +152,15 @@ struct ServerState;
 
 class Server {
  public:
-  // Binds and listens at once, then serves as tasks on `io` (which the caller
-  // runs). Fails with the system's text when the address does not parse or
-  // cannot be bound.
+  // Binds and listens at once, then accepts as a task on `io` (which the caller
+  // runs) and serves on the server's own loops. Fails with the system's text
+  // when the address does not parse or cannot be bound.
   static Result<std::unique_ptr<Server>, std::string> start(boost::asio::io_context& io, Options options);
 
-  // Stops, like stop(). Destroy the server before its io_context. Handlers
-  // already called may still answer afterwards, and what they capture must
-  // outlive the io_context's work.
+  // Stops, like stop(), ends the loops' threads and drops the connections
+  // still open. Destroy the server before `io`, and not on one of its own
+  // loops' threads (from a request handler, say). Handlers already called may
+  // still answer afterwards: their answers are then dropped.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -166,6 +174,8 @@ class Server {
   std::size_t peak_connection_bytes() const;
   // Closes the listener and every connection. Safe from any thread; repeatable.
   void stop();
+  // The number of event loops serving connections.
+  std::size_t io_threads() const;
 
  private:
   explicit Server(std::shared_ptr<detail::ServerState> state);

@@ -21,8 +21,6 @@
 namespace vl::http::detail {
 namespace {
 
-using asio::as_tuple;
-using asio::use_awaitable;
 namespace websocket = beast::websocket;
 
 // Reads are taken in pieces of this size, so a message over the limit can be
@@ -32,26 +30,25 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                   beast::tcp_stream stream, std::string leftover)
+                   Socket socket, std::string leftover)
       : state_(std::move(state)),
         slot_(std::move(slot)),
         options_(state_->options.websocket),
-        ws_(std::move(stream), std::move(leftover)),
+        ws_(std::move(socket), std::move(leftover)),
         budget_(*state_),
-        idle_(slot_->strand, [this] { on_idle(); }),
-        write_deadline_(slot_->strand, [this] { close_now(); }),
-        close_deadline_(slot_->strand, [this] { close_now(); }),
-        wake_reader_(slot_->strand),
-        wake_writer_(slot_->strand),
-        writer_done_(slot_->strand) {
-    for (auto* t : {&wake_reader_, &wake_writer_, &writer_done_}) t->expires_at(asio::steady_timer::time_point::max());
+        idle_(slot_->loop->executor(), [this] { on_idle(); }),
+        write_deadline_(slot_->loop->executor(), [this] { close_now(); }),
+        close_deadline_(slot_->loop->executor(), [this] { close_now(); }),
+        wake_reader_(slot_->loop->executor()),
+        wake_writer_(slot_->loop->executor()),
+        writer_done_(slot_->loop->executor()) {
+    for (auto* t : {&wake_reader_, &wake_writer_, &writer_done_}) t->expires_at(Timer::time_point::max());
   }
 
   ~WebSocketSession() { release_memory(*state_, budget_.peak()); }
 
-  asio::awaitable<void> run(UpgradeRequest upgrade) {
+  Task<> run(UpgradeRequest upgrade) {
     CloserScope closer(*slot_, [this] { close_now(); });
-    beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
@@ -60,22 +57,22 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ws_.read_message_max(std::size_t{1} << 63);
     ws_.auto_fragment(false);
 
-    auto [ec] = co_await ws_.async_accept(upgrade, as_tuple(use_awaitable));
+    auto [ec] = co_await ws_.async_accept(upgrade, use_task);
     if (ec) co_return;
 
-    vl::spawn(slot_->strand, write_loop(shared_from_this()), vl::TaskKind::connection, "WebSocket writer");
+    vl::spawn(slot_->loop->executor(), write_loop(shared_from_this()), vl::TaskKind::connection, "WebSocket writer");
     co_await read_loop();
     ending_ = true;
     wake_writer_.cancel();
-    while (!writer_finished_) co_await writer_done_.async_wait(as_tuple(use_awaitable));
+    while (!writer_finished_) co_await writer_done_.async_wait(use_task);
   }
 
  private:
-  asio::awaitable<void> read_loop() {
+  Task<> read_loop() {
     beast::flat_buffer buffer;
     for (;;) {
       while (pending_ >= std::max<std::size_t>(1, options_.max_pending_messages) && !ending_) {
-        co_await wake_reader_.async_wait(as_tuple(use_awaitable));
+        co_await wake_reader_.async_wait(use_task);
       }
       if (ending_) co_return;
 
@@ -86,11 +83,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         // message may always be read, so the connection cannot stall itself.
         while (!budget_.fits(buffer.size() + kReadPiece + state_->options.answer_reserve_bytes) && pending_ > 0 &&
                !ending_) {
-          co_await wake_reader_.async_wait(as_tuple(use_awaitable));
+          co_await wake_reader_.async_wait(use_task);
         }
         if (ending_) co_return;
         idle_.arm(options_.idle_timeout);
-        auto [ec, n] = co_await ws_.async_read_some(buffer, kReadPiece, as_tuple(use_awaitable));
+        auto [ec, n] = co_await ws_.async_read_some(buffer, kReadPiece, use_task);
         idle_.disarm();
         if (ec) co_return;  // closed by the client, by the idle close, or failed
         if (too_big || buffer.size() > options_.max_message_bytes) {
@@ -132,7 +129,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     budget_.take(reserved);
     std::weak_ptr<WebSocketSession> weak = weak_from_this();
     MessageReply reply(
-        [weak, strand = slot_->strand, reserved](std::optional<std::string> answer) {
+        [weak, loop = slot_->loop, reserved](std::optional<std::string> answer) {
           auto deliver = [weak, reserved, answer = std::move(answer)]() mutable {
             auto self = weak.lock();
             if (!self) return;
@@ -143,11 +140,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
               self->release_one();
             }
           };
-          if (strand.running_in_this_thread()) {
-            deliver();
-          } else {
-            asio::post(strand, std::move(deliver));
-          }
+          run_on(*loop, std::move(deliver));
         },
         std::nullopt);
     try {
@@ -158,7 +151,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     }
   }
 
-  // On the strand: an answer is ready to go out, in place of `reserved`.
+  // On the loop: an answer is ready to go out, in place of `reserved`.
   void enqueue(std::string answer, std::size_t reserved) {
     budget_.give(reserved);
     budget_.take(answer.size());
@@ -174,38 +167,38 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ending_ = true;
     wake_writer_.cancel();
     wake_reader_.cancel();
-    vl::spawn(slot_->strand, idle_close(shared_from_this()), vl::TaskKind::connection, "WebSocket idle close");
+    vl::spawn(slot_->loop->executor(), idle_close(shared_from_this()), vl::TaskKind::connection, "WebSocket idle close");
   }
 
-  static asio::awaitable<void> idle_close(std::shared_ptr<WebSocketSession> self) {
+  static Task<> idle_close(std::shared_ptr<WebSocketSession> self) {
     self->close_deadline_.arm(self->state_->options.timeouts.write);
-    co_await self->ws_.async_close(websocket::close_code::going_away, as_tuple(use_awaitable));
+    co_await self->ws_.async_close(websocket::close_code::going_away, use_task);
     self->close_now();
   }
 
-  // On the strand: a message needs no more room.
+  // On the loop: a message needs no more room.
   void release_one() {
     --pending_;
     wake_reader_.cancel();
   }
 
-  static asio::awaitable<void> write_loop(std::shared_ptr<WebSocketSession> self) {
+  static Task<> write_loop(std::shared_ptr<WebSocketSession> self) {
     co_await self->write_all();
     self->writer_finished_ = true;
     self->writer_done_.cancel();
   }
 
-  asio::awaitable<void> write_all() {
+  Task<> write_all() {
     while (!ending_) {
       if (outgoing_.empty()) {
-        co_await wake_writer_.async_wait(as_tuple(use_awaitable));
+        co_await wake_writer_.async_wait(use_task);
         continue;
       }
       std::string answer = std::move(outgoing_.front());
       outgoing_.pop_front();
       ws_.text(true);
       write_deadline_.arm(state_->options.timeouts.write);
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(answer), as_tuple(use_awaitable));
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(answer), use_task);
       write_deadline_.disarm();
       budget_.give(answer.size());
       release_one();
@@ -216,16 +209,16 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     }
   }
 
-  asio::awaitable<void> close(websocket::close_code code) {
-    auto [ec] = co_await ws_.async_close(code, as_tuple(use_awaitable));
+  Task<> close(websocket::close_code code) {
+    auto [ec] = co_await ws_.async_close(code, use_task);
     if (ec) close_now();
   }
 
   void close_now() {
     ending_ = true;
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
+    ws_.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().next_layer().close(ignored);
     wake_reader_.cancel();
     wake_writer_.cancel();
   }
@@ -243,17 +236,17 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::size_t pending_ = 0;  // messages being answered or waiting to go out
   bool ending_ = false;
   bool writer_finished_ = false;
-  asio::steady_timer wake_reader_;
-  asio::steady_timer wake_writer_;
-  asio::steady_timer writer_done_;
+  Timer wake_reader_;
+  Timer wake_writer_;
+  Timer writer_done_;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_websocket(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                                      beast::tcp_stream stream, UpgradeRequest upgrade, std::string leftover) {
+Task<> serve_websocket(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket,
+                       UpgradeRequest upgrade, std::string leftover) {
   auto session =
-      std::make_shared<WebSocketSession>(std::move(state), std::move(slot), std::move(stream), std::move(leftover));
+      std::make_shared<WebSocketSession>(std::move(state), std::move(slot), std::move(socket), std::move(leftover));
   co_await session->run(std::move(upgrade));
 }
 

@@ -3,7 +3,6 @@
 
 #include <memory>
 
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -18,10 +17,7 @@ using UpgradeRequest = bhttp::request<bhttp::string_body>;
 
 // Takes over a connection whose upgrade request has been read; `leftover`
 // holds the bytes read behind it.
-asio::awaitable<void> serve_websocket(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                                      beast::tcp_stream stream, UpgradeRequest upgrade, std::string leftover);
-
-// Request fields in our own form, without the body.
-Request to_request(const UpgradeRequest& message);
+Task<> serve_websocket(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket,
+                       UpgradeRequest upgrade, std::string leftover);
 
 }  // namespace vl::http::detail

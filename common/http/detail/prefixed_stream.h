@@ -15,21 +15,21 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "common/http/detail/server_state.h"
 
 namespace vl::http::detail {
 
 class PrefixedStream {
  public:
-  using executor_type = boost::beast::tcp_stream::executor_type;
+  using executor_type = Executor;
 
-  PrefixedStream(boost::beast::tcp_stream stream, std::string prefix)
-      : next_(std::move(stream)), prefix_(std::move(prefix)) {}
+  PrefixedStream(Socket socket, std::string prefix) : next_(std::move(socket)), prefix_(std::move(prefix)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
-  boost::beast::tcp_stream& next_layer() noexcept { return next_; }
-  const boost::beast::tcp_stream& next_layer() const noexcept { return next_; }
+  Socket& next_layer() noexcept { return next_; }
+  const Socket& next_layer() const noexcept { return next_; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -81,7 +81,7 @@ class PrefixedStream {
     head.erase(at, line_end - at);
   }
 
-  boost::beast::tcp_stream next_;
+  Socket next_;
   std::string prefix_;
   std::size_t used_ = 0;
   bool handshake_written_ = false;
@@ -90,13 +90,13 @@ class PrefixedStream {
 // How the WebSocket stream closes what it runs on: as the TCP stream beneath.
 inline void teardown(boost::beast::role_type role, PrefixedStream& stream, boost::system::error_code& ec) {
   using boost::beast::websocket::teardown;
-  teardown(role, stream.next_layer().socket(), ec);
+  teardown(role, stream.next_layer(), ec);
 }
 
 template <class Handler>
 void async_teardown(boost::beast::role_type role, PrefixedStream& stream, Handler&& handler) {
   using boost::beast::websocket::async_teardown;
-  async_teardown(role, stream.next_layer().socket(), std::forward<Handler>(handler));
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
 }  // namespace vl::http::detail

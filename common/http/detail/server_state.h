@@ -13,11 +13,18 @@
 #include <mutex>
 #include <string>
 
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/http/server.h"
 
@@ -25,16 +32,81 @@ namespace vl::http::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// Each connection lives on one event loop run by one thread: its I/O objects
+// use the loop's own executor type, with no type erasure and no strand.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                         Executor>;
+template <typename T = void>
+using Task = asio::awaitable<T, Executor>;
+inline constexpr asio::as_tuple_t<asio::use_awaitable_t<Executor>> use_task{};
 
 inline constexpr std::string_view kLogTarget = "vl_http";
 
+// One event loop: an io_context run by a thread of its own. Answers given on
+// other threads reach it through post(), which a handler may still call after
+// the server is gone: the io_context is then destroyed and nothing is posted.
+class Loop {
+ public:
+  Loop() : io_(std::make_unique<asio::io_context>(1)), executor_(io_->get_executor()), work_(executor_) {}
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Valid only while the loop runs, which every session's own code may rely on.
+  const Executor& executor() const { return executor_; }
+  bool in_this_thread() const { return current_ == this; }
+
+  // Runs `work` on the loop's thread; false (and `work` dropped) once the
+  // server has torn the loop down.
+  template <typename Work>
+  bool post(Work&& work) {
+    std::lock_guard lock(guard_);
+    if (!io_) return false;
+    asio::post(*io_, std::forward<Work>(work));
+    return true;
+  }
+  // Calls `use` with the io_context unless the loop is torn down, holding it
+  // up meanwhile: for making a socket on the loop from another thread.
+  template <typename Use>
+  bool with_context(Use&& use) {
+    std::lock_guard lock(guard_);
+    if (!io_) return false;
+    use(*io_);
+    return true;
+  }
+
+  void start();
+  // Stops and joins the thread, then destroys the io_context and with it every
+  // task still on it. Not on the loop's own thread.
+  void tear_down();
+
+ private:
+  std::mutex guard_;  // the io_context's existence, against posts from other threads
+  std::unique_ptr<asio::io_context> io_;
+  Executor executor_;
+  asio::executor_work_guard<Executor> work_;  // the loop runs until torn down
+  std::thread thread_;
+  static thread_local const Loop* current_;  // the loop this thread runs, if any
+};
+
+// Runs `work` on `loop` now when already there, else posted; dropped when the
+// loop is gone.
+template <typename Work>
+void run_on(Loop& loop, Work&& work) {
+  if (loop.in_this_thread()) {
+    work();
+  } else {
+    loop.post(std::forward<Work>(work));
+  }
+}
+
 // One accepted connection as stop() sees it. `close` belongs to whichever
 // session owns the socket at the moment; it is set, called and cleared only on
-// `strand`, so a session handing its socket to another needs no lock.
+// the connection's loop, so a session handing its socket to another needs no lock.
 struct ConnectionSlot {
-  explicit ConnectionSlot(Strand s) : strand(std::move(s)) {}
-  Strand strand;
+  explicit ConnectionSlot(std::shared_ptr<Loop> l) : loop(std::move(l)) {}
+  std::shared_ptr<Loop> loop;
   std::function<void()> close;
   bool closed = false;
 };
@@ -56,14 +128,15 @@ class CloserScope {
 };
 
 struct ServerState {
-  ServerState(asio::io_context& io_context, Options opts)
-      : io(io_context), options(std::move(opts)), acceptor(asio::make_strand(io_context)) {}
+  ServerState(asio::io_context& io_context, Options opts);
 
-  asio::io_context& io;
   const Options options;
+  // On the caller's io_context; accepted sockets go to the loops in turn.
   tcp::acceptor acceptor;
   std::string address;
   std::uint16_t port = 0;
+  std::vector<std::shared_ptr<Loop>> loops;
+  std::size_t next_loop = 0;  // used by the listener only
 
   std::atomic<std::size_t> active{0};    // connections being served
   std::atomic<std::size_t> refusing{0};  // connections being told "over the limit"
@@ -82,7 +155,7 @@ struct ServerState {
 };
 
 // The bytes one connection holds, against Options::max_connection_bytes.
-// Used on the connection's strand only.
+// Used on the connection's loop only.
 class ByteBudget {
  public:
   ByteBudget(ServerState& state) : state_(state), limit_(state.options.max_connection_bytes) {}
@@ -116,7 +189,7 @@ class ByteBudget {
 };
 
 // A deadline for a session's waits on the client. When it passes, `on_expire`
-// runs on the strand (it cancels or closes the socket) and expired() turns
+// runs on the connection's loop (it cancels or closes the socket) and expired() turns
 // true, so the session can tell a timeout from other failures.
 //
 // Arming and disarming only note the time: the timer underneath is moved only
@@ -125,8 +198,8 @@ class ByteBudget {
 // and moving a timer each time costs system calls and a handler run.
 class Deadline {
  public:
-  Deadline(const Strand& strand, std::function<void()> on_expire)
-      : state_(std::make_shared<State>(strand, std::move(on_expire))) {}
+  Deadline(const Executor& executor, std::function<void()> on_expire)
+      : state_(std::make_shared<State>(executor, std::move(on_expire))) {}
   ~Deadline() {
     state_->on_expire = nullptr;
     state_->timer.cancel();
@@ -147,8 +220,8 @@ class Deadline {
  private:
   using Clock = std::chrono::steady_clock;
   struct State {
-    State(const Strand& strand, std::function<void()> f) : timer(strand), on_expire(std::move(f)) {}
-    asio::steady_timer timer;
+    State(const Executor& executor, std::function<void()> f) : timer(executor), on_expire(std::move(f)) {}
+    Timer timer;
     std::function<void()> on_expire;
     Clock::time_point deadline = Clock::time_point::max();
     std::uint64_t generation = 0;  // of the wait in progress
@@ -202,13 +275,12 @@ void dispatch_request(const Options& options, Request request, Responder respond
 // The sessions. Each owns the socket from then on and returns when the
 // connection is done; `initial` holds bytes already read from it.
 // `head_deadline`: when the first request head must be complete.
-asio::awaitable<void> serve_http1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                                  tcp::socket socket, std::string initial,
-                                  std::chrono::steady_clock::time_point head_deadline);
-asio::awaitable<void> serve_http2(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                                  tcp::socket socket, std::string initial);
+Task<> serve_http1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket,
+                   std::string initial,
+                   std::chrono::steady_clock::time_point head_deadline);
+Task<> serve_http2(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket,
+                   std::string initial);
 // Writes the over-the-limit answer and closes.
-asio::awaitable<void> refuse_connection(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                                        tcp::socket socket);
+Task<> refuse_connection(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket);
 
 }  // namespace vl::http::detail
