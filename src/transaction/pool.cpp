@@ -1,6 +1,7 @@
 #include "transaction/pool.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -20,27 +21,55 @@ TransactionPool::TransactionPool(std::size_t max_size, std::size_t max_bytes) : 
   shared_->state.max_bytes = max_bytes;
 }
 
+namespace {
+
+// A map entry made on its own, to be linked into the pool's map under the
+// lock without allocating there.
+template <typename Map, typename Key, typename... Value>
+typename Map::node_type detached_entry(Key&& key, Value&&... value) {
+  Map one;
+  one.try_emplace(std::forward<Key>(key), std::forward<Value>(value)...);
+  return one.extract(one.begin());
+}
+
+}  // namespace
+
 vl::Result<void, PoolRejection> TransactionPool::add_transaction(Transaction tx) {
   // Verification is the costly step; it runs before the lock so that
   // submitters on different threads verify in parallel.
   if (!tx.verify_signature()) return vl::Err(PoolRejection::InvalidSignature);
-  std::string hash = tx.hash;
-  std::string sender = tx.sender;
   const std::uint64_t nonce = tx.nonce;
   // Measured outside the lock too: serializing a large payload is not free.
   const std::size_t size = tx.to_json().size();
+  // So are the new entries allocated: in a growing pool, allocating under the
+  // lock (with the page faults of fresh heap) made submitters queue on it.
+  // Entries not linked in are freed after the lock, with these handles.
+  auto sender_entry = detached_entry<decltype(PoolState::by_sender)>(tx.sender);
+  auto nonce_entry = detached_entry<std::map<std::uint64_t, std::string>>(nonce, tx.hash);
+  std::string hash = tx.hash;
+  auto entry = detached_entry<decltype(PoolState::by_hash)>(std::move(hash), std::move(tx));
 
   const std::unique_lock lock(shared_->mutex);
   PoolState& state = shared_->state;
   if (state.by_hash.size() >= state.max_size || size > state.max_bytes - std::min(state.bytes, state.max_bytes)) {
     return vl::Err(PoolRejection::Full);
   }
-  const auto [it, inserted] = state.by_hash.try_emplace(hash, std::move(tx));
-  if (!inserted) return vl::Err(PoolRejection::Duplicate);
+  auto placed = state.by_hash.insert(std::move(entry));
+  if (!placed.inserted) {
+    entry = std::move(placed.node);
+    return vl::Err(PoolRejection::Duplicate);
+  }
   state.bytes += size;
   // A later transaction with the same sender and nonce takes over the index
   // entry; the earlier one stays in by_hash.
-  state.by_sender[std::move(sender)].insert_or_assign(nonce, std::move(hash));
+  auto sender = state.by_sender.find(sender_entry.key());
+  if (sender == state.by_sender.end()) sender = state.by_sender.insert(std::move(sender_entry)).position;
+  auto& nonces = sender->second;
+  if (auto known = nonces.find(nonce); known != nonces.end()) {
+    std::swap(known->second, nonce_entry.mapped());
+  } else {
+    nonces.insert(std::move(nonce_entry));
+  }
   return {};
 }
 
