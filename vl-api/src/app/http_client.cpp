@@ -91,14 +91,14 @@ struct Inbox {
   std::vector<std::uint64_t> abandoned;
 
   // Under `mutex`. A loop that has not taken its inbox yet takes this with it.
-  void push(Call call) {
+  void push(Call call) { add(incoming, std::move(call)); }
+  void abandon(std::uint64_t id) { add(abandoned, id); }
+
+ private:
+  template <typename List, typename Item>
+  void add(List& list, Item item) {
     const bool wake = incoming.empty() && abandoned.empty();
-    incoming.push_back(std::move(call));
-    if (wake && multi) curl_multi_wakeup(multi);
-  }
-  void abandon(std::uint64_t id) {
-    const bool wake = incoming.empty() && abandoned.empty();
-    abandoned.push_back(id);
+    list.push_back(std::move(item));
     if (wake && multi) curl_multi_wakeup(multi);
   }
 };
