@@ -47,7 +47,13 @@ require_tools() {
   done
 }
 
-_launch_node() { cd "$_node_dir" && exec env NO_COLOR=1 "$node_bin" start --rpc-port "$1"; }
+# VL_BENCH_NODE_CPUS and VL_BENCH_CLIENT_CPUS (taskset lists) keep the node and
+# the load generator on cores of their own; the node then runs one event loop
+# per core it is given.
+_launch_node() {
+  cd "$_node_dir" &&
+    exec ${VL_BENCH_NODE_CPUS:+taskset -c "$VL_BENCH_NODE_CPUS"} env NO_COLOR=1 "$node_bin" start --rpc-port "$1"
+}
 start_node() {
   _node_dir=$1
   mkdir -p "$_node_dir"

@@ -31,12 +31,57 @@ start_node "$workdir/node"
 port=$node_port
 url=http://127.0.0.1:$port/
 
-mempool_size() {
-  curl -sS -H 'Content-Type: application/json' -d '{"jsonrpc":"2.0","id":1,"method":"node_status"}' "$url" |
-    grep -o '"mempool_size":[0-9]*' | cut -d: -f2
+# The poll below runs every 10 ms for the whole replay, so it forks nothing:
+# a curl, grep and cut each time would take a good share of a core from the
+# run. It asks node_status over one keep-alive connection of bash's own.
+export LC_ALL=C
+exec {status_fd}<>"/dev/tcp/127.0.0.1/$port"
+status_body='{"jsonrpc":"2.0","id":1,"method":"node_status"}'
+status_request=$'POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n'
+status_request+="Content-Length: ${#status_body}"$'\r\n\r\n'"$status_body"
+# Sets pool_size.
+read_pool_size() {
+  printf '%s' "$status_request" >&"$status_fd"
+  local line length=0 body
+  while IFS= read -r line <&"$status_fd"; do
+    line=${line%$'\r'}
+    [[ -n $line ]] || break
+    [[ ${line,,} == content-length:* ]] && length=$((${line#*:}))
+  done
+  read -r -N "$length" body <&"$status_fd"
+  [[ $body =~ \"mempool_size\":([0-9]+) ]] || { echo "node_status answered: $body" >&2; exit 1; }
+  pool_size=${BASH_REMATCH[1]}
 }
-# utime + stime of the node, in clock ticks.
-node_ticks() { awk '{print $14 + $15}' "/proc/$node_pid/stat"; }
+mkfifo "$workdir/never"
+exec {never_fd}<>"$workdir/never"
+pause() { read -r -t "$1" -u "$never_fd" || true; }
+now_us() { now=${EPOCHREALTIME/./}; }
+# utime + stime of a process, in clock ticks: ticks=.
+read_ticks() {
+  local f
+  read -r -a f <"/proc/$1/stat" 2>/dev/null || { ticks=0; return; }
+  ticks=$((f[13] + f[14]))
+}
+# Busy and total clock ticks of the whole machine: busy=, all=.
+read_machine() {
+  local _ user nice system idle iowait irq softirq
+  read -r _ user nice system idle iowait irq softirq _ </proc/stat
+  busy=$((user + nice + system + irq + softirq)) all=$((busy + idle + iowait))
+}
+# Everything measured at one moment, under the given prefix.
+sample() {
+  now_us
+  read_ticks "$node_pid"
+  local node=$ticks
+  read_ticks "$wrk_pid"
+  read_machine
+  printf -v "$1_us" %s "$now"
+  printf -v "$1_node" %s "$node"
+  printf -v "$1_wrk" %s "$ticks"
+  printf -v "$1_busy" %s "$busy"
+  printf -v "$1_all" %s "$all"
+  printf -v "$1_pooled" %s "$pool_size"
+}
 
 # A replay that only collects errors would measure nothing: check one first.
 head -n 1 "$workdir/bodies" >"$workdir/first"
@@ -45,41 +90,54 @@ answer=$(curl -sS -H 'Content-Type: application/json' --data-binary @"$workdir/f
 tail -n +2 "$workdir/bodies" >"$workdir/replay"
 
 # wrk always runs for its full -d, whenever its threads stop, so the replay's
-# end is taken from the pool instead: the clock stops when the last
+# ends are taken from the pool instead. The window opens at the first poll
+# that sees the pool grow, so that wrk's start-up (reading and formatting the
+# bodies) is not counted, and closes at the last growth: when the last
 # transaction is in, or when the pool has not grown for five seconds.
-pooled_before=$(mempool_size)
+read_pool_size
+pooled_before=$pool_size
 target=$((pooled_before + txs - 1))
-ticks_before=$(node_ticks)
-start_ns=$(date +%s%N)
 VL_BODIES_FILE=$workdir/replay VL_WRK_THREADS=$threads \
+  ${VL_BENCH_CLIENT_CPUS:+taskset -c "$VL_BENCH_CLIENT_CPUS"} \
   wrk -t "$threads" -c "$conns" -d 300s -s "$bench_root/bench/rpc/replay.lua" "$url" >"$workdir/wrk.out" 2>&1 &
 wrk_pid=$!
+first_pooled=
+now_us
+last_growth_us=$now
 pooled=$pooled_before
-last_growth_ns=$start_ns
-while (( pooled < target )); do
-  sleep 0.02
-  now_ns=$(date +%s%N)
-  current=$(mempool_size)
-  if (( current > pooled )); then pooled=$current; last_growth_ns=$now_ns; fi
-  (( now_ns - last_growth_ns < 5000000000 )) || break
+while ((pooled < target)); do
+  pause 0.01
+  read_pool_size
+  if ((pool_size > pooled)); then
+    pooled=$pool_size
+    if [[ -z $first_pooled ]]; then sample first; first_pooled=$pooled; fi
+    sample last
+    last_growth_us=$last_us
+  fi
+  now_us
+  ((now - last_growth_us < 5000000)) || break
 done
-end_ns=$last_growth_ns
-ticks_after=$(node_ticks)
 kill "$wrk_pid" 2>/dev/null || true
 wait "$wrk_pid" 2>/dev/null || true
 wrk_pid=
+[[ -n $first_pooled ]] || { echo "the pool never grew" >&2; exit 1; }
 
-accepted=$((pooled - pooled_before))
-seconds=$(awk -v a="$start_ns" -v b="$end_ns" 'BEGIN {print (b - a) / 1e9}')
+# Transactions in before the window opened are not counted.
+accepted=$((last_pooled - first_pooled))
+((accepted > 0)) || { echo "the replay ended within one poll: use more transactions" >&2; exit 1; }
+seconds=$(awk -v a="$first_us" -v b="$last_us" 'BEGIN {print (b - a) / 1e6}')
 hz=$(getconf CLK_TCK)
 cores=$(nproc)
 
-awk -v a="$accepted" -v txs="$((txs - 1))" -v s="$seconds" -v conns="$conns" \
-  -v t="$((ticks_after - ticks_before))" -v hz="$hz" -v cores="$cores" \
+awk -v a="$accepted" -v pooled="$((last_pooled - pooled_before))" -v txs="$((txs - 1))" -v s="$seconds" \
+  -v conns="$conns" -v t="$((last_node - first_node))" -v w="$((last_wrk - first_wrk))" \
+  -v busy="$((last_busy - first_busy))" -v all="$((last_all - first_all))" -v hz="$hz" -v cores="$cores" \
   -v sod="$(rate verify_libsodium)" -v ossl="$(rate verify_openssl)" -v comb="$(rate verify_combined)" 'BEGIN {
-  printf "replayed %d of %d pre-signed submissions over %d connections in %.2f s\n", a, txs, conns, s
+  printf "replayed %d of %d pre-signed submissions over %d connections; measured %d in %.2f s\n", pooled, txs, conns, a, s
   printf "%-36s %12.0f\n", "accepted transactions/s", a / s
   printf "%-36s %12.1f\n", "node CPU per transaction (us)", t / hz / a * 1e6
+  printf "%-36s %12.1f\n", "wrk CPU per transaction (us)", w / hz / a * 1e6
+  printf "%-36s %12.0f\n", "machine busy over the replay (%)", all ? 100 * busy / all : 0
   printf "%-36s %12.0f  (%.1f us each)\n", "libsodium verifications/s, 1 core", sod, 1e6 / sod
   printf "%-36s %12.0f  (%.1f us each)\n", "OpenSSL verifications/s, 1 core", ossl, 1e6 / ossl
   printf "%-36s %12.0f  (%.1f us each)\n", "combined check/s, 1 core", comb, 1e6 / comb

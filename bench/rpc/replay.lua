@@ -1,5 +1,10 @@
 -- Posts each line of VL_BODIES_FILE once over keep-alive. Thread k of n takes
 -- lines k, k+n, ... so that no body is sent twice.
+--
+-- The requests are formatted once, before the clock starts, and there is no
+-- response() callback (with one, wrk builds a Lua table of every answer's
+-- headers): the load generator shares the machine with the node, and its own
+-- cost per request is taken from what the node can have.
 local counter = 0
 
 function setup(thread)
@@ -10,23 +15,20 @@ end
 function init(args)
   -- Each thread runs its own Lua state, so the thread count comes from outside.
   local n = tonumber(os.getenv("VL_WRK_THREADS"))
-  bodies = {}
-  local i = 0
-  for line in io.lines(os.getenv("VL_BODIES_FILE")) do
-    if i % n == id then bodies[#bodies + 1] = line end
-    i = i + 1
-  end
-  next_body = 1
   wrk.method = "POST"
   wrk.headers["Content-Type"] = "application/json"
+  requests = {}
+  local i = 0
+  for line in io.lines(os.getenv("VL_BODIES_FILE")) do
+    if i % n == id then requests[#requests + 1] = wrk.format(nil, nil, nil, line) end
+    i = i + 1
+  end
+  -- Once a thread's share is spent its connections ask for something that
+  -- verifies nothing, so no transaction is sent twice; the replay's end is
+  -- read from the pool, not from wrk.
+  idle_request = wrk.format(nil, nil, nil, '{"jsonrpc":"2.0","id":1,"method":"get_block_count"}')
+  next_request = 1
 end
-
--- A thread stops only once every request it has handed out is answered: a
--- body handed out but not yet written when the loop stops would never be sent.
--- Connections asking once the share is spent get a call that verifies
--- nothing, so no transaction is sent twice.
-extras = 0
-answers = 0
 
 -- wrk calls request() once on thread 0's state before any connection opens,
 -- to count pipelined requests; that call must not use up a body.
@@ -35,18 +37,10 @@ probed = false
 function request()
   if id == 0 and not probed then
     probed = true
-    return wrk.format(nil, nil, nil, bodies[1] or "")
+    return idle_request
   end
-  local body = bodies[next_body]
-  if body == nil then
-    extras = extras + 1
-    return wrk.format(nil, nil, nil, '{"jsonrpc":"2.0","id":1,"method":"get_block_count"}')
-  end
-  next_body = next_body + 1
-  return wrk.format(nil, nil, nil, body)
-end
-
-function response(status, headers, body)
-  answers = answers + 1
-  if next_body > #bodies and answers >= #bodies + extras then wrk.thread:stop() end
+  local r = requests[next_request]
+  if r == nil then return idle_request end
+  next_request = next_request + 1
+  return r
 end
