@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/debug_string.h"
 #include "common/utf8.h"
@@ -96,7 +98,7 @@ bool under_path(std::string_view target, std::string_view path) { return target.
 struct Sink {
   Filter filter = Filter::parse("info");
   bool colour = true;
-  std::mutex write_lock;
+  std::shared_mutex write_lock;
 };
 
 Sink& sink() {
@@ -262,8 +264,18 @@ bool enabled(Level level, std::string_view target) { return sink().filter.enable
 void write(const Event& event) {
   Sink& s = sink();
   const std::string line = format_line(std::chrono::system_clock::now(), event, s.colour);
-  const std::lock_guard lock(s.write_lock);
-  write_all(line);
+  // A line of at most PIPE_BUF bytes leaves in one write() that nothing else
+  // splits: a pipe promises it, and files and terminals take one writer at a
+  // time in the kernel. So such lines, nearly all of them, share the lock and
+  // go out side by side instead of queueing on it one by one; a longer line,
+  // which the kernel may cut into pieces, holds it alone until all is out.
+  if (line.size() <= PIPE_BUF) {
+    const std::shared_lock lock(s.write_lock);
+    write_all(line);
+  } else {
+    const std::unique_lock lock(s.write_lock);
+    write_all(line);
+  }
 }
 
 }  // namespace vl::log

@@ -16,9 +16,16 @@ std::string_view pool_rejection_text(PoolRejection rejection) {
   return {};
 }
 
+namespace {
+constexpr std::size_t kReservedEntries = 1 << 16;
+}  // namespace
+
 TransactionPool::TransactionPool(std::size_t max_size, std::size_t max_bytes) : shared_(std::make_shared<Shared>()) {
   shared_->state.max_size = max_size;
   shared_->state.max_bytes = max_bytes;
+  // Buckets for a full pool up front (up to a bound): growing them rehashes
+  // every entry under the lock while all submitters wait.
+  shared_->state.by_hash.reserve(std::min<std::size_t>(max_size, kReservedEntries));
 }
 
 namespace {
@@ -49,7 +56,7 @@ vl::Result<void, PoolRejection> TransactionPool::add_transaction(Transaction tx)
   std::string hash = tx.hash;
   auto entry = detached_entry<decltype(PoolState::by_hash)>(std::move(hash), std::move(tx));
 
-  const std::unique_lock lock(shared_->mutex);
+  const std::lock_guard lock(shared_->mutex);
   PoolState& state = shared_->state;
   if (state.by_hash.size() >= state.max_size || size > state.max_bytes - std::min(state.bytes, state.max_bytes)) {
     return vl::Err(PoolRejection::Full);
@@ -74,17 +81,17 @@ vl::Result<void, PoolRejection> TransactionPool::add_transaction(Transaction tx)
 }
 
 std::size_t TransactionPool::size() const {
-  const std::shared_lock lock(shared_->mutex);
+  const std::lock_guard lock(shared_->mutex);
   return shared_->state.by_hash.size();
 }
 
 std::size_t TransactionPool::bytes() const {
-  const std::shared_lock lock(shared_->mutex);
+  const std::lock_guard lock(shared_->mutex);
   return shared_->state.bytes;
 }
 
 std::optional<std::string> TransactionPool::hash_for(const std::string& sender, std::uint64_t nonce) const {
-  const std::shared_lock lock(shared_->mutex);
+  const std::lock_guard lock(shared_->mutex);
   const auto s = shared_->state.by_sender.find(sender);
   if (s == shared_->state.by_sender.end()) return std::nullopt;
   const auto n = s->second.find(nonce);

@@ -8,11 +8,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/adaptive_mutex.h"
 #include "common/result.h"
 #include "core/transaction.h"
 
@@ -54,7 +54,9 @@ class TransactionPool {
 
  private:
   struct Shared {
-    mutable std::shared_mutex mutex;
+    // Every submission holds it for an insert of a microsecond or so; a
+    // sleeping lock made colliding submitters wait far longer than that.
+    mutable vl::AdaptiveMutex mutex;
     PoolState state;
   };
   std::shared_ptr<Shared> shared_;

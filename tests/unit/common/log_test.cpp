@@ -1,5 +1,13 @@
 #include "common/log.h"
 
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace vl::log {
@@ -131,6 +139,63 @@ TEST(LogFilter, IgnoredPiecesAreReported) {
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_TRUE(notices[0].starts_with("ignoring `vl_node=loud`: ")) << notices[0];
   EXPECT_TRUE(notices[1].starts_with("ignoring `=debug`: ")) << notices[1];
+}
+
+// Busy threads log at once without a lock for lines up to PIPE_BUF bytes:
+// each must still reach a pipe whole, never cut by another thread's line.
+// The sizes reach past PIPE_BUF, where lines take the lock instead.
+TEST(LogWrite, LinesFromManyThreadsArriveWhole) {
+  setenv("NO_COLOR", "1", 1);
+  init();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(pipe_fds[1], STDOUT_FILENO), 0);
+  close(pipe_fds[1]);
+  std::string output;
+  // Drained while the writers run, so that the pipe fills and empties often.
+  std::thread reader([&] {
+    char buffer[1024];
+    ssize_t n = 0;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+  });
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  const std::size_t sizes[] = {10, 700, 2500, 4000, 5000};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t, &sizes] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string filler(sizes[i % std::size(sizes)], static_cast<char>('a' + t));
+        write(Event{Level::Info, "t", "m", {display("thread", t), display("line", i), raw("fill", filler)}});
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  reader.join();
+  close(pipe_fds[0]);
+
+  std::map<int, int> next_line;
+  std::istringstream lines(output);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    int thread = -1;
+    int index = -1;
+    const auto at = line.find(" thread=");
+    ASSERT_NE(at, std::string::npos) << line.substr(0, 120);
+    ASSERT_EQ(std::sscanf(line.c_str() + at, " thread=%d line=%d", &thread, &index), 2) << line.substr(0, 120);
+    const std::string fill = line.substr(line.find(" fill=") + 6);
+    EXPECT_EQ(fill, std::string(sizes[index % std::size(sizes)], static_cast<char>('a' + thread)))
+        << "line " << index << " of thread " << thread << " was cut";
+    // One thread's lines stay in its order.
+    EXPECT_EQ(index, next_line[thread]++);
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 }  // namespace
