@@ -3,16 +3,30 @@
 # over HTTP/1.1 keep-alive: wrk replays pre-signed submissions, each once and
 # no more than the pool holds, against a fresh release-build node. Beside them,
 # the single-thread libsodium, OpenSSL and combined verification rates measured
-# in the same run, and the ceiling cores x libsodium rate.
+# in the same run, and the ceilings cores x libsodium rate.
+#
+# The node and wrk share the machine, so each gets cores of its own: wrk two
+# threads on the first two cores, the node the rest (one event loop per core it
+# has). Left to the scheduler, the node's loops and wrk's threads take turns on
+# the same cores, and a loop put aside holds up all its connections.
 #
 #   bash bench/submit_bench.sh                    # 40000 transactions, 64 connections
 #   VL_BENCH_TXS=20000 VL_BENCH_CONNS=8 bash bench/submit_bench.sh
+#   VL_BENCH_BATCH=8 bash bench/submit_bench.sh   # JSON-RPC batches of 8 submissions
+#   VL_BENCH_NODE_CPUS=0-7 VL_BENCH_CLIENT_CPUS=0-7 VL_BENCH_THREADS=4 ...  # shared cores
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/confined.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/services.sh"
 txs=${VL_BENCH_TXS:-40000}
 conns=${VL_BENCH_CONNS:-64}
-threads=${VL_BENCH_THREADS:-4}
+threads=${VL_BENCH_THREADS:-2}
+batch=${VL_BENCH_BATCH:-1}
+cores=$(nproc)
+if ((cores >= 4)); then
+  : "${VL_BENCH_CLIENT_CPUS:=0-1}" "${VL_BENCH_NODE_CPUS:=2-$((cores - 1))}"
+  export VL_BENCH_CLIENT_CPUS VL_BENCH_NODE_CPUS
+fi
+node_cores=$(taskset -c "${VL_BENCH_NODE_CPUS:-0-$((cores - 1))}" nproc)
 pool_cap=$(awk '/kMempoolCapacity =/ {gsub(";", "", $NF); print $NF}' "$bench_root/src/velmora.h")
 
 require_tools wrk curl
@@ -24,7 +38,7 @@ workdir=$(mktemp -d /tmp/vl-submit-bench.XXXXXX)
 wrk_pid=
 bench_on_exit='[[ -z $wrk_pid ]] || { kill "$wrk_pid" 2>/dev/null; wait "$wrk_pid" 2>/dev/null || true; }; rm -rf "$workdir"'
 
-rates=$("$build_dir/bench/submit_prep" "$txs" "$workdir/bodies")
+rates=$("$build_dir/bench/submit_prep" "$txs" "$workdir/bodies" "$batch")
 rate() { awk -v k="$1" '$1 == k {print $2}' <<<"$rates"; }
 
 start_node "$workdir/node"
@@ -96,7 +110,9 @@ tail -n +2 "$workdir/bodies" >"$workdir/replay"
 # transaction is in, or when the pool has not grown for five seconds.
 read_pool_size
 pooled_before=$pool_size
-target=$((pooled_before + txs - 1))
+# The first line, sent above, held up to one batch.
+sent_first=$((batch < txs ? batch : txs))
+target=$((pooled_before + txs - sent_first))
 VL_BODIES_FILE=$workdir/replay VL_WRK_THREADS=$threads \
   ${VL_BENCH_CLIENT_CPUS:+taskset -c "$VL_BENCH_CLIENT_CPUS"} \
   wrk -t "$threads" -c "$conns" -d 300s -s "$bench_root/bench/rpc/replay.lua" "$url" >"$workdir/wrk.out" 2>&1 &
@@ -127,13 +143,14 @@ accepted=$((last_pooled - first_pooled))
 ((accepted > 0)) || { echo "the replay ended within one poll: use more transactions" >&2; exit 1; }
 seconds=$(awk -v a="$first_us" -v b="$last_us" 'BEGIN {print (b - a) / 1e6}')
 hz=$(getconf CLK_TCK)
-cores=$(nproc)
 
-awk -v a="$accepted" -v pooled="$((last_pooled - pooled_before))" -v txs="$((txs - 1))" -v s="$seconds" \
+awk -v a="$accepted" -v pooled="$((last_pooled - pooled_before))" -v txs="$((txs - sent_first))" -v s="$seconds" \
   -v conns="$conns" -v t="$((last_node - first_node))" -v w="$((last_wrk - first_wrk))" \
   -v busy="$((last_busy - first_busy))" -v all="$((last_all - first_all))" -v hz="$hz" -v cores="$cores" \
+  -v node_cores="$node_cores" -v batch="$batch" \
   -v sod="$(rate verify_libsodium)" -v ossl="$(rate verify_openssl)" -v comb="$(rate verify_combined)" 'BEGIN {
-  printf "replayed %d of %d pre-signed submissions over %d connections; measured %d in %.2f s\n", pooled, txs, conns, a, s
+  printf "replayed %d of %d pre-signed submissions over %d connections, %d per request; measured %d in %.2f s\n",
+    pooled, txs, conns, batch, a, s
   printf "%-36s %12.0f\n", "accepted transactions/s", a / s
   printf "%-36s %12.1f\n", "node CPU per transaction (us)", t / hz / a * 1e6
   printf "%-36s %12.1f\n", "wrk CPU per transaction (us)", w / hz / a * 1e6
@@ -141,5 +158,9 @@ awk -v a="$accepted" -v pooled="$((last_pooled - pooled_before))" -v txs="$((txs
   printf "%-36s %12.0f  (%.1f us each)\n", "libsodium verifications/s, 1 core", sod, 1e6 / sod
   printf "%-36s %12.0f  (%.1f us each)\n", "OpenSSL verifications/s, 1 core", ossl, 1e6 / ossl
   printf "%-36s %12.0f  (%.1f us each)\n", "combined check/s, 1 core", comb, 1e6 / comb
+  if (node_cores != cores) {
+    printf "%-36s %12.0f  (ratio %.2f)\n", node_cores " node cores x libsodium", node_cores * sod,
+      a / s / (node_cores * sod)
+  }
   printf "%-36s %12.0f  (ratio %.2f)\n", cores " cores x libsodium", cores * sod, a / s / (cores * sod)
 }'

@@ -1,9 +1,10 @@
 // Writes pre-signed vl_submitTransaction request bodies, one per line, for
-// submit_bench.sh to replay, then prints the single-thread Ed25519
+// submit_bench.sh to replay (with a batch size above 1, each line is a
+// JSON-RPC batch of that many submissions), then prints the single-thread Ed25519
 // verification rates of libsodium, OpenSSL and the combined check, so that
 // the replay's figures stand beside them from the same run.
 //
-//   submit_prep <count> <bodies-file>
+//   submit_prep <count> <bodies-file> [batch]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,11 +44,12 @@ double verifications_per_second(Verifier verifier) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: submit_prep <count> <bodies-file>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: submit_prep <count> <bodies-file> [batch]\n");
     return 2;
   }
   const std::size_t count = std::strtoull(argv[1], nullptr, 10);
+  const std::size_t batch = argc == 4 ? std::max<std::size_t>(1, std::strtoull(argv[3], nullptr, 10)) : 1;
   std::ofstream out(argv[2], std::ios::binary);
   // Many senders, so that the pool's per-sender index is not one hot entry.
   std::vector<vl::ed25519::SigningKey> keys;
@@ -56,8 +58,12 @@ int main(int argc, char** argv) {
     const auto tx = vl::test::signed_tx(keys[i % keys.size()],
                                         vl::test::TxSpec().to("bench-recipient").amount(1).nonce(i).fee(21000));
     const std::string text = tx.to_json();
-    out << R"({"jsonrpc":"2.0","id":1,"method":"vl_submitTransaction","params":[")"
-        << vl::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) << "\"]}\n";
+    const std::size_t place = i % batch;
+    if (batch > 1) out << (place == 0 ? "[" : ",");
+    out << R"({"jsonrpc":"2.0","id":)" << place + 1 << R"(,"method":"vl_submitTransaction","params":[")"
+        << vl::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) << "\"]}";
+    if (batch > 1 && (place + 1 == batch || i + 1 == count)) out << "]";
+    if (place + 1 == batch || i + 1 == count) out << "\n";
   }
   if (!out.flush()) {
     std::fprintf(stderr, "cannot write %s\n", argv[2]);
