@@ -5,7 +5,10 @@
 #   GET /docs (fixed, no node call, no database) beside nginx returning the
 #     same bytes (bench/nginx.sh);
 #   GET /status (one node_status call through the node client) beside the
-#     node's own node_status rate, called directly on the same node.
+#     node's own node_status rate, called directly on the same node;
+#   nginx as a keep-alive proxy making the same call for every request (not
+#     ours: the yardstick of what one proxy hop costs on this machine) beside
+#     that same node_status rate.
 # Prints each pair's requests per second, p99 and ratio, then the medians.
 #
 #   bash bench/api_bench.sh                       # 10 s per run, 3 rounds
@@ -62,11 +65,22 @@ status_reference() {
   restart_api
   VL_RPC_BODY=$status_call wrk64 -s "$bench_root/bench/rpc/post.lua" "$node"
 }
+# What one keep-alive proxy hop costs here, whoever makes it: nginx posting the
+# same call to the node for every request, beside the node's own rate. Each
+# side starts with no proxy holding connections to the node, whose cap is 100.
+proxy_ours() {
+  restart_api
+  start_nginx_proxy "$node_port" "$status_call"
+  wrk64 "http://127.0.0.1:$nginx_port/status"
+  stop_last_nginx
+}
+proxy_reference() { status_reference; }
 
 # name|reference|function prefix|goal (the least ratio wanted)
 measures=(
   "GET /docs|nginx|docs|0.8"
   "GET /status|node node_status|status|0.7"
+  "nginx proxy|node node_status|proxy|-"
 )
 
 declare -A ours_rates ref_rates ratios

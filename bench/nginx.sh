@@ -9,6 +9,10 @@
 # With h2c the port speaks HTTP/2 with prior knowledge instead of HTTP/1.1.
 # Sets nginx_port and nginx_pid; each nginx started is stopped by stop_nginx.
 #
+# start_nginx_proxy UPSTREAM_PORT BODY: nginx as a keep-alive proxy that posts
+# BODY to the server on UPSTREAM_PORT for every request. stop_last_nginx stops
+# the nginx started last.
+#
 # nginx runs one worker per core this shell may use (as the servers measured
 # beside it do), logs no requests and keeps connections open for as long as
 # the load runs: by default it closes one after 1000 requests, which would
@@ -85,6 +89,47 @@ $add_headers      return $status $(_nginx_quote "$body");
 EOF
 }
 
+# Writes nginx.conf into the directory $1 for a proxy that answers every
+# request by posting the JSON body $3 to 127.0.0.1:$2 over keep-alive
+# connections, as vl-api does for a parameterless node call.
+_nginx_proxy_config() {
+  local dir=$1 upstream_port=$2 body=$3
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes $(nproc);
+pid $dir/nginx.pid;
+error_log stderr notice;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server_tokens off;
+  keepalive_requests 1000000000;
+  keepalive_timeout 300s;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  geo \$dollar { default "\$"; }
+  upstream node {
+    server 127.0.0.1:$upstream_port;
+    keepalive 32;
+    keepalive_requests 1000000000;
+  }
+  server {
+    listen 127.0.0.1:{port};
+    location / {
+      proxy_pass http://node/;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_method POST;
+      proxy_set_header Content-Type application/json;
+      proxy_set_body $(_nginx_quote "$body");
+    }
+  }
+}
+EOF
+}
+
 _launch_nginx() {
   sed "s/{port}/$1/" "$_nginx_dir/nginx.conf.in" >"$_nginx_dir/nginx.conf"
   exec nginx -p "$_nginx_dir" -c "$_nginx_dir/nginx.conf" -e stderr -g 'daemon off;'
@@ -92,12 +137,28 @@ _launch_nginx() {
 
 start_nginx_like() {
   local answer=$1 mode=${2:-}
+  _start_nginx _nginx_config "$answer" "$([[ $mode == h2c ]] && echo ' http2')"
+}
+
+# The yardstick of what one keep-alive proxy hop costs on this machine.
+start_nginx_proxy() { _start_nginx _nginx_proxy_config "$1" "$2"; }
+
+stop_last_nginx() {
+  kill "${nginx_pids[-1]}" 2>/dev/null || true
+  wait "${nginx_pids[-1]}" 2>/dev/null || true
+  rm -rf "${nginx_dirs[-1]}"
+  unset 'nginx_pids[-1]' 'nginx_dirs[-1]'
+}
+
+_start_nginx() {
+  local write_config=$1
+  shift
   ensure_nginx
   _nginx_dir=$(mktemp -d /tmp/vl-bench-nginx.XXXXXX)
   # Its workers drop root for nobody and must still reach their directory.
   chmod 755 "$_nginx_dir"
   nginx_dirs+=("$_nginx_dir")
-  _nginx_config "$_nginx_dir" "$answer" "$([[ $mode == h2c ]] && echo ' http2')"
+  "$write_config" "$_nginx_dir" "$@"
   mv "$_nginx_dir/nginx.conf" "$_nginx_dir/nginx.conf.in"
   sed "s/{port}/1/" "$_nginx_dir/nginx.conf.in" >"$_nginx_dir/nginx.conf"
   nginx -t -p "$_nginx_dir" -c "$_nginx_dir/nginx.conf" -e stderr >"$_nginx_dir/test.log" 2>&1 ||
