@@ -24,6 +24,7 @@
 #include "common/runtime.h"
 #include "config/api_config.h"
 #include "db/database.h"
+#include "handlers/shared_calls.h"
 
 namespace {
 
@@ -92,10 +93,12 @@ int main() {
   if (!curl_library) fatal("Failed to build the HTTP client", curl_library.error());
   auto http_client = vl_api::HttpClient::create();
   if (!http_client) fatal("Failed to build the HTTP client", http_client.error());
+  auto node_calls = vl_api::SharedCalls::create(*http_client, config.rpc);
   const vl_api::AppState state{
       .db = std::move(db).value(),
       .config = config,
       .http_client = std::move(http_client).value(),
+      .node_calls = std::move(node_calls),
       .started_at = std::chrono::steady_clock::now(),
   };
 

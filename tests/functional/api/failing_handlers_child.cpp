@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   const vl_api::AppState state{.db = *db,
                                .config = vl_api::ApiConfig::defaults(),
                                .http_client = nullptr,
+                               .node_calls = nullptr,
                                .started_at = std::chrono::steady_clock::now()};
   const vl_api::ApiService service(state, [&runtime](std::function<void()> work) { runtime.post(std::move(work)); });
 

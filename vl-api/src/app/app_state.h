@@ -12,10 +12,14 @@
 
 namespace vl_api {
 
+class SharedCalls;
+
 struct AppState {
   Database db;
   ApiConfig config;
   std::shared_ptr<HttpClient> http_client;
+  // The node calls without parameters, shared by the requests that want them at once.
+  std::shared_ptr<SharedCalls> node_calls;
   std::chrono::steady_clock::time_point started_at;
 };
 

@@ -7,6 +7,7 @@
 #include "common/json/writer.h"
 #include "common/log.h"
 #include "handlers/json_copy.h"
+#include "handlers/shared_calls.h"
 
 namespace vl_api {
 
@@ -100,8 +101,7 @@ RpcResult map_rpc_outcome(HttpOutcome outcome, bool log_send_failure) {
 }
 
 void rpc_call(const HandlerContext& context, std::string_view method, RpcDone done) {
-  send_rpc(*context.state.http_client, context.state.config.rpc, method, std::nullopt, true, std::move(done),
-           context.caller);
+  context.state.node_calls->call(method, context.caller, std::move(done));
 }
 
 void rpc_call_with_params(const HandlerContext& context, std::string_view method, std::string params_json,

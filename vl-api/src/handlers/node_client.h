@@ -26,8 +26,9 @@ using RpcDone = std::function<void(RpcResult result)>;
 // Both calls are made for the request of `context`, and abandoned, `done`
 // unrun, when its client goes away first.
 //
-// A call without parameters. A node that cannot be reached is also logged,
-// as one ERROR line.
+// A call without parameters, shared with the requests that want the same one
+// at the same time (handlers/shared_calls.h). A node that cannot be reached is
+// also logged, as one ERROR line per call sent.
 void rpc_call(const HandlerContext& context, std::string_view method, RpcDone done);
 // A call with `params_json`, one JSON value, sent even when it is null. Not
 // logged: a handler that passes a caller's input on answers for it itself.

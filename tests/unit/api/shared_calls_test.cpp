@@ -1,0 +1,359 @@
+// Node calls shared by concurrent requests, against fake nodes that hold every
+// call until the test answers or drops it: how many calls the node sees, that
+// every answer comes from a call that began after its request, and what
+// happens when waiters leave or the call fails.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/handler.h"
+#include "app/http_client.h"
+#include "handlers/node_client.h"
+#include "handlers/shared_calls.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/temp_dir.h"
+#include "tests/unit/http/holding_server.h"
+#include "tests/unit/lineage/stdout_capture.h"
+
+namespace vl_api {
+namespace {
+
+using namespace std::chrono_literals;
+using vl::http::test::HoldingServer;
+using vl::http::test::wait_until;
+
+constexpr std::string_view kNodeStatusBody = R"({"id":1,"jsonrpc":"2.0","method":"node_status"})";
+
+// What each waiter, known by its number, was given.
+class Waiters {
+ public:
+  RpcDone slot(std::size_t waiter) {
+    return [state = state_, waiter](RpcResult result) {
+      const std::lock_guard lock(state->mutex);
+      ++state->runs;
+      state->texts[waiter] = result ? *result : std::to_string(result.error().status) + " " + result.error().body;
+    };
+  }
+  // Until `count` callbacks have run.
+  bool wait_for(std::size_t count) {
+    return wait_until([&] { return runs() >= count; });
+  }
+  std::size_t runs() {
+    const std::lock_guard lock(state_->mutex);
+    return state_->runs;
+  }
+  bool answered(std::size_t waiter) {
+    const std::lock_guard lock(state_->mutex);
+    return state_->texts.contains(waiter);
+  }
+  // The result's text, or the failure's status and body.
+  std::string text(std::size_t waiter) {
+    const std::lock_guard lock(state_->mutex);
+    const auto found = state_->texts.find(waiter);
+    return found == state_->texts.end() ? "<unanswered>" : found->second;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::size_t runs = 0;
+    std::map<std::size_t, std::string> texts;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+void answer(HoldingServer& node, std::size_t call, std::string_view result) {
+  node.responder(call)(vl::http::make_response(200, "application/json",
+                                               R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(result) + "}"));
+}
+
+// Takes each call whole and holds it unanswered until the test drops its
+// connection: a call that fails to reach the node exactly when the test wants.
+class DroppingNode {
+ public:
+  DroppingNode() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DroppingNode() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    for (const int conn : held_) {
+      if (conn >= 0) ::close(conn);
+    }
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::size_t held() {
+    const std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  // Closes the call's connection without a byte of answer.
+  void drop(std::size_t call) {
+    const std::lock_guard lock(mutex_);
+    ::close(std::exchange(held_.at(call), -1));
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int conn = ::accept(listener_, nullptr, nullptr);
+      if (conn < 0) return;
+      read_request(conn);
+      const std::lock_guard lock(mutex_);
+      held_.push_back(conn);
+    }
+  }
+
+  // Reads the head and the body its Content-Length announces, so that the
+  // close that drops the call finds nothing unread.
+  static void read_request(int conn) {
+    const timeval limit{5, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string request;
+    char buf[4096];
+    for (;;) {
+      const auto head_end = request.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const auto length_at = request.find("Content-Length: ");
+        const std::size_t length =
+            length_at < head_end ? std::stoul(request.substr(length_at + std::strlen("Content-Length: "))) : 0;
+        if (request.size() >= head_end + 4 + length) return;
+      }
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+class SharedCallsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // libcurl would send even loopback calls through a proxy from the environment.
+    ::setenv("NO_PROXY", "*", 1);
+    ::setenv("no_proxy", "*", 1);
+  }
+
+  static std::shared_ptr<HttpClient> client() {
+    auto made = HttpClient::create();
+    EXPECT_TRUE(made.ok());
+    return std::move(made).value();
+  }
+  static std::shared_ptr<SharedCalls> shared_calls(std::uint16_t port) {
+    return SharedCalls::create(client(), RpcConfig{"127.0.0.1", port});
+  }
+};
+
+TEST_F(SharedCallsTest, RequestsArrivingDuringACallShareTheNextOneAndGetItsAnswer) {
+  HoldingServer node;
+  const auto calls = shared_calls(node.port());
+  Waiters waiters;
+  calls->call("node_status", nullptr, waiters.slot(0));
+  ASSERT_TRUE(wait_until([&] { return node.held() == 1; }));
+
+  // Arrivals on several threads at once, all while the first call is in flight.
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kEach = 16;
+  constexpr std::size_t kLate = kThreads * kEach;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < kEach; ++i) calls->call("node_status", nullptr, waiters.slot(1 + t * kEach + i));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  // The call in flight was sent before they came: only the first request gets its answer.
+  answer(node, 0, R"({"height":1})");
+  ASSERT_TRUE(waiters.wait_for(1));
+  EXPECT_EQ(waiters.text(0), R"({"height":1})");
+  ASSERT_TRUE(wait_until([&] { return node.held() == 2; }));
+  EXPECT_EQ(waiters.runs(), 1u);
+  answer(node, 1, R"({"height":2})");
+  ASSERT_TRUE(waiters.wait_for(1 + kLate));
+  for (std::size_t i = 1; i <= kLate; ++i) EXPECT_EQ(waiters.text(i), R"({"height":2})") << i;
+  EXPECT_EQ(waiters.runs(), 1 + kLate);  // each callback once
+
+  // With nothing in flight, the next request starts a call of its own.
+  calls->call("node_status", nullptr, waiters.slot(1000));
+  ASSERT_TRUE(wait_until([&] { return node.held() == 3; }));
+  answer(node, 2, R"({"height":3})");
+  ASSERT_TRUE(waiters.wait_for(2 + kLate));
+  EXPECT_EQ(waiters.text(1000), R"({"height":3})");
+  for (std::size_t i = 0; i < node.held(); ++i) EXPECT_EQ(node.body(i), kNodeStatusBody) << i;
+}
+
+TEST_F(SharedCallsTest, ACallEveryWaiterLeftIsAbandoned) {
+  for (const bool next_call_waiter_stays : {false, true}) {
+    SCOPED_TRACE(next_call_waiter_stays);
+    HoldingServer node;
+    const auto calls = shared_calls(node.port());
+    Waiters waiters;
+    const auto first = std::make_shared<vl::http::Caller>();
+    const auto second = std::make_shared<vl::http::Caller>();
+    calls->call("node_status", first, waiters.slot(0));
+    ASSERT_TRUE(wait_until([&] { return node.held() == 1; }));
+    calls->call("node_status", next_call_waiter_stays ? nullptr : second, waiters.slot(1));
+    if (!next_call_waiter_stays) second->mark_gone();
+    first->mark_gone();
+    // The node sees the call's connection close.
+    EXPECT_TRUE(wait_until([&] { return node.responder(0).caller()->gone(); }));
+
+    if (next_call_waiter_stays) {
+      // Its call starts at once, since the call in flight is over.
+      ASSERT_TRUE(wait_until([&] { return node.held() == 2; }));
+    } else {
+      // Left by all, the next call is never sent: a new request starts a fresh one.
+      calls->call("node_status", nullptr, waiters.slot(2));
+      ASSERT_TRUE(wait_until([&] { return node.held() == 2; }));
+    }
+    answer(node, 1, "7");
+    ASSERT_TRUE(waiters.wait_for(1));
+    EXPECT_EQ(waiters.text(next_call_waiter_stays ? 1 : 2), "7");
+    EXPECT_EQ(node.held(), 2u);
+    EXPECT_FALSE(waiters.answered(0));
+    EXPECT_EQ(waiters.runs(), 1u);
+  }
+}
+
+TEST_F(SharedCallsTest, AWaiterThatLeftIsNotAnsweredAndTheOthersAre) {
+  for (const bool left_while_waiting_for_the_next_call : {true, false}) {
+    SCOPED_TRACE(left_while_waiting_for_the_next_call);
+    HoldingServer node;
+    const auto calls = shared_calls(node.port());
+    Waiters waiters;
+    calls->call("node_status", nullptr, waiters.slot(0));
+    ASSERT_TRUE(wait_until([&] { return node.held() == 1; }));
+    const auto leaving = std::make_shared<vl::http::Caller>();
+    calls->call("node_status", leaving, waiters.slot(1));
+    calls->call("node_status", std::make_shared<vl::http::Caller>(), waiters.slot(2));
+    if (left_while_waiting_for_the_next_call) leaving->mark_gone();
+    answer(node, 0, "1");
+    ASSERT_TRUE(wait_until([&] { return node.held() == 2; }));
+    if (!left_while_waiting_for_the_next_call) leaving->mark_gone();
+    answer(node, 1, "2");
+    ASSERT_TRUE(waiters.wait_for(2));
+    EXPECT_EQ(waiters.text(0), "1");
+    EXPECT_EQ(waiters.text(2), "2");
+    EXPECT_FALSE(waiters.answered(1));
+    EXPECT_EQ(waiters.runs(), 2u);
+  }
+}
+
+TEST_F(SharedCallsTest, ARequestWhoseClientHadLeftStartsNoCall) {
+  HoldingServer node;
+  const auto calls = shared_calls(node.port());
+  Waiters waiters;
+  const auto gone = std::make_shared<vl::http::Caller>();
+  gone->mark_gone();
+  calls->call("node_status", gone, waiters.slot(0));
+  // Had the first request started a call, this one would wait for the next.
+  calls->call("node_status", nullptr, waiters.slot(1));
+  ASSERT_TRUE(wait_until([&] { return node.held() == 1; }));
+  answer(node, 0, "1");
+  ASSERT_TRUE(waiters.wait_for(1));
+  EXPECT_EQ(waiters.text(1), "1");
+  EXPECT_FALSE(waiters.answered(0));
+}
+
+TEST_F(SharedCallsTest, AFailedCallGivesEveryWaiterTheSame502AndOneLogLine) {
+  DroppingNode node;
+  const auto calls = shared_calls(node.port());
+  Waiters waiters;
+  vl::test::init_plain_logging();
+  vl::test::StdoutCapture capture;
+  calls->call("node_status", nullptr, waiters.slot(0));
+  ASSERT_TRUE(wait_until([&] { return node.held() == 1; }));
+  constexpr std::size_t kLate = 8;
+  for (std::size_t i = 1; i <= kLate; ++i) calls->call("node_status", nullptr, waiters.slot(i));
+  node.drop(0);
+  ASSERT_TRUE(waiters.wait_for(1));
+  ASSERT_TRUE(wait_until([&] { return node.held() == 2; }));
+  node.drop(1);
+  ASSERT_TRUE(waiters.wait_for(1 + kLate));
+  const auto lines = vl::test::lines_without_timestamp(capture.take());
+
+  ASSERT_EQ(lines.size(), 2u) << "one line per call, not per waiter";
+  const std::string prefix = "ERROR vl_api::handlers: RPC call failed: ";
+  ASSERT_TRUE(lines[1].starts_with(prefix)) << lines[1];
+  const std::string expected = R"(502 {"error":"rpc_error","message":"Failed to reach Velmora node: )" +
+                               lines[1].substr(prefix.size()) + R"("})";
+  for (std::size_t i = 1; i <= kLate; ++i) EXPECT_EQ(waiters.text(i), expected) << i;
+  EXPECT_TRUE(waiters.text(0).starts_with(R"(502 {"error":"rpc_error","message":"Failed to reach Velmora node: )"));
+}
+
+// Through the handlers' entry points: a call carrying a caller's input is
+// never shared, and calls of different methods do not wait on each other.
+TEST_F(SharedCallsTest, OnlyCallsWithoutParametersOfOneMethodAreShared) {
+  HoldingServer node;
+  vl::test::TempDir dir;
+  auto db = Database::connect((dir.path() / "api.db").string());
+  ASSERT_TRUE(db.ok());
+  ApiConfig config = ApiConfig::defaults();
+  config.rpc = RpcConfig{"127.0.0.1", node.port()};
+  const auto http = client();
+  const HandlerContext context{
+      .state = AppState{.db = *db,
+                        .config = config,
+                        .http_client = http,
+                        .node_calls = SharedCalls::create(http, config.rpc),
+                        .started_at = std::chrono::steady_clock::now()},
+      .request = {},
+      .auth = std::nullopt,
+      .path_param = std::nullopt,
+      .route = nullptr,
+      .caller = nullptr,
+  };
+  Waiters waiters;
+  rpc_call(context, "node_status", waiters.slot(0));
+  ASSERT_TRUE(wait_until([&] { return node.held() == 1; }));
+  rpc_call(context, "get_block_count", waiters.slot(1));
+  ASSERT_TRUE(wait_until([&] { return node.held() == 2; }));
+  rpc_call_with_params(context, "vl_getBlock", "[0]", waiters.slot(2));
+  ASSERT_TRUE(wait_until([&] { return node.held() == 3; }));
+  rpc_call_with_params(context, "vl_getBlock", "[0]", waiters.slot(3));
+  ASSERT_TRUE(wait_until([&] { return node.held() == 4; }));
+  rpc_call(context, "node_status", waiters.slot(4));  // waits for the next node_status call
+
+  for (std::size_t i = 0; i < 4; ++i) answer(node, i, std::to_string(i));
+  ASSERT_TRUE(waiters.wait_for(4));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(waiters.text(i), std::to_string(i));
+  ASSERT_TRUE(wait_until([&] { return node.held() == 5; }));
+  EXPECT_EQ(node.body(4), kNodeStatusBody);
+  answer(node, 4, "4");
+  ASSERT_TRUE(waiters.wait_for(5));
+  EXPECT_EQ(waiters.text(4), "4");
+}
+
+}  // namespace
+}  // namespace vl_api

@@ -1,0 +1,126 @@
+#include "handlers/shared_calls.h"
+
+#include <utility>
+#include <vector>
+
+namespace vl_api {
+
+// One node call and the requests waiting for its outcome.
+struct SharedCalls::Group {
+  struct Waiter {
+    RpcDone done;
+    bool gone = false;
+  };
+
+  explicit Group(Line* l) : line(l) {}
+
+  Line* const line;  // the map's entries stay for the object's life
+  std::vector<Waiter> waiters;
+  std::size_t gone = 0;
+  bool over = false;  // answered, or left by every waiter
+  // The call's own caller as the client sees it: it goes when every waiter has.
+  const std::shared_ptr<vl::http::Caller> caller = std::make_shared<vl::http::Caller>();
+};
+
+std::shared_ptr<SharedCalls> SharedCalls::create(std::shared_ptr<HttpClient> client, RpcConfig node) {
+  return std::shared_ptr<SharedCalls>(new SharedCalls(std::move(client), std::move(node)));
+}
+
+SharedCalls::SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node)
+    : client_(std::move(client)), node_(std::move(node)) {}
+
+void SharedCalls::call(std::string_view method, std::shared_ptr<vl::http::Caller> caller, RpcDone done) {
+  if (caller && caller->gone()) return;
+  std::shared_ptr<Group> group;
+  bool starts = false;
+  std::size_t waiter = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    auto entry = lines_.find(method);
+    if (entry == lines_.end()) {
+      entry = lines_.try_emplace(std::string(method)).first;
+      entry->second.method = method;
+    }
+    Line& line = entry->second;
+    // A call in flight was sent before this request came: its answer could be older.
+    starts = !line.in_flight;
+    std::shared_ptr<Group>& slot = starts ? line.in_flight : line.pending;
+    if (!slot) slot = std::make_shared<Group>(&line);
+    group = slot;
+    waiter = group->waiters.size();
+    group->waiters.push_back({std::move(done)});
+  }
+  // Outside the lock: a caller that left meanwhile runs this at once, and leave() takes the lock.
+  if (caller) {
+    caller->on_gone([weak_self = weak_from_this(), weak_group = std::weak_ptr<Group>(group), waiter] {
+      if (const auto self = weak_self.lock()) self->leave(weak_group, waiter);
+    });
+  }
+  if (starts) start(group);
+}
+
+void SharedCalls::start(const std::shared_ptr<Group>& group) {
+  // Left by all before it was sent: leave() has moved on already.
+  if (group->caller->gone()) return;
+  send_rpc(*client_, node_, group->line->method, std::nullopt, /*log_send_failure=*/true,
+           [weak_self = weak_from_this(), group](RpcResult result) {
+             if (const auto self = weak_self.lock()) self->finish(group, std::move(result));
+           },
+           group->caller);
+}
+
+void SharedCalls::finish(const std::shared_ptr<Group>& group, RpcResult result) {
+  std::vector<RpcDone> dones;
+  std::shared_ptr<Group> next;
+  {
+    const std::lock_guard lock(mutex_);
+    if (group->over) return;
+    group->over = true;
+    for (Group::Waiter& waiter : group->waiters) {
+      if (!waiter.gone) dones.push_back(std::move(waiter.done));
+    }
+    Line& line = *group->line;
+    line.in_flight = std::exchange(line.pending, nullptr);
+    next = line.in_flight;
+  }
+  if (next) start(next);
+  for (std::size_t i = 0; i < dones.size(); ++i) {
+    try {
+      if (i + 1 == dones.size()) {
+        dones[i](std::move(result));
+      } else {
+        dones[i](result);
+      }
+    } catch (...) {
+      // One waiter's failure must not leave the others unanswered.
+    }
+  }
+}
+
+void SharedCalls::leave(const std::weak_ptr<Group>& weak_group, std::size_t waiter) {
+  // Released after the lock: dropping a waiter's callback may answer its request.
+  std::shared_ptr<Group> group;
+  std::shared_ptr<Group> dropped;
+  std::shared_ptr<Group> next;
+  bool abandon = false;
+  {
+    const std::lock_guard lock(mutex_);
+    group = weak_group.lock();
+    if (!group || group->over || group->waiters[waiter].gone) return;
+    group->waiters[waiter].gone = true;
+    if (++group->gone < group->waiters.size()) return;
+    group->over = true;
+    Line& line = *group->line;
+    if (line.in_flight == group) {
+      abandon = true;
+      line.in_flight = std::exchange(line.pending, nullptr);
+      next = line.in_flight;
+    } else {
+      dropped = std::exchange(line.pending, nullptr);
+    }
+  }
+  if (abandon) group->caller->mark_gone();  // the client closes the call's connection
+  if (next) start(next);
+}
+
+}  // namespace vl_api

@@ -1,0 +1,64 @@
+// Request collapsing for the node calls without parameters (node_status,
+// get_block_count, get_genesis): they are reads, so requests that want the
+// same one at the same time share one call. A burst on a public route then
+// sends the node a few calls instead of one per request.
+//
+// Every answer stays fresh: it comes from a call that began after its request
+// arrived. Per method at most one call is in flight. A request that finds none
+// starts one; a request that arrives while one is in flight waits for the next
+// call instead (the one in flight was sent before it came), which starts as
+// soon as the one in flight ends, for every request that gathered meanwhile.
+//
+// A request whose client leaves is not answered. A call is abandoned (its
+// connection closed) once every request waiting for it has left, and a next
+// call that every waiter left is never sent.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/http_client.h"
+#include "common/http/caller.h"
+#include "config/api_config.h"
+#include "handlers/node_client.h"
+
+namespace vl_api {
+
+class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
+ public:
+  // Calls go to the node at `node` through `client`. Outcomes that arrive
+  // once this object is gone are dropped, as the client's own are when it goes.
+  static std::shared_ptr<SharedCalls> create(std::shared_ptr<HttpClient> client, RpcConfig node);
+  SharedCalls(const SharedCalls&) = delete;
+  SharedCalls& operator=(const SharedCalls&) = delete;
+
+  // `done` gets the outcome of a call of `method`, without parameters, that
+  // began after this call; it runs on the HTTP client's thread, unless
+  // `caller` leaves first (none: it never does). Safe from any thread.
+  void call(std::string_view method, std::shared_ptr<vl::http::Caller> caller, RpcDone done);
+
+ private:
+  struct Group;
+  // One method's calls: the one in flight, and the next one's waiters.
+  struct Line {
+    std::string method;
+    std::shared_ptr<Group> in_flight;
+    std::shared_ptr<Group> pending;
+  };
+
+  SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node);
+  void start(const std::shared_ptr<Group>& group);
+  void finish(const std::shared_ptr<Group>& group, RpcResult result);
+  void leave(const std::weak_ptr<Group>& weak_group, std::size_t waiter);
+
+  const std::shared_ptr<HttpClient> client_;
+  const RpcConfig node_;
+  std::mutex mutex_;
+  // One per method ever called, a fixed few, each kept for the object's life.
+  std::map<std::string, Line, std::less<>> lines_;
+};
+
+}  // namespace vl_api
