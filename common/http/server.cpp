@@ -1,6 +1,7 @@
 // The listener, the connection registry and the choice between HTTP/1.1 and
 // HTTP/2 for each accepted connection.
 #include "common/http/server.h"
+#include "common/http/this_loop.h"
 
 #include <malloc.h>
 #include <sched.h>
@@ -180,6 +181,8 @@ ServerState::ServerState(asio::io_context& io_context, Options opts)
 }
 
 thread_local const Loop* Loop::current_ = nullptr;
+
+asio::io_context* Loop::current_context() { return current_ ? current_->io_.get() : nullptr; }
 
 void Loop::start() {
   thread_ = std::thread([this] {
@@ -376,5 +379,7 @@ void Server::stop() {
     });
   }
 }
+
+boost::asio::io_context* this_loop() { return detail::Loop::current_context(); }
 
 }  // namespace vl::http

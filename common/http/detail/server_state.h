@@ -56,6 +56,8 @@ class Loop {
   // Valid only while the loop runs, which every session's own code may rely on.
   const Executor& executor() const { return executor_; }
   bool in_this_thread() const { return current_ == this; }
+  // The io_context of the loop running on this thread, if any.
+  static asio::io_context* current_context();
 
   // Runs `work` on the loop's thread; false (and `work` dropped) once the
   // server has torn the loop down.

@@ -1,7 +1,14 @@
 #include "handlers/shared_calls.h"
 
+#include <atomic>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/loop_client.h"
+#include "common/http/this_loop.h"
 
 namespace vl_api {
 
@@ -22,14 +29,76 @@ struct SharedCalls::Group {
   const std::shared_ptr<vl::http::Caller> caller = std::make_shared<vl::http::Caller>();
 };
 
+namespace {
+
+std::atomic<std::uint64_t> next_serial{1};
+
+}  // namespace
+
+// The instances a loop keeps, one per instance made by create(), by its
+// serial: a service of the loop's io_context, so that they and the calls
+// they have out on the loop end with it. One whose maker has gone (a test's)
+// stays, idle, until then.
+class SharedCalls::LoopLines : public boost::asio::execution_context::service {
+ public:
+  using key_type = LoopLines;
+  static inline boost::asio::execution_context::id id;
+
+  explicit LoopLines(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
+
+  std::shared_ptr<SharedCalls>& operator[](std::uint64_t serial) { return lines_[serial]; }
+
+ private:
+  void shutdown() override { lines_.clear(); }
+
+  std::map<std::uint64_t, std::shared_ptr<SharedCalls>> lines_;
+};
+
 std::shared_ptr<SharedCalls> SharedCalls::create(std::shared_ptr<HttpClient> client, RpcConfig node) {
-  return std::shared_ptr<SharedCalls>(new SharedCalls(std::move(client), std::move(node)));
+  Send send = [client = std::weak_ptr<HttpClient>(client), node](std::string_view method, RpcDone done,
+                                                                  std::shared_ptr<vl::http::Caller> caller) {
+    // The client outlives every instance in the service; a test's may not.
+    if (const auto shared = client.lock()) {
+      send_rpc(*shared, node, method, std::nullopt, /*log_send_failure=*/true, std::move(done), std::move(caller));
+    }
+  };
+  return std::shared_ptr<SharedCalls>(new SharedCalls(std::move(client), std::move(node), std::move(send)));
 }
 
-SharedCalls::SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node)
-    : client_(std::move(client)), node_(std::move(node)) {}
+SharedCalls::SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node, Send send)
+    : client_(std::move(client)),
+      node_(std::move(node)),
+      send_(std::move(send)),
+      loops_may_call_(client_ && loop_client_usable(node_)),
+      serial_(next_serial++) {}
+
+std::shared_ptr<SharedCalls> SharedCalls::on_loop(boost::asio::io_context& loop) {
+  auto& lines = boost::asio::use_service<LoopLines>(static_cast<boost::asio::execution_context&>(loop));
+  std::shared_ptr<SharedCalls>& instance = lines[serial_];
+  if (!instance) {
+    Send send = [&loop, node = node_, options = client_->options()](std::string_view method, RpcDone done,
+                                                                     std::shared_ptr<vl::http::Caller> caller) {
+      loop_post(loop, node, rpc_request_body(method, std::nullopt),
+                [done = std::move(done)](HttpOutcome outcome) {
+                  done(map_rpc_outcome(std::move(outcome), /*log_send_failure=*/true));
+                },
+                std::move(caller), options);
+    };
+    instance.reset(new SharedCalls(nullptr, node_, std::move(send)));
+  }
+  return instance;
+}
 
 void SharedCalls::call(std::string_view method, std::shared_ptr<vl::http::Caller> caller, RpcDone done) {
+  if (loops_may_call_) {
+    if (boost::asio::io_context* loop = vl::http::this_loop()) {
+      return on_loop(*loop)->share(method, std::move(caller), std::move(done));
+    }
+  }
+  share(method, std::move(caller), std::move(done));
+}
+
+void SharedCalls::share(std::string_view method, std::shared_ptr<vl::http::Caller> caller, RpcDone done) {
   if (caller && caller->gone()) return;
   std::shared_ptr<Group> group;
   bool starts = false;
@@ -62,11 +131,11 @@ void SharedCalls::call(std::string_view method, std::shared_ptr<vl::http::Caller
 void SharedCalls::start(const std::shared_ptr<Group>& group) {
   // Left by all before it was sent: leave() has moved on already.
   if (group->caller->gone()) return;
-  send_rpc(*client_, node_, group->line->method, std::nullopt, /*log_send_failure=*/true,
-           [weak_self = weak_from_this(), group](RpcResult result) {
-             if (const auto self = weak_self.lock()) self->finish(group, std::move(result));
-           },
-           group->caller);
+  send_(group->line->method,
+        [weak_self = weak_from_this(), group](RpcResult result) {
+          if (const auto self = weak_self.lock()) self->finish(group, std::move(result));
+        },
+        group->caller);
 }
 
 void SharedCalls::finish(const std::shared_ptr<Group>& group, RpcResult result) {

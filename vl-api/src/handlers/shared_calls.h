@@ -12,8 +12,14 @@
 // A request whose client leaves is not answered. A call is abandoned (its
 // connection closed) once every request waiting for it has left, and a next
 // call that every waiter left is never sent.
+//
+// Requests served on a server loop share calls with the others of that loop,
+// made on the loop itself (app/loop_client.h) where the node's address allows;
+// the rest share calls made through the shared HTTP client.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +30,10 @@
 #include "common/http/caller.h"
 #include "config/api_config.h"
 #include "handlers/node_client.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace vl_api {
 
@@ -49,13 +59,25 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
     std::shared_ptr<Group> pending;
   };
 
-  SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node);
+  // How a group's call goes out: `done` gets its outcome, unless `caller` goes.
+  using Send = std::function<void(std::string_view method, RpcDone done, std::shared_ptr<vl::http::Caller> caller)>;
+  class LoopLines;
+
+  SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node, Send send);
+  // The instance whose calls go out on `loop`, made there at its first call.
+  std::shared_ptr<SharedCalls> on_loop(boost::asio::io_context& loop);
+  void share(std::string_view method, std::shared_ptr<vl::http::Caller> caller, RpcDone done);
   void start(const std::shared_ptr<Group>& group);
   void finish(const std::shared_ptr<Group>& group, RpcResult result);
   void leave(const std::weak_ptr<Group>& weak_group, std::size_t waiter);
 
   const std::shared_ptr<HttpClient> client_;
   const RpcConfig node_;
+  const Send send_;
+  // Set on instances whose node the loops may call themselves.
+  const bool loops_may_call_;
+  // Names this instance among the loop instances a loop keeps: addresses are reused.
+  const std::uint64_t serial_;
   std::mutex mutex_;
   // One per method ever called, a fixed few, each kept for the object's life.
   std::map<std::string, Line, std::less<>> lines_;
