@@ -20,6 +20,7 @@
 
 #include "app/http_client.h"
 #include "handlers/node_client.h"
+#include "tests/unit/api/loopback_listener.h"
 #include "tests/unit/http/test_server.h"
 #include "tests/support/log_lines.h"
 #include "tests/unit/lineage/stdout_capture.h"
@@ -90,17 +91,8 @@ class FakeNode {
 // closes), or with nothing at all when `script` is empty.
 class RawListener {
  public:
-  explicit RawListener(std::string script = {}) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit RawListener(std::string script = {})
+      : fd_(test::listen_on_loopback(port_)), script_(std::move(script)) {
     // Without a script nothing accepts: the kernel completes the handshake and
     // the request sits unread, as with a node that hangs.
     if (!script_.empty()) thread_ = std::thread([this] { serve_one(); });
@@ -127,8 +119,8 @@ class RawListener {
     ::close(conn);
   }
 
-  int fd_ = -1;
   std::uint16_t port_ = 0;
+  int fd_ = -1;
   std::string script_;
   std::thread thread_;
 };

@@ -25,6 +25,7 @@
 #include "handlers/node_client.h"
 #include "handlers/shared_calls.h"
 #include "tests/support/log_lines.h"
+#include "tests/unit/api/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/http/holding_server.h"
 #include "tests/unit/lineage/stdout_capture.h"
@@ -85,18 +86,7 @@ void answer(HoldingServer& node, std::size_t call, std::string_view result) {
 // connection: a call that fails to reach the node exactly when the test wants.
 class DroppingNode {
  public:
-  DroppingNode() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  DroppingNode() : listener_(test::listen_on_loopback(port_)) { thread_ = std::thread([this] { serve(); }); }
   ~DroppingNode() {
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
@@ -122,35 +112,14 @@ class DroppingNode {
     for (;;) {
       const int conn = ::accept(listener_, nullptr, nullptr);
       if (conn < 0) return;
-      read_request(conn);
+      (void)test::read_http_request(conn);
       const std::lock_guard lock(mutex_);
       held_.push_back(conn);
     }
   }
 
-  // Reads the head and the body its Content-Length announces, so that the
-  // close that drops the call finds nothing unread.
-  static void read_request(int conn) {
-    const timeval limit{5, 0};
-    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string request;
-    char buf[4096];
-    for (;;) {
-      const auto head_end = request.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const auto length_at = request.find("Content-Length: ");
-        const std::size_t length =
-            length_at < head_end ? std::stoul(request.substr(length_at + std::strlen("Content-Length: "))) : 0;
-        if (request.size() >= head_end + 4 + length) return;
-      }
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      request.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  int listener_ = -1;
   std::uint16_t port_ = 0;
+  int listener_ = -1;
   std::mutex mutex_;
   std::vector<int> held_;
   std::thread thread_;

@@ -166,6 +166,8 @@ class Call : public std::enable_shared_from_this<Call> {
     buffer_.clear();
     bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->over_) return;
+      // A Content-Length over the budget is refused with the head.
+      if (ec == bhttp::error::body_limit) return self->fail_over_budget();
       if (ec) return self->failed_before_answer(ec, "Recv failure");
       self->read_body();
     });
@@ -175,13 +177,14 @@ class Call : public std::enable_shared_from_this<Call> {
     bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->over_) return;
       if (self->expired_) return self->fail_timed_out(HttpFailure::Stage::Read);
-      if (ec == bhttp::error::body_limit) {
-        return self->fail(HttpFailure::Stage::Read,
-                          fmt::format("answer longer than {} bytes", self->options_.max_answer_bytes));
-      }
+      if (ec == bhttp::error::body_limit) return self->fail_over_budget();
       if (ec) return self->fail(HttpFailure::Stage::Read, fmt::format("Recv failure: {}", ec.message()));
       self->answered();
     });
+  }
+
+  void fail_over_budget() {
+    fail(HttpFailure::Stage::Read, fmt::format("answer longer than {} bytes", options_.max_answer_bytes));
   }
 
   // Nothing of an answer came. A kept-alive connection may have been closed
