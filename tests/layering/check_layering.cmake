@@ -46,7 +46,7 @@ set(VL_MAY_USE
 set(VL_WALLED
   "rocksdb/|src/storage"
   "sqlite3.h|vl-api/src/db"
-  "boost/|common/http common/runtime.cpp common/spawn.h common/async src/network src/bin/vl-node"
+  "boost/|common/http common/runtime.cpp common/spawn.h common/async src/network src/bin/vl-node vl-api/src/app/loop_client.cpp"
 )
 
 # Where quoted includes are looked up after the including file's own folder,

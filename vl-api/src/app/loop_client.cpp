@@ -20,6 +20,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "common/http/this_loop.h"
+
 namespace vl_api {
 namespace {
 
@@ -61,6 +63,28 @@ class IdleConnections : public asio::execution_context::service {
 
   std::map<tcp::endpoint, std::vector<tcp::socket>> idle_;
 };
+
+// Whatever code on one loop keeps for that loop: a service of the loop's
+// io_context, so that it ends with the loop.
+class LoopSlots : public asio::execution_context::service {
+ public:
+  using key_type = LoopSlots;
+  static inline asio::execution_context::id id;
+
+  explicit LoopSlots(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  std::shared_ptr<void>& operator[](std::uint64_t key) { return slots_[key]; }
+
+ private:
+  void shutdown() override { slots_.clear(); }
+
+  std::map<std::uint64_t, std::shared_ptr<void>> slots_;
+};
+
+template <typename Service>
+Service& service_of(asio::io_context& loop) {
+  return asio::use_service<Service>(static_cast<asio::execution_context&>(loop));
+}
 
 bool is_set(const char* name) {
   const char* value = std::getenv(name);
@@ -104,7 +128,7 @@ class Call : public std::enable_shared_from_this<Call> {
     deadline_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->expire();
     });
-    if (auto idle = asio::use_service<IdleConnections>(static_cast<asio::execution_context&>(loop_)).take(node_)) {
+    if (auto idle = service_of<IdleConnections>(loop_).take(node_)) {
       socket_ = std::move(*idle);
       reused_ = true;
       send();
@@ -208,8 +232,7 @@ class Call : public std::enable_shared_from_this<Call> {
     // Kept for the next call only when nothing is left over and the node keeps it open.
     if (answer.keep_alive() && buffer_.size() == 0) {
       connect_deadline_.cancel();
-      asio::use_service<IdleConnections>(static_cast<asio::execution_context&>(loop_))
-          .give_back(node_, std::move(socket_));
+      service_of<IdleConnections>(loop_).give_back(node_, std::move(socket_));
     }
     finish(std::move(outcome));
   }
@@ -291,6 +314,11 @@ void loop_post(asio::io_context& loop, const RpcConfig& node, std::string body, 
     });
   }
   call->start();
+}
+
+std::shared_ptr<void>* this_loop_slot(std::uint64_t key) {
+  asio::io_context* loop = vl::http::this_loop();
+  return loop ? &service_of<LoopSlots>(*loop)[key] : nullptr;
 }
 
 }  // namespace vl_api

@@ -9,6 +9,7 @@
 // goes through no proxy, so it is used only where neither matters.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,11 +29,17 @@ namespace vl_api {
 bool loop_client_usable(const RpcConfig& node);
 
 // One POST of `body` (application/json) to the node at `node`, from `loop`,
-// which must be the loop running the calling thread. `done` runs on that
-// thread, unless `caller` leaves first: then the call's connection is closed
-// and `done` dropped unrun. Deadlines and the answer's budget are `options`';
-// a kept-alive connection the node has closed meanwhile is replaced once.
+// which must be the loop running the calling thread (vl::http::this_loop()).
+// `done` runs on that thread, unless `caller` leaves first: then the call's
+// connection is closed and `done` dropped unrun. Deadlines and the answer's
+// budget are `options`'; a kept-alive connection the node has closed
+// meanwhile is replaced once.
 void loop_post(boost::asio::io_context& loop, const RpcConfig& node, std::string body, HttpDone done,
                std::shared_ptr<vl::http::Caller> caller, const HttpClientOptions& options);
+
+// The slot `key` of the server loop running the calling thread, empty at
+// first; null on a thread that runs no server loop. What it holds is kept
+// for that loop alone and ends with it.
+std::shared_ptr<void>* this_loop_slot(std::uint64_t key);
 
 }  // namespace vl_api

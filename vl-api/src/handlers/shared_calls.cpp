@@ -4,9 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "app/loop_client.h"
 #include "common/http/this_loop.h"
 
@@ -35,25 +32,6 @@ std::atomic<std::uint64_t> next_serial{1};
 
 }  // namespace
 
-// The instances a loop keeps, one per instance made by create(), by its
-// serial: a service of the loop's io_context, so that they and the calls
-// they have out on the loop end with it. One whose maker has gone (a test's)
-// stays, idle, until then.
-class SharedCalls::LoopLines : public boost::asio::execution_context::service {
- public:
-  using key_type = LoopLines;
-  static inline boost::asio::execution_context::id id;
-
-  explicit LoopLines(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
-
-  std::shared_ptr<SharedCalls>& operator[](std::uint64_t serial) { return lines_[serial]; }
-
- private:
-  void shutdown() override { lines_.clear(); }
-
-  std::map<std::uint64_t, std::shared_ptr<SharedCalls>> lines_;
-};
-
 std::shared_ptr<SharedCalls> SharedCalls::create(std::shared_ptr<HttpClient> client, RpcConfig node) {
   Send send = [client = std::weak_ptr<HttpClient>(client), node](std::string_view method, RpcDone done,
                                                                   std::shared_ptr<vl::http::Caller> caller) {
@@ -72,27 +50,27 @@ SharedCalls::SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node, Sen
       loops_may_call_(client_ && loop_client_usable(node_)),
       serial_(next_serial++) {}
 
-std::shared_ptr<SharedCalls> SharedCalls::on_loop(boost::asio::io_context& loop) {
-  auto& lines = boost::asio::use_service<LoopLines>(static_cast<boost::asio::execution_context&>(loop));
-  std::shared_ptr<SharedCalls>& instance = lines[serial_];
-  if (!instance) {
-    Send send = [&loop, node = node_, options = client_->options()](std::string_view method, RpcDone done,
-                                                                     std::shared_ptr<vl::http::Caller> caller) {
-      loop_post(loop, node, rpc_request_body(method, std::nullopt),
+std::shared_ptr<SharedCalls> SharedCalls::on_loop(std::shared_ptr<void>& slot) {
+  if (!slot) {
+    Send send = [loop = vl::http::this_loop(), node = node_, options = client_->options()](
+                    std::string_view method, RpcDone done, std::shared_ptr<vl::http::Caller> caller) {
+      loop_post(*loop, node, rpc_request_body(method, std::nullopt),
                 [done = std::move(done)](HttpOutcome outcome) {
                   done(map_rpc_outcome(std::move(outcome), /*log_send_failure=*/true));
                 },
                 std::move(caller), options);
     };
-    instance.reset(new SharedCalls(nullptr, node_, std::move(send)));
+    slot.reset(new SharedCalls(nullptr, node_, std::move(send)));
   }
-  return instance;
+  return std::static_pointer_cast<SharedCalls>(slot);
 }
 
 void SharedCalls::call(std::string_view method, std::shared_ptr<vl::http::Caller> caller, RpcDone done) {
   if (loops_may_call_) {
-    if (boost::asio::io_context* loop = vl::http::this_loop()) {
-      return on_loop(*loop)->share(method, std::move(caller), std::move(done));
+    // A loop keeps one instance per instance made by create(); one whose
+    // maker has gone (a test's) stays, idle, until the loop ends.
+    if (std::shared_ptr<void>* slot = this_loop_slot(serial_)) {
+      return on_loop(*slot)->share(method, std::move(caller), std::move(done));
     }
   }
   share(method, std::move(caller), std::move(done));

@@ -31,10 +31,6 @@
 #include "config/api_config.h"
 #include "handlers/node_client.h"
 
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
-
 namespace vl_api {
 
 class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
@@ -61,11 +57,11 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
 
   // How a group's call goes out: `done` gets its outcome, unless `caller` goes.
   using Send = std::function<void(std::string_view method, RpcDone done, std::shared_ptr<vl::http::Caller> caller)>;
-  class LoopLines;
 
   SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node, Send send);
-  // The instance whose calls go out on `loop`, made there at its first call.
-  std::shared_ptr<SharedCalls> on_loop(boost::asio::io_context& loop);
+  // The instance kept in a loop's `slot`, whose calls go out on that loop;
+  // made at the loop's first call.
+  std::shared_ptr<SharedCalls> on_loop(std::shared_ptr<void>& slot);
   void share(std::string_view method, std::shared_ptr<vl::http::Caller> caller, RpcDone done);
   void start(const std::shared_ptr<Group>& group);
   void finish(const std::shared_ptr<Group>& group, RpcResult result);
@@ -76,7 +72,7 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
   const Send send_;
   // Set on instances whose node the loops may call themselves.
   const bool loops_may_call_;
-  // Names this instance among the loop instances a loop keeps: addresses are reused.
+  // Names this instance's slot on each loop: addresses are reused.
   const std::uint64_t serial_;
   std::mutex mutex_;
   // One per method ever called, a fixed few, each kept for the object's life.
