@@ -13,6 +13,7 @@
 #
 #   bash bench/api_bench.sh                       # 10 s per run, 3 rounds
 #   VL_BENCH_SECONDS=30 VL_BENCH_ROUNDS=5 bash bench/api_bench.sh
+#   VL_BENCH_API_CPUS=0-3 bash bench/api_bench.sh  # vl-api on four cores (four event loops)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/confined.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/services.sh"

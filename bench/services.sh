@@ -64,7 +64,7 @@ start_node() {
 }
 
 _launch_api() {
-  cd "$_api_dir" && exec env NO_COLOR=1 VL_HOST=127.0.0.1 VL_PORT="$1" VL_MASTER_KEY="$api_master" \
+  cd "$_api_dir" && exec ${VL_BENCH_API_CPUS:+taskset -c "$VL_BENCH_API_CPUS"} env NO_COLOR=1 VL_HOST=127.0.0.1 VL_PORT="$1" VL_MASTER_KEY="$api_master" \
     VL_RPC_HOST=127.0.0.1 VL_RPC_PORT="$_api_node_port" "$api_bin"
 }
 start_api() {
