@@ -4,7 +4,8 @@
 // sends the node a few calls instead of one per request.
 //
 // Every answer stays fresh: it comes from a call that began after its request
-// arrived. Per method at most one call is in flight. A request that finds none
+// arrived. Per method at most one call is in flight (in each group of
+// requests that share, see below). A request that finds none
 // starts one; a request that arrives while one is in flight waits for the next
 // call instead (the one in flight was sent before it came), which starts as
 // soon as the one in flight ends, for every request that gathered meanwhile.
@@ -13,9 +14,10 @@
 // connection closed) once every request waiting for it has left, and a next
 // call that every waiter left is never sent.
 //
-// Requests served on a server loop share calls with the others of that loop,
-// made on the loop itself (app/loop_client.h) where the node's address allows;
-// the rest share calls made through the shared HTTP client.
+// Where the node's address lets the loops call it themselves
+// (app/loop_client.h), requests served on a server loop share calls with the
+// others of that loop, made on the loop; all other requests share calls made
+// through the shared HTTP client.
 #pragma once
 
 #include <cstdint>
