@@ -40,6 +40,33 @@ _nginx_quote() {
   printf "'%s'" "$text"
 }
 
+# Writes nginx.conf into the directory $1: what every nginx started here
+# shares, around the http block's own part read from standard input.
+_nginx_write_config() {
+  local dir=$1
+  {
+    cat <<EOF
+worker_processes $(nproc);
+pid $dir/nginx.pid;
+error_log stderr notice;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server_tokens off;
+  keepalive_requests 1000000000;
+  keepalive_timeout 300s;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  geo \$dollar { default "\$"; }
+EOF
+    cat
+    echo "}"
+  } >"$dir/nginx.conf"
+}
+
 # Writes nginx.conf for the answer into the directory $1, listening on {port}.
 _nginx_config() {
   local dir=$1 answer=$2 listen_flags=$3 status content_type= name value line body
@@ -62,22 +89,7 @@ _nginx_config() {
   body=${body%x}
   # awk ends the last line with a newline the answer may not have had.
   if [[ $(tail -c 1 "$answer" | od -An -c | tr -d ' ') != '\n' ]]; then body=${body%$'\n'}; fi
-  cat >"$dir/nginx.conf" <<EOF
-worker_processes $(nproc);
-pid $dir/nginx.pid;
-error_log stderr notice;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  server_tokens off;
-  keepalive_requests 1000000000;
-  keepalive_timeout 300s;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  geo \$dollar { default "\$"; }
+  _nginx_write_config "$dir" <<EOF
   server {
     listen 127.0.0.1:{port}$listen_flags;
     location / {
@@ -85,7 +97,6 @@ http {
 $add_headers      return $status $(_nginx_quote "$body");
     }
   }
-}
 EOF
 }
 
@@ -94,22 +105,7 @@ EOF
 # connections, as vl-api does for a parameterless node call.
 _nginx_proxy_config() {
   local dir=$1 upstream_port=$2 body=$3
-  cat >"$dir/nginx.conf" <<EOF
-worker_processes $(nproc);
-pid $dir/nginx.pid;
-error_log stderr notice;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  server_tokens off;
-  keepalive_requests 1000000000;
-  keepalive_timeout 300s;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  geo \$dollar { default "\$"; }
+  _nginx_write_config "$dir" <<EOF
   upstream node {
     server 127.0.0.1:$upstream_port;
     keepalive 32;
@@ -126,7 +122,6 @@ http {
       proxy_set_body $(_nginx_quote "$body");
     }
   }
-}
 EOF
 }
 
