@@ -33,7 +33,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   scripts/netns.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 if [[ -n ${VL_TSAN:-} ]]; then
-  concurrency=(common_tests http_tests rpc_tests pool_tests vl_network_tests api_unit_tests)
+  concurrency=(common_tests http_tests rpc_tests pool_tests vl_network_tests api_unit_tests api_node_client_tests)
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE_THREAD=ON ${VL_CMAKE_ARGS:-}
   cmake --build build-tsan -j "$jobs" --target "${concurrency[@]}"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
