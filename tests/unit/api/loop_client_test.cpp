@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -224,6 +227,61 @@ TEST_F(LoopClientTest, ACallWhoseCallerLeftIsDroppedUnanswered) {
       EXPECT_TRUE(vl::http::test::wait_until([&] { return node.closed_by_client() == 1; }));
     }
     EXPECT_FALSE(*ran) << "its callback ran";
+  }
+}
+
+// Sets the proxy variables for one case and puts back what was there.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment() {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  static void set(const char* name, const char* value) { ::setenv(name, value, 1); }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                                           "NO_PROXY"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// The loops call the node themselves only where libcurl would have gone
+// straight to the same address: a literal IP, and no proxy in between.
+TEST(LoopClientUse, OnlyALiteralAddressThatNoProxyStandsBefore) {
+  struct Case {
+    const char* name;
+    const char* host;
+    std::vector<std::pair<const char*, const char*>> environment;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"IPv4, no proxy", "127.0.0.1", {}, true},
+      {"IPv6, no proxy", "::1", {}, true},
+      {"a name", "localhost", {}, false},
+      {"a proxy for every host", "127.0.0.1", {{"http_proxy", "http://proxy:3128"}}, false},
+      {"a proxy the address is exempt from", "127.0.0.1",
+       {{"http_proxy", "http://proxy:3128"}, {"no_proxy", "example.org, 127.0.0.1"}}, true},
+      {"a proxy everything is exempt from", "127.0.0.1", {{"ALL_PROXY", "http://proxy:3128"}, {"NO_PROXY", "*"}}, true},
+      {"the lower-case exemption list wins", "127.0.0.1",
+       {{"http_proxy", "http://proxy:3128"}, {"no_proxy", "example.org"}, {"NO_PROXY", "127.0.0.1"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProxyEnvironment environment;
+    for (const auto& [name, value] : c.environment) ProxyEnvironment::set(name, value);
+    EXPECT_EQ(loop_client_usable(RpcConfig{c.host, 1}), c.usable);
   }
 }
 

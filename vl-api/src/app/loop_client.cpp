@@ -91,21 +91,21 @@ bool is_set(const char* name) {
   return value && *value;
 }
 
-// no_proxy as libcurl reads it, in the part that matters for a literal
-// address: "*", or the address itself among the comma-separated entries.
+// no_proxy as libcurl reads it (the lower-case name first, the other only
+// when it is unset), in the part that matters for a literal address: "*", or
+// the address itself among the comma-separated entries.
 bool exempt_from_proxy(std::string_view host) {
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (!value) continue;
-    std::string_view list(value);
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      std::string_view entry = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-      while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
-      if (entry == "*" || entry == host) return true;
-    }
+  const char* value = std::getenv("no_proxy");
+  if (!value) value = std::getenv("NO_PROXY");
+  if (!value) return false;
+  std::string_view list(value);
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (entry == "*" || entry == host) return true;
   }
   return false;
 }
