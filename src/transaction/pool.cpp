@@ -17,18 +17,8 @@ std::string_view pool_rejection_text(PoolRejection rejection) {
 }
 
 namespace {
+
 constexpr std::size_t kReservedEntries = 1 << 16;
-}  // namespace
-
-TransactionPool::TransactionPool(std::size_t max_size, std::size_t max_bytes) : shared_(std::make_shared<Shared>()) {
-  shared_->state.max_size = max_size;
-  shared_->state.max_bytes = max_bytes;
-  // Buckets for a full pool up front (up to a bound): growing them rehashes
-  // every entry under the lock while all submitters wait.
-  shared_->state.by_hash.reserve(std::min<std::size_t>(max_size, kReservedEntries));
-}
-
-namespace {
 
 // A map entry made on its own, to be linked into the pool's map under the
 // lock without allocating there.
@@ -40,6 +30,14 @@ typename Map::node_type detached_entry(Key&& key, Value&&... value) {
 }
 
 }  // namespace
+
+TransactionPool::TransactionPool(std::size_t max_size, std::size_t max_bytes) : shared_(std::make_shared<Shared>()) {
+  shared_->state.max_size = max_size;
+  shared_->state.max_bytes = max_bytes;
+  // Buckets for a full pool up front (up to a bound): growing them rehashes
+  // every entry under the lock while all submitters wait.
+  shared_->state.by_hash.reserve(std::min<std::size_t>(max_size, kReservedEntries));
+}
 
 vl::Result<void, PoolRejection> TransactionPool::add_transaction(Transaction tx) {
   // Verification is the costly step; it runs before the lock so that

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
 
 #include "common/http/this_loop.h"
 
@@ -36,15 +36,30 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kIdlePerNode = 4;
 constexpr std::size_t kMaxAnswerHead = 64 * 1024;
 
-// One loop's idle kept-alive connections, by node. A service of the loop's
-// io_context, so that the sockets end with the loop, before its reactor.
-class IdleConnections : public asio::execution_context::service {
+// A T that one loop keeps for itself: a service of the loop's io_context, so
+// that the T ends with the loop, and sockets in it before the loop's reactor.
+template <typename T>
+class LoopLocal : public asio::execution_context::service {
  public:
-  using key_type = IdleConnections;
+  using key_type = LoopLocal;
   static inline asio::execution_context::id id;
 
-  explicit IdleConnections(asio::execution_context& context) : asio::execution_context::service(context) {}
+  explicit LoopLocal(asio::execution_context& context) : asio::execution_context::service(context) {}
 
+  T value;
+
+ private:
+  void shutdown() override { value = T(); }
+};
+
+template <typename T>
+T& loop_local(asio::io_context& loop) {
+  return asio::use_service<LoopLocal<T>>(static_cast<asio::execution_context&>(loop)).value;
+}
+
+// One loop's idle kept-alive connections, by node.
+class IdleConnections {
+ public:
   std::optional<tcp::socket> take(const tcp::endpoint& node) {
     const auto at = idle_.find(node);
     if (at == idle_.end() || at->second.empty()) return std::nullopt;
@@ -59,32 +74,11 @@ class IdleConnections : public asio::execution_context::service {
   }
 
  private:
-  void shutdown() override { idle_.clear(); }
-
   std::map<tcp::endpoint, std::vector<tcp::socket>> idle_;
 };
 
-// Whatever code on one loop keeps for that loop: a service of the loop's
-// io_context, so that it ends with the loop.
-class LoopSlots : public asio::execution_context::service {
- public:
-  using key_type = LoopSlots;
-  static inline asio::execution_context::id id;
-
-  explicit LoopSlots(asio::execution_context& context) : asio::execution_context::service(context) {}
-
-  std::shared_ptr<void>& operator[](std::uint64_t key) { return slots_[key]; }
-
- private:
-  void shutdown() override { slots_.clear(); }
-
-  std::map<std::uint64_t, std::shared_ptr<void>> slots_;
-};
-
-template <typename Service>
-Service& service_of(asio::io_context& loop) {
-  return asio::use_service<Service>(static_cast<asio::execution_context&>(loop));
-}
+// What code on one loop keeps there under a key of its own.
+using LoopSlots = std::map<std::uint64_t, std::shared_ptr<void>>;
 
 bool is_set(const char* name) {
   const char* value = std::getenv(name);
@@ -128,7 +122,7 @@ class Call : public std::enable_shared_from_this<Call> {
     deadline_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->expire();
     });
-    if (auto idle = service_of<IdleConnections>(loop_).take(node_)) {
+    if (auto idle = loop_local<IdleConnections>(loop_).take(node_)) {
       socket_ = std::move(*idle);
       reused_ = true;
       send();
@@ -164,9 +158,9 @@ class Call : public std::enable_shared_from_this<Call> {
       if (self->over_) return;
       if (ec) {
         if (self->expired_ || self->connect_expired_) return self->fail_timed_out(HttpFailure::Stage::Send);
-        return self->fail(HttpFailure::Stage::Send, fmt::format("Failed to connect to {} port {}: {}",
-                                                                self->node_.address().to_string(),
-                                                                self->node_.port(), ec.message()));
+        return self->fail(HttpFailure::Stage::Send,
+                          fmt::format("Failed to connect to {} port {}: {}", self->node_.address().to_string(),
+                                      self->node_.port(), ec.message()));
       }
       self->connected_ = true;
       error_code ignored_too;
@@ -230,10 +224,8 @@ class Call : public std::enable_shared_from_this<Call> {
     auto& answer = parser_->get();
     HttpAnswer outcome{static_cast<long>(answer.result_int()), std::move(answer.body())};
     // Kept for the next call only when nothing is left over and the node keeps it open.
-    if (answer.keep_alive() && buffer_.size() == 0) {
-      connect_deadline_.cancel();
-      service_of<IdleConnections>(loop_).give_back(node_, std::move(socket_));
-    }
+    if (answer.keep_alive() && buffer_.size() == 0)
+      loop_local<IdleConnections>(loop_).give_back(node_, std::move(socket_));
     finish(std::move(outcome));
   }
 
@@ -318,7 +310,7 @@ void loop_post(asio::io_context& loop, const RpcConfig& node, std::string body, 
 
 std::shared_ptr<void>* this_loop_slot(std::uint64_t key) {
   asio::io_context* loop = vl::http::this_loop();
-  return loop ? &service_of<LoopSlots>(*loop)[key] : nullptr;
+  return loop ? &loop_local<LoopSlots>(*loop)[key] : nullptr;
 }
 
 }  // namespace vl_api

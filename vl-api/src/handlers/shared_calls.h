@@ -44,8 +44,9 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
   SharedCalls& operator=(const SharedCalls&) = delete;
 
   // `done` gets the outcome of a call of `method`, without parameters, that
-  // began after this call; it runs on the HTTP client's thread, unless
-  // `caller` leaves first (none: it never does). Safe from any thread.
+  // began after this call; it runs on the calling loop's thread when the loop
+  // made the call, else on the HTTP client's thread, unless `caller` leaves
+  // first (none: it never does). Safe from any thread.
   void call(std::string_view method, std::shared_ptr<vl::http::Caller> caller, RpcDone done);
 
  private:
