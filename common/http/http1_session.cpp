@@ -300,7 +300,7 @@ class Http1Session {
     socket_.non_blocking(true, ignored);
   }
 
-  ~Http1Session() { release_memory(*state_, peak_since_trim_); }
+  ~Http1Session() { vl::release_memory_after(peak_since_trim_); }
 
   Task<> run() {
     std::optional<CloserScope> closer;
@@ -314,7 +314,7 @@ class Http1Session {
         if (buffer_.size() == 0) {
           // Kept alive: the next request's first byte may take up to the idle time.
           budget_.set(0);
-          release_memory(*state_, std::exchange(peak_since_trim_, 0));
+          vl::release_memory_after(std::exchange(peak_since_trim_, 0));
         }
       }
       RequestParser parser;
@@ -338,7 +338,7 @@ class Http1Session {
           // Frames the client sent right behind its upgrade request are already
           // in the buffer; the WebSocket session must see them first.
           std::string leftover = beast::buffers_to_string(buffer_.data());
-          release_memory(*state_, peak_since_trim_);
+          vl::release_memory_after(peak_since_trim_);
           error_code ignored;
           socket_.non_blocking(false, ignored);
           co_await serve_websocket(state_, slot_, std::move(socket_), std::move(upgrade), std::move(leftover));

@@ -92,7 +92,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (stream->caller && !stream->answered) stream->caller->mark_gone();
     }
     if (session_) nghttp2_session_del(session_);
-    release_memory(*state_, budget_.peak());
+    vl::release_memory_after(budget_.peak());
   }
 
   Http2Session(const Http2Session&) = delete;

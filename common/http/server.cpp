@@ -3,7 +3,6 @@
 #include "common/http/server.h"
 #include "common/http/this_loop.h"
 
-#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -233,16 +232,6 @@ void ServerState::remove(std::uint64_t id) {
 bool ServerState::is_stopped() {
   std::lock_guard lock(mutex);
   return stopped;
-}
-
-void release_memory(ServerState& state, std::size_t connection_peak) {
-  constexpr std::size_t kWorthTrimming = 1024 * 1024;
-  if (connection_peak < kWorthTrimming) return;
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  const auto second = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
-  std::int64_t last = state.last_trim.load();
-  if (now - last < second || !state.last_trim.compare_exchange_strong(last, now)) return;
-  ::malloc_trim(0);
 }
 
 void add_extra_headers(const Options& options, Response& response) {

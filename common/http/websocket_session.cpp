@@ -45,7 +45,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     for (auto* t : {&wake_reader_, &wake_writer_, &writer_done_}) t->expires_at(Timer::time_point::max());
   }
 
-  ~WebSocketSession() { release_memory(*state_, budget_.peak()); }
+  ~WebSocketSession() { vl::release_memory_after(budget_.peak()); }
 
   Task<> run(UpgradeRequest upgrade) {
     CloserScope closer(*slot_, [this] { close_now(); });

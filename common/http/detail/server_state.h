@@ -26,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/memory_release.h"
 #include "common/http/server.h"
 
 namespace vl::http::detail {
@@ -143,7 +144,6 @@ struct ServerState {
   std::atomic<std::size_t> active{0};    // connections being served
   std::atomic<std::size_t> refusing{0};  // connections being told "over the limit"
   std::atomic<std::size_t> peak_connection_bytes{0};
-  std::atomic<std::int64_t> last_trim{0};  // steady-clock ticks of the last malloc_trim
 
   std::mutex mutex;  // guards what follows
   bool stopped = false;
@@ -253,10 +253,6 @@ class Deadline {
 
   std::shared_ptr<State> state_;
 };
-
-// Hands memory freed by a connection that held much back to the system, at
-// most once a second: after a burst the allocator would otherwise keep it.
-void release_memory(ServerState& state, std::size_t connection_peak);
 
 // The extra headers the options ask for, added where the answer lacks them.
 void add_extra_headers(const Options& options, Response& response);

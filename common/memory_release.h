@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+
+namespace vl {
+
+// Hands memory that the allocator keeps after a large holder went (a
+// connection, a peer, a flood) back to the system. Peaks under 1 MiB are not
+// worth a trim, and trims are spaced at least a second apart process-wide,
+// because malloc_trim walks every arena under their locks.
+// Safe from any thread.
+void release_memory_after(std::size_t peak_bytes);
+
+}  // namespace vl
