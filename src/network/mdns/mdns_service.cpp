@@ -1,11 +1,16 @@
 #include "network/mdns/mdns_service.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <random>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,12 +19,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "network/mdns/interfaces.h"
 
 namespace velmora::p2p::mdns {
 
@@ -34,18 +41,25 @@ constexpr std::string_view kTarget = "velmora::network";
 constexpr auto kAnswerSpacing = std::chrono::milliseconds(200);
 constexpr auto kExpiryTick = std::chrono::seconds(1);
 
-std::vector<asio::ip::address_v4> multicast_interfaces() {
-  std::vector<asio::ip::address_v4> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_MULTICAST) == 0) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    out.emplace_back(ntohl(in->sin_addr.s_addr));
+// Interfaces come and go while the node runs; the kernel's notice brings a
+// look at once, and this periodic look catches what a lost notice would miss.
+constexpr auto kInterfaceCheck = std::chrono::seconds(2);
+
+std::string address_text(const MulticastInterface& i) { return asio::ip::address_v4(i.address).to_string(); }
+
+// A socket on the kernel's routing notices for links and IPv4 addresses; -1
+// when it cannot be had, and then the periodic look alone follows the changes.
+int open_interface_notices() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
   }
-  freeifaddrs(list);
-  return out;
+  return fd;
 }
 
 std::string random_instance_name() {
@@ -66,6 +80,8 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
         query_timer(strand),
         answer_timer(strand),
         expiry_timer(strand),
+        notices(strand),
+        interface_timer(strand),
         local(std::move(local)),
         config(config),
         handler(std::move(handler)),
@@ -76,16 +92,22 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer query_timer;
   asio::steady_timer answer_timer;
   asio::steady_timer expiry_timer;
+  asio::posix::stream_descriptor notices;
+  asio::steady_timer interface_timer;
   PeerId local;
   MdnsConfig config;
   Handler handler;
   std::string instance;
-  std::vector<asio::ip::address_v4> interfaces;
+  std::vector<MulticastInterface> joined;
+  std::set<unsigned> refused;  // interface indexes whose join failed
+  bool started = false;
   std::vector<std::string> advertised;
   Discovery discovery;
   bool answer_pending = false;
   bool stopped = false;
 
+  // Binds the port; joins the group on the interfaces there are now, which
+  // may be none. Only a socket the system refuses is an error.
   vl::Result<void, std::string> open() {
     boost::system::error_code ec;
     socket.open(udp::v4(), ec);
@@ -94,27 +116,63 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     if (!ec) socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
     if (!ec) socket.set_option(asio::ip::multicast::hops(255), ec);
     if (ec) return vl::Err(ec.message());
-    const auto group = asio::ip::make_address_v4(kGroup);
-    for (const auto& address : multicast_interfaces()) {
-      socket.set_option(asio::ip::multicast::join_group(group, address), ec);
-      if (ec) {
-        vl::log::debug(kTarget, fmt::format("mDNS cannot join the group on {}: {}", address.to_string(), ec.message()));
-        continue;
-      }
-      interfaces.push_back(address);
+    const int notices_fd = open_interface_notices();
+    if (notices_fd >= 0) {
+      notices.assign(notices_fd, ec);
+      if (ec) ::close(notices_fd);
     }
-    if (interfaces.empty()) return vl::Err(std::string("no IPv4 interface can join the mDNS group"));
+    follow_interfaces();
     return {};
   }
 
-  void send(const std::vector<std::uint8_t>& packet) {
-    const udp::endpoint group(asio::ip::make_address_v4(kGroup), kPort);
-    for (const auto& address : interfaces) {
-      boost::system::error_code ec;
-      socket.set_option(asio::ip::multicast::outbound_interface(address), ec);
-      if (!ec) socket.send_to(asio::buffer(packet), group, 0, ec);
-      if (ec) vl::log::debug(kTarget, fmt::format("mDNS send on {} failed: {}", address.to_string(), ec.message()));
+  bool membership(int option, const MulticastInterface& i) {
+    ip_mreqn request{};
+    request.imr_multiaddr.s_addr = htonl(asio::ip::make_address_v4(kGroup).to_uint());
+    request.imr_address.s_addr = htonl(i.address);
+    request.imr_ifindex = static_cast<int>(i.index);
+    return ::setsockopt(socket.native_handle(), IPPROTO_IP, option, &request, sizeof request) == 0;
+  }
+
+  // Leaves the group where an interface went, joins it where one came, and
+  // asks at once on each new one, so that peers there are found without
+  // waiting for the next periodic query.
+  void follow_interfaces() {
+    const InterfaceChanges changes = compare(joined, multicast_interfaces());
+    for (const MulticastInterface& i : changes.gone) {
+      // The kernel refuses when the interface is gone already, and then has
+      // dropped the membership itself.
+      membership(IP_DROP_MEMBERSHIP, i);
+      std::erase(joined, i);
+      refused.erase(i.index);
+      vl::log::debug(kTarget, fmt::format("mDNS left the group on {}", address_text(i)));
     }
+    for (const MulticastInterface& i : changes.appeared) {
+      if (!membership(IP_ADD_MEMBERSHIP, i)) {
+        const std::string why = std::strerror(errno);
+        // Tried again at every look; told once.
+        if (refused.insert(i.index).second) {
+          vl::log::debug(kTarget, fmt::format("mDNS cannot join the group on {}: {}", address_text(i), why));
+        }
+        continue;
+      }
+      refused.erase(i.index);
+      joined.push_back(i);
+      vl::log::debug(kTarget, fmt::format("mDNS joined the group on {}", address_text(i)));
+      if (started) send_on(i, write_query());
+    }
+  }
+
+  void send_on(const MulticastInterface& i, const std::vector<std::uint8_t>& packet) {
+    const udp::endpoint group(asio::ip::make_address_v4(kGroup), kPort);
+    const asio::ip::address_v4 address(i.address);
+    boost::system::error_code ec;
+    socket.set_option(asio::ip::multicast::outbound_interface(address), ec);
+    if (!ec) socket.send_to(asio::buffer(packet), group, 0, ec);
+    if (ec) vl::log::debug(kTarget, fmt::format("mDNS send on {} failed: {}", address.to_string(), ec.message()));
+  }
+
+  void send(const std::vector<std::uint8_t>& packet) {
+    for (const MulticastInterface& i : joined) send_on(i, packet);
   }
 
   void answer() {
@@ -157,6 +215,7 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> query_loop() {
+    started = true;
     for (;;) {
       send(write_query());
       query_timer.expires_after(config.query_interval);
@@ -175,10 +234,35 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  asio::awaitable<void> interface_notices_loop() {
+    if (!notices.is_open()) co_return;
+    std::array<std::uint8_t, 8192> buffer{};
+    for (;;) {
+      auto [ec] = co_await notices.async_wait(asio::posix::stream_descriptor::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+      if (stopped || ec) co_return;
+      // What a notice says does not matter: any of them means look again.
+      while (::recv(notices.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+      }
+      follow_interfaces();
+    }
+  }
+
+  asio::awaitable<void> interface_check_loop() {
+    for (;;) {
+      interface_timer.expires_after(kInterfaceCheck);
+      auto [ec] = co_await interface_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (stopped || ec) co_return;
+      follow_interfaces();
+    }
+  }
+
   void stop() {
     stopped = true;
     boost::system::error_code ignored;
     socket.close(ignored);
+    notices.close(ignored);
+    interface_timer.cancel();
     query_timer.cancel();
     answer_timer.cancel();
     expiry_timer.cancel();
@@ -229,6 +313,8 @@ void MdnsService::start() {
   asio::co_spawn(impl->strand, [impl]() { return impl->receive_loop(); }, report_end);
   asio::co_spawn(impl->strand, [impl]() { return impl->query_loop(); }, report_end);
   asio::co_spawn(impl->strand, [impl]() { return impl->expiry_loop(); }, report_end);
+  asio::co_spawn(impl->strand, [impl]() { return impl->interface_notices_loop(); }, report_end);
+  asio::co_spawn(impl->strand, [impl]() { return impl->interface_check_loop(); }, report_end);
 }
 
 }  // namespace velmora::p2p::mdns

@@ -37,7 +37,10 @@ class MdnsService {
   using Handler = std::function<void(MdnsEvent)>;
 
   // Binds the shared mDNS port and joins the group on every IPv4 interface
-  // that is up and can multicast. Nothing is sent before start().
+  // that is up and can multicast, there now or coming later (there may be
+  // none), and leaves it where one goes. Fails only when the system refuses
+  // the socket. Nothing is sent before start(); from then on each interface
+  // that comes is asked at once.
   static vl::Result<std::unique_ptr<MdnsService>, std::string> create(boost::asio::io_context& io, PeerId local,
                                                                        MdnsConfig config, Handler handler);
   ~MdnsService();
