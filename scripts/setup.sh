@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, tests and benchmarks need, then
-# configures and builds into build/ (or $VL_BUILD_DIR).
+# configures and builds into build/ (or $VL_BUILD_DIR): optimised, with debug
+# information and with assertions kept (RelWithDebInfo less NDEBUG), the tree
+# that Run and the plain test pass share. VL_BUILD_TYPE picks another type.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,5 +41,6 @@ if ((${#missing[@]})); then
 fi
 
 build_dir=${VL_BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VL_BUILD_TYPE:-Debug}" ${VL_CMAKE_ARGS:-}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VL_BUILD_TYPE:-RelWithDebInfo}" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -UNDEBUG" ${VL_CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "$(nproc)"

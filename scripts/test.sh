@@ -28,7 +28,7 @@ for target in json message p2p gossip mdns; do
 done
 scripts/netns.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
-VL_BUILD_DIR=build-asan VL_CMAKE_ARGS="-DVL_SANITIZE=ON" scripts/setup.sh
+VL_BUILD_DIR=build-asan VL_BUILD_TYPE=Debug VL_CMAKE_ARGS="-DVL_SANITIZE=ON" scripts/setup.sh
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   scripts/netns.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
 

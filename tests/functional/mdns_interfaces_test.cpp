@@ -106,7 +106,7 @@ TEST_F(MdnsInterfaces, StartsWithoutMulticastAndFindsPeersOnceItComes) {
   StartedNode first({}, env);
   ASSERT_TRUE(first.process().wait_for_output("Listening for network blocks...")) << first.process().out()
                                                                                   << first.process().err();
-  EXPECT_EQ(first.call(kBlockCount), R"({"jsonrpc":"2.0","result":0,"id":1})");
+  EXPECT_EQ(first.call(kBlockCount), R"({"jsonrpc":"2.0","id":1,"result":0})");
   const Identity one = identity_of(first.process());
   ASSERT_FALSE(one.peer_id.empty());
 

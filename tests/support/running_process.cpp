@@ -10,38 +10,67 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/spawn.h"
 
 namespace vl::test {
 
 RunningProcess::RunningProcess(const std::string& program, const std::vector<std::string>& args,
-                               const ProcessOptions& options) {
+                               const ProcessOptions& options)
+    : program_(program), args_(args) {
   const detail::Spawned child = detail::spawn(program, args, options);
   pid_ = child.pid;
   reader_ = std::thread([this, child] { collect(child); });
 }
 
+namespace {
+
+// How long output may stay open after the program has ended or was killed:
+// only a program it started can still hold the pipes then.
+constexpr auto kOutputAfterEnd = std::chrono::seconds(2);
+constexpr auto kReadTurn = std::chrono::milliseconds(100);
+
+}  // namespace
+
 RunningProcess::~RunningProcess() {
   {
     const std::lock_guard lock(mutex_);
-    if (!exit_status_) kill(pid_, SIGKILL);
+    kill_locked();
   }
   if (reader_.joinable()) reader_.join();
 }
 
+void RunningProcess::kill_locked() {
+  if (!exit_status_) kill(pid_, SIGKILL);
+  const auto limit = std::chrono::steady_clock::now() + kOutputAfterEnd;
+  if (!stop_reading_at_ || *stop_reading_at_ > limit) stop_reading_at_ = limit;
+}
+
 void RunningProcess::collect(const detail::Spawned& child) {
-  detail::read_streams(
-      child,
-      [this](int stream, const char* data, std::size_t size) {
-        const std::lock_guard lock(mutex_);
-        (stream == 0 ? out_ : err_).append(data, size);
-        changed_.notify_all();
-      },
-      [this](int stream) {
-        const std::lock_guard lock(mutex_);
-        (stream == 0 ? out_closed_ : err_closed_) = true;
-        changed_.notify_all();
-      });
+  detail::StreamReader reader(child);
+  const auto on_data = [this](int stream, const char* data, std::size_t size) {
+    const std::lock_guard lock(mutex_);
+    (stream == 0 ? out_ : err_).append(data, size);
+    changed_.notify_all();
+  };
+  const auto on_closed = [this](int stream) {
+    const std::lock_guard lock(mutex_);
+    (stream == 0 ? out_closed_ : err_closed_) = true;
+    changed_.notify_all();
+  };
+  while (!reader.read_until(std::chrono::steady_clock::now() + kReadTurn, on_data, on_closed)) {
+    const std::lock_guard lock(mutex_);
+    if (stop_reading_at_) {
+      if (std::chrono::steady_clock::now() >= *stop_reading_at_) break;
+      continue;
+    }
+    // The program has ended but something still holds its output open.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+      stop_reading_at_ = std::chrono::steady_clock::now() + kOutputAfterEnd;
+    }
+  }
   // Learn the status without reaping, so that the pid cannot be reused while
   // another thread may still send it a signal.
   siginfo_t info{};
@@ -49,6 +78,7 @@ void RunningProcess::collect(const detail::Spawned& child) {
   }
   {
     const std::lock_guard lock(mutex_);
+    out_closed_ = err_closed_ = true;
     exit_status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
     changed_.notify_all();
   }
@@ -100,14 +130,23 @@ std::string RunningProcess::err() const {
   return err_;
 }
 
-ProcessResult RunningProcess::stop(int signal) {
+ProcessResult RunningProcess::stop(int signal, std::chrono::milliseconds deadline) {
+  bool timed_out = false;
   {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!exit_status_) kill(pid_, signal);
+    if (!changed_.wait_for(lock, deadline, [&] { return exit_status_.has_value(); })) {
+      timed_out = true;
+      kill_locked();
+    }
   }
   if (reader_.joinable()) reader_.join();
   const std::lock_guard lock(mutex_);
-  return ProcessResult{exit_status_.value_or(-1), out_, err_};
+  if (timed_out) {
+    ADD_FAILURE() << "stopping with signal " << signal << ": "
+                  << expiry_report(program_, args_, deadline, out_, err_, {});
+  }
+  return ProcessResult{exit_status_.value_or(-1), timed_out, out_, err_};
 }
 
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds deadline) {

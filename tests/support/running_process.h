@@ -51,12 +51,19 @@ class RunningProcess {
   std::string out() const;
   std::string err() const;
   pid_t pid() const { return pid_; }
-  // Sends `signal` (when still running), waits for the end and gives what was written.
-  ProcessResult stop(int signal);
+  // Sends `signal` (when still running), waits for the end and gives what was
+  // written. A program still running at the deadline is killed, and the test
+  // fails with what it wrote (ProcessResult::timed_out is then set).
+  ProcessResult stop(int signal, std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
  private:
   void collect(const detail::Spawned& child);
+  // SIGKILL unless already ended; the reader then gives up on output that a
+  // program it started may keep open. Called with mutex_ held.
+  void kill_locked();
 
+  std::string program_;
+  std::vector<std::string> args_;
   pid_t pid_ = -1;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -65,6 +72,8 @@ class RunningProcess {
   bool out_closed_ = false;
   bool err_closed_ = false;
   std::optional<int> exit_status_;
+  // Once set, the reader reads what is left in the pipes until then, and no longer.
+  std::optional<std::chrono::steady_clock::time_point> stop_reading_at_;
   std::thread reader_;
 };
 

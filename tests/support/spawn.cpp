@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -45,43 +47,68 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
   return Spawned{pid, out_pipe[0], err_pipe[0], options.output_lines};
 }
 
-void read_streams(const Spawned& child, const std::function<void(int stream, const char*, std::size_t)>& on_data,
-                  const std::function<void(int stream)>& on_closed) {
-  pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
-  int open_count = 2;
+StreamReader::StreamReader(const Spawned& child)
+    : fds_{{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}}, lines_left_(child.output_lines) {}
+
+StreamReader::~StreamReader() {
+  for (pollfd& p : fds_) {
+    if (p.fd >= 0) close(p.fd);
+  }
+}
+
+void StreamReader::close_stream(int i, const OnClosed& on_closed) {
+  close(fds_[i].fd);
+  fds_[i].fd = -1;
+  --open_count_;
+  on_closed(i);
+}
+
+bool StreamReader::read_until(std::chrono::steady_clock::time_point until, const OnData& on_data,
+                              const OnClosed& on_closed) {
+  if (!started_) {
+    started_ = true;
+    if (lines_left_ && *lines_left_ == 0) close_stream(0, on_closed);
+  }
   char buf[4096];
-  std::optional<std::size_t> lines_left = child.output_lines;
-  const auto close_stream = [&](int i) {
-    close(fds[i].fd);
-    fds[i].fd = -1;
-    --open_count;
-    on_closed(i);
-  };
-  if (lines_left && *lines_left == 0) close_stream(0);
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+  while (open_count_ > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ready = poll(fds_, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      break;
+      return false;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (fds_[i].fd < 0 || !(fds_[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(fds_[i].fd, buf, sizeof buf);
       if (n > 0) {
         std::size_t size = static_cast<std::size_t>(n);
-        if (i == 0 && lines_left) {
+        if (i == 0 && lines_left_) {
           // Keep up to the last line wanted, then stop reading as head does.
           std::size_t kept = 0;
-          while (kept < size && *lines_left > 0) {
-            if (buf[kept++] == '\n') --*lines_left;
+          while (kept < size && *lines_left_ > 0) {
+            if (buf[kept++] == '\n') --*lines_left_;
           }
           size = kept;
         }
         on_data(i, buf, size);
-        if (i == 0 && lines_left && *lines_left == 0) close_stream(0);
+        if (i == 0 && lines_left_ && *lines_left_ == 0) close_stream(0, on_closed);
       } else if (n == 0 || errno != EINTR) {
-        close_stream(i);
+        close_stream(i, on_closed);
       }
     }
+  }
+  return true;
+}
+
+std::optional<int> reap_until(pid_t pid, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return exit_status_of(status);
+    if (reaped < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 

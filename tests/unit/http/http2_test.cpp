@@ -31,12 +31,12 @@ TEST(Http2, CurlPriorKnowledgeRequestAndAnswer) {
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   const auto post = run_tool("curl", {"-sS", "--http2-prior-knowledge", "-w", "|%{http_version}|%{http_code}", "-H",
                                       "Content-Type: application/json", "--data-binary", "{\"a\":1}",
-                                      server.url("/rpc?x=1")});
+                                      server.url("/rpc?x=1")}, [&] { return server.state(); });
   ASSERT_EQ(post.exit_status, 0) << post.err;
   EXPECT_EQ(post.out, "POST /rpc?x=1 {\"a\":1} host=" + host + " type=application/json h2=yes|2|200");
 
   // HEAD: the headers of the answer, the extra ones included, and no body.
-  const auto head = run_tool("curl", {"-sS", "--http2-prior-knowledge", "-I", server.url("/h")});
+  const auto head = run_tool("curl", {"-sS", "--http2-prior-knowledge", "-I", server.url("/h")}, [&] { return server.state(); });
   ASSERT_EQ(head.exit_status, 0) << head.err;
   const std::string expected_length = std::to_string(std::string("HEAD /h  host=" + host + " type=- h2=yes").size());
   EXPECT_NE(head.out.find("HTTP/2 200"), std::string::npos) << head.out;
@@ -63,7 +63,7 @@ TEST(Http2, SeveralStreamsOnOneConnectionAnsweredOutOfOrder) {
   TestServer server(std::move(options));
 
   auto client = std::async(std::launch::async, [&] {
-    return run_tool("nghttp", {server.url("/a"), server.url("/b"), server.url("/c")});
+    return run_tool("nghttp", {server.url("/a"), server.url("/b"), server.url("/c")}, [&] { return server.state(); });
   });
   const bool all_in = wait_until([&] {
     std::lock_guard lock(mutex);
@@ -114,7 +114,7 @@ TEST(Http2, BodyLimitAndEarlyAnswers) {
     std::vector<std::string> args = {"-sS", "--http2-prior-knowledge", "-w", "|%{http_code}"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(server.url("/up"));
-    const auto result = run_tool("curl", args);
+    const auto result = run_tool("curl", args, [&] { return server.state(); });
     ASSERT_EQ(result.exit_status, 0) << result.err;
     ASSERT_GE(result.out.size(), c.expected_end.size());
     EXPECT_EQ(result.out.substr(result.out.size() - c.expected_end.size()), c.expected_end);
@@ -133,7 +133,7 @@ TEST(Http2, BrokenFramesEndOnlyTheirConnection) {
   EXPECT_TRUE(broken.closed_by_server());
 
   EXPECT_EQ(bystander.request("GET", "/after").status, 200);
-  const auto fresh = run_tool("curl", {"-sS", "--http2-prior-knowledge", "-w", "|%{http_code}", server.url("/x")});
+  const auto fresh = run_tool("curl", {"-sS", "--http2-prior-knowledge", "-w", "|%{http_code}", server.url("/x")}, [&] { return server.state(); });
   EXPECT_EQ(fresh.exit_status, 0) << fresh.err;
   EXPECT_NE(fresh.out.find("|200"), std::string::npos);
 }

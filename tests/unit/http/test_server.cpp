@@ -26,6 +26,12 @@ struct TestServer::Runner {
 };
 
 TestServer::TestServer(Options options, unsigned threads) : runner_(std::make_unique<Runner>(threads)) {
+  if (options.on_request) {
+    options.on_request = [inner = std::move(options.on_request), requests = requests_](Request r, Responder respond) {
+      requests->fetch_add(1);
+      inner(std::move(r), std::move(respond));
+    };
+  }
   auto started = Server::start(runner_->io, std::move(options));
   if (!started) throw std::runtime_error("server did not start: " + started.error());
   server_ = std::move(started).value();
@@ -40,6 +46,12 @@ TestServer::~TestServer() {
 
 std::string TestServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+}
+
+std::string TestServer::state() const {
+  return "server on port " + std::to_string(port()) + ": " + std::to_string(server_->active_connections()) +
+         " connections open, " + std::to_string(requests_->load()) + " requests reached its handler, at most " +
+         std::to_string(server_->peak_connection_bytes()) + " bytes held by one connection";
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {

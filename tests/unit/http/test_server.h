@@ -2,6 +2,7 @@
 // waiting helper the tests use instead of sleeps.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,9 +24,13 @@ class TestServer {
   Server& server() { return *server_; }
   std::uint16_t port() const { return server_->port(); }
   std::string url(std::string_view path = "/") const;
+  // What a test can show of the server when a client of it hangs: its open
+  // connections and how many requests reached the handler.
+  std::string state() const;
 
  private:
   struct Runner;
+  std::shared_ptr<std::atomic<std::size_t>> requests_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::unique_ptr<Runner> runner_;
   std::unique_ptr<Server> server_;
 };

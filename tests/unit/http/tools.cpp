@@ -19,7 +19,8 @@ std::string find_tool(const std::string& name) {
   return {};
 }
 
-vl::test::ProcessResult run_tool(const std::string& name, const std::vector<std::string>& args) {
+vl::test::ProcessResult run_tool(const std::string& name, const std::vector<std::string>& args,
+                                 std::function<std::string()> describe_server) {
   const std::string program = find_tool(name);
   if (program.empty()) throw std::runtime_error(name + " is not installed (scripts/setup.sh installs it)");
   vl::test::ProcessOptions options;
@@ -28,6 +29,7 @@ vl::test::ProcessResult run_tool(const std::string& name, const std::vector<std:
   for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
     options.env[var] = std::nullopt;
   }
+  options.describe_peer = std::move(describe_server);
   return vl::test::run_process(program, args, options);
 }
 
