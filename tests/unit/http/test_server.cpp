@@ -1,5 +1,9 @@
 #include "tests/unit/http/test_server.h"
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -37,11 +41,36 @@ TestServer::TestServer(Options options, unsigned threads) : runner_(std::make_un
   server_ = std::move(started).value();
 }
 
+namespace {
+
+// Joining threads cannot be given up on: a teardown stuck past this ends the
+// test program with the server's state, instead of hanging it until CTest's
+// own limit with nothing to show.
+constexpr auto kTeardownDeadline = std::chrono::seconds(60);
+
+}  // namespace
+
 TestServer::~TestServer() {
+  const std::string before = state();
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::jthread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (done_changed.wait_for(lock, kTeardownDeadline, [&] { return done; })) return;
+    std::fprintf(stderr, "the test server did not stop within %lld s; when asked to: %s\n",
+                 static_cast<long long>(kTeardownDeadline.count()), before.c_str());
+    std::abort();
+  });
   server_->stop();
   runner_->join();
   server_.reset();  // the server goes before its io_context
   runner_.reset();
+  {
+    const std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_changed.notify_all();
 }
 
 std::string TestServer::url(std::string_view path) const {
