@@ -104,8 +104,8 @@ Identity identity_of(RunningProcess& node) {
 TEST_F(MdnsInterfaces, StartsWithoutMulticastAndFindsPeersOnceItComes) {
   const Env env = {{"VL_LOG", "info,velmora::network=debug"}};
   StartedNode first({}, env);
-  ASSERT_TRUE(first.process().wait_for_output("Listening for network blocks...")) << first.process().out()
-                                                                                  << first.process().err();
+  ASSERT_TRUE(first.process().wait_for_output("Listening for network blocks..."))
+      << first.process().out() << first.process().err();
   EXPECT_EQ(first.call(kBlockCount), R"({"jsonrpc":"2.0","id":1,"result":0})");
   const Identity one = identity_of(first.process());
   ASSERT_FALSE(one.peer_id.empty());
@@ -133,11 +133,8 @@ TEST_F(MdnsInterfaces, LeavesTheGroupAsAnInterfaceGoesAndJoinsAsItComes) {
     bool multicast;
   };
   const Step steps[] = {
-      {"multicast comes", true, true},
-      {"multicast goes", true, false},
-      {"multicast comes back", true, true},
-      {"the link goes down", false, true},
-      {"the link comes up", true, true},
+      {"multicast comes", true, true},     {"multicast goes", true, false},   {"multicast comes back", true, true},
+      {"the link goes down", false, true}, {"the link comes up", true, true},
   };
   StartedNode node({}, {{"VL_LOG", "info,velmora::network=debug"}});
   ASSERT_TRUE(node.process().wait_for_output("Listening for network blocks...")) << node.process().err();

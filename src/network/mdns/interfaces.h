@@ -10,8 +10,8 @@
 namespace velmora::p2p::mdns {
 
 struct MulticastInterface {
-  unsigned index = 0;          // the kernel's interface index
-  std::uint32_t address = 0;   // its first IPv4 address, host byte order
+  unsigned index = 0;         // the kernel's interface index
+  std::uint32_t address = 0;  // its first IPv4 address, host byte order
   bool operator==(const MulticastInterface&) const = default;
 };
 

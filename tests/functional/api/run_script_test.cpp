@@ -62,7 +62,8 @@ TEST(RunScript, PrintsACommandThatIssuesAKey) {
     EXPECT_EQ(serve.err().find("is not a loopback address") != std::string::npos, c.warned) << serve.err();
 
     // Run as printed, from a shell that has the caller's own variables.
-    const ProcessResult issued = run_process("/bin/sh", {"-c", command}, ProcessOptions{.env = {{"VL_MASTER_KEY", c.master_key}}});
+    const ProcessResult issued =
+        run_process("/bin/sh", {"-c", command}, ProcessOptions{.env = {{"VL_MASTER_KEY", c.master_key}}});
     EXPECT_EQ(issued.exit_status, 0) << issued.err;
     EXPECT_NE(issued.out.find("\"key\":\"vl_live_"), std::string::npos) << issued.out << issued.err;
     serve.stop(SIGTERM);

@@ -33,10 +33,20 @@ struct Case {
 
 const Case kCases[] = {
     {"ends in time", "echo out; echo err >&2; exit 3", std::nullopt, 20s, false, 3, {}},
-    {"hangs after writing", "echo out-text; echo err-text >&2; exec sleep 600", std::nullopt, 1s, true,
-     128 + SIGKILL, {"out-text", "err-text", "after 1000 ms and was killed", "3 connections open"}},
-    {"closes its output and goes on", "echo before-close; exec >&- 2>&-; exec sleep 600", std::nullopt, 1s, true,
-     128 + SIGKILL, {"before-close"}},
+    {"hangs after writing",
+     "echo out-text; echo err-text >&2; exec sleep 600",
+     std::nullopt,
+     1s,
+     true,
+     128 + SIGKILL,
+     {"out-text", "err-text", "after 1000 ms and was killed", "3 connections open"}},
+    {"closes its output and goes on",
+     "echo before-close; exec >&- 2>&-; exec sleep 600",
+     std::nullopt,
+     1s,
+     true,
+     128 + SIGKILL,
+     {"before-close"}},
     // The program ends, but one it started holds the output open.
     {"leaves a program holding its output", "sleep 600 & echo $!", std::nullopt, 1s, true, 0, {}},
     {"stops on the signal", "echo ready; exec sleep 600", SIGTERM, 20s, false, 128 + SIGTERM, {}},
@@ -59,8 +69,9 @@ TEST(ProcessDeadline, StuckProgramsAreKilledAndReported) {
       ::testing::ScopedFakeTestPartResultReporter reporter(
           ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
       if (!c.stop_signal) {
-        result = run_process("/bin/sh", {"-c", c.script},
-                             ProcessOptions{.deadline = c.deadline, .describe_peer = [] { return std::string("3 connections open"); }});
+        result = run_process("/bin/sh", {"-c", c.script}, ProcessOptions{.deadline = c.deadline, .describe_peer = [] {
+                                                                           return std::string("3 connections open");
+                                                                         }});
       } else {
         RunningProcess process("/bin/sh", {"-c", c.script});
         const bool ready = process.wait_for_output("ready");
