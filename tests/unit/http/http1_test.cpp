@@ -53,7 +53,8 @@ TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST(Http1, CurlReusesItsConnection) {
   TestServer server(echo_options());
-  const auto result = run_tool("curl", {"-sS", "-w", "|%{num_connects}\n", server.url("/x"), server.url("/y")}, [&] { return server.state(); });
+  const auto result = run_tool("curl", {"-sS", "-w", "|%{num_connects}\n", server.url("/x"), server.url("/y")},
+                               [&] { return server.state(); });
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, "GET /x |1\nGET /y |0\n");
 }

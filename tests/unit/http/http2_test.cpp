@@ -29,14 +29,16 @@ Options describing_options() {
 TEST(Http2, CurlPriorKnowledgeRequestAndAnswer) {
   TestServer server(describing_options());
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  const auto post = run_tool("curl", {"-sS", "--http2-prior-knowledge", "-w", "|%{http_version}|%{http_code}", "-H",
-                                      "Content-Type: application/json", "--data-binary", "{\"a\":1}",
-                                      server.url("/rpc?x=1")}, [&] { return server.state(); });
+  const auto post = run_tool("curl",
+                             {"-sS", "--http2-prior-knowledge", "-w", "|%{http_version}|%{http_code}", "-H",
+                              "Content-Type: application/json", "--data-binary", "{\"a\":1}", server.url("/rpc?x=1")},
+                             [&] { return server.state(); });
   ASSERT_EQ(post.exit_status, 0) << post.err;
   EXPECT_EQ(post.out, "POST /rpc?x=1 {\"a\":1} host=" + host + " type=application/json h2=yes|2|200");
 
   // HEAD: the headers of the answer, the extra ones included, and no body.
-  const auto head = run_tool("curl", {"-sS", "--http2-prior-knowledge", "-I", server.url("/h")}, [&] { return server.state(); });
+  const auto head =
+      run_tool("curl", {"-sS", "--http2-prior-knowledge", "-I", server.url("/h")}, [&] { return server.state(); });
   ASSERT_EQ(head.exit_status, 0) << head.err;
   const std::string expected_length = std::to_string(std::string("HEAD /h  host=" + host + " type=- h2=yes").size());
   EXPECT_NE(head.out.find("HTTP/2 200"), std::string::npos) << head.out;
@@ -133,7 +135,8 @@ TEST(Http2, BrokenFramesEndOnlyTheirConnection) {
   EXPECT_TRUE(broken.closed_by_server());
 
   EXPECT_EQ(bystander.request("GET", "/after").status, 200);
-  const auto fresh = run_tool("curl", {"-sS", "--http2-prior-knowledge", "-w", "|%{http_code}", server.url("/x")}, [&] { return server.state(); });
+  const auto fresh = run_tool("curl", {"-sS", "--http2-prior-knowledge", "-w", "|%{http_code}", server.url("/x")},
+                              [&] { return server.state(); });
   EXPECT_EQ(fresh.exit_status, 0) << fresh.err;
   EXPECT_NE(fresh.out.find("|200"), std::string::npos);
 }

@@ -104,18 +104,21 @@ TEST(BodyLimit, CurlWithLargeBodies) {
   const std::string fits = write_file("fits", 2 * 1024 * 1024);
   const std::string over = write_file("over", 5 * 1024 * 1024);
 
-  auto ok = run_tool("curl", {"-sS", "-v", "-w", "|%{http_code}", "--data-binary", fits, server.url("/up")}, [&] { return server.state(); });
+  auto ok = run_tool("curl", {"-sS", "-v", "-w", "|%{http_code}", "--data-binary", fits, server.url("/up")},
+                     [&] { return server.state(); });
   ASSERT_EQ(ok.exit_status, 0) << ok.err;
   EXPECT_EQ(ok.out, "got 2097152|200");
   EXPECT_NE(ok.err.find("< HTTP/1.1 100 Continue"), std::string::npos) << ok.err;
 
-  auto refused = run_tool("curl", {"-sS", "-w", "|%{http_code}", "--data-binary", over, server.url("/up")}, [&] { return server.state(); });
+  auto refused = run_tool("curl", {"-sS", "-w", "|%{http_code}", "--data-binary", over, server.url("/up")},
+                          [&] { return server.state(); });
   ASSERT_EQ(refused.exit_status, 0) << refused.err;
   EXPECT_EQ(refused.out, "{\"too_big\":\"/up\"}|413");
 
   // Without Expect the body is already on its way when the answer comes.
-  auto pushed = run_tool("curl", {"-sS", "-w", "|%{http_code}", "-H", "Expect:", "--data-binary", over,
-                                  server.url("/up")}, [&] { return server.state(); });
+  auto pushed =
+      run_tool("curl", {"-sS", "-w", "|%{http_code}", "-H", "Expect:", "--data-binary", over, server.url("/up")},
+               [&] { return server.state(); });
   EXPECT_EQ(pushed.out, "{\"too_big\":\"/up\"}|413") << pushed.err;
 }
 
