@@ -41,9 +41,16 @@ struct SwarmConfig {
   // A connection without any open stream for this long is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
   int listen_backlog = 1024;
+  // A full pending table makes room by closing its oldest entry, so
+  // connections that never speak cannot lock out a peer that does.
   std::size_t max_pending_incoming = 64;
   std::size_t max_pending_outgoing = 64;
+  // High and low water marks of established connections: a connection that
+  // would pass the high mark is taken, and the least useful others (see
+  // set_peer_value) are closed down to the low mark, so peers that merely
+  // hold connections cannot lock out new ones.
   std::size_t max_established = 256;
+  std::size_t low_established = 224;
   yamux::Config yamux;
 };
 
@@ -115,6 +122,11 @@ class Swarm {
   // is answered "na". Set them before listening or dialling.
   void set_protocol_handler(std::string protocol, StreamHandler handler);
   void remove_protocol_handler(const std::string& protocol);
+  // How useful a peer is when connections must be closed for room: lower
+  // goes first, and among equals the one idle longest. Called on the strand,
+  // so it may read state kept there (the gossip layer's). Unset: all equal.
+  using PeerValue = std::function<std::int64_t(const PeerId&)>;
+  void set_peer_value(PeerValue value);
 
   // Binds a TCP listener (/ip4 or /ip6 with /tcp; port 0 picks a free port)
   // and returns the address actually bound; subscribers also see it as a
