@@ -337,8 +337,11 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
       boost::system::error_code ec;
       co_await heartbeat_timer.async_wait(asio::redirect_error(use_awaitable, ec));
       if (stopped) co_return;
+      const std::size_t cached = router.cached_bytes();
       router.heartbeat(now());
       flush();
+      // Messages of a flood leave the cache a few heartbeats after it ends.
+      if (router.cached_bytes() < cached) vl::release_memory_after(cached - router.cached_bytes());
       delay = config.heartbeat_interval;
     }
   }

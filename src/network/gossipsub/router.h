@@ -67,6 +67,9 @@ class Router {
   bool in_any_mesh(const PeerId& peer) const;
   // Messages dropped for a bad signature or a bad form, for tests.
   std::uint64_t invalid_messages() const { return invalid_messages_; }
+  std::size_t cached_bytes() const { return mcache_.bytes(); }
+  // Backoffs kept, for tests.
+  std::size_t backoffs() const { return backoff_.size(); }
 
  private:
   struct Peer {
