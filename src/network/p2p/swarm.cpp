@@ -270,9 +270,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
   // Shared by both directions once the upgrade is done.
   vl::Result<void, P2pError> establish(Upgraded upgraded, const Multiaddr& remote, Endpoint endpoint) {
     if (shut_down) return vl::Err(P2pError{"swarm is shut down"});
-    // Connections closed for room linger for their GoAway; past twice the
-    // mark a flood is refused outright.
-    if (connections.size() >= 2 * config.max_established) {
+    if (connections.size() >= config.max_established) {
       return vl::Err(P2pError::limit("connection limit reached"));
     }
     make_room();
@@ -434,7 +432,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
     for (const auto& [id, c] : connections) {
       if (!c->closing()) open.push_back(c);
     }
-    if (open.size() < config.max_established) return;
+    if (open.size() < config.high_established) return;
     PeerValue value;
     {
       const std::lock_guard lock(handlers_mutex);
@@ -448,7 +446,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
       if (va != vb) return va < vb;
       return a->last_active() < b->last_active();
     });
-    const std::size_t keep = std::min(config.low_established, config.max_established - 1);
+    const std::size_t keep = std::min(config.low_established, config.high_established - 1);
     for (std::size_t i = 0; i + keep < open.size(); ++i) open[i]->close("closed to make room for a new peer");
   }
 

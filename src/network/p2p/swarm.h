@@ -45,12 +45,16 @@ struct SwarmConfig {
   // connections that never speak cannot lock out a peer that does.
   std::size_t max_pending_incoming = 64;
   std::size_t max_pending_outgoing = 64;
-  // High and low water marks of established connections: a connection that
-  // would pass the high mark is taken, and the least useful others (see
-  // set_peer_value) are closed down to the low mark, so peers that merely
-  // hold connections cannot lock out new ones.
+  // Established connections, those still closing included; past it new ones
+  // are refused.
   std::size_t max_established = 256;
-  std::size_t low_established = 224;
+  // High and low water marks of open established connections: a connection
+  // that reaches the high mark is taken, and the least useful others (see
+  // set_peer_value) are closed down to the low mark, so peers that merely
+  // hold connections cannot lock out new ones. The gap to max_established
+  // leaves room for those still sending their GoAway.
+  std::size_t high_established = 192;
+  std::size_t low_established = 160;
   yamux::Config yamux;
 };
 
