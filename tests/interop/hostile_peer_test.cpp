@@ -30,6 +30,14 @@ namespace {
 
 namespace gpb = ::velmora::gossipsub::pb;
 constexpr std::size_t kMiB = 1024 * 1024;
+// The sanitizer's allocator keeps freed memory in its own pools and ignores
+// malloc_trim, so there the node's RSS says nothing about what it holds: the
+// memory limits are checked in the other builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssMeaningful = false;
+#else
+constexpr bool kRssMeaningful = true;
+#endif
 constexpr std::size_t kBig = 60000;  // near the largest message a peer may send
 const std::vector<std::string> kMeshsub = {"/meshsub/1.1.0"};
 
@@ -319,15 +327,15 @@ TEST_P(HostilePeers, MemoryStaysBoundedAndAnHonestPeerGetsItsTransactionThrough)
     arena.stop = true;
     if (flood.joinable()) flood.join();
     const std::size_t peak = sampler.peak();
-    EXPECT_LT(peak, during_limit) << "peak RSS " << peak / kMiB << " MiB";
+    if (kRssMeaningful) EXPECT_LT(peak, during_limit) << "peak RSS " << peak / kMiB << " MiB";
     arena.leave();
     std::size_t after = rss_of(pid);
     const auto deadline = std::chrono::steady_clock::now() + 40s;
-    while (after >= after_limit && std::chrono::steady_clock::now() < deadline) {
+    while (kRssMeaningful && after >= after_limit && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       after = rss_of(pid);
     }
-    EXPECT_LT(after, after_limit) << "RSS after " << after / kMiB << " MiB";
+    if (kRssMeaningful) EXPECT_LT(after, after_limit) << "RSS after " << after / kMiB << " MiB";
     EXPECT_TRUE(node.process().running());
     std::printf("[ rss ] %s: start %zu MiB, peak %zu MiB, after %zu MiB, %lld s\n", attack.name, at_start / kMiB,
                 peak / kMiB, after / kMiB,
