@@ -20,9 +20,6 @@ constexpr std::size_t kSoftOutputLimit = 1024 * 1024;
 constexpr std::size_t kHardOutputLimit = 8 * 1024 * 1024;
 // How long a failing connection may spend sending its GoAway.
 constexpr auto kFlushGrace = std::chrono::seconds(2);
-// A peer that takes none of what we have to send for this long is closed,
-// the same no-progress rule as the HTTP servers'.
-constexpr auto kNoWriteProgress = std::chrono::seconds(30);
 // Socket writes are made in pieces, so progress is seen while a large
 // output drains slowly.
 constexpr std::size_t kWriteChunk = 64 * 1024;
@@ -165,8 +162,8 @@ awaitable<void> Connection::idle_loop() {
     co_await idle_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
     if (closed_) co_return;
     const bool waiting_to_send = unsent_ > 0 || session_.pending_output() > 0;
-    if (waiting_to_send && std::chrono::steady_clock::now() - last_write_progress_ >= kNoWriteProgress) {
-      finish("peer does not read what we send");
+    if (waiting_to_send && std::chrono::steady_clock::now() - last_write_progress_ >= config_.write_stall_timeout) {
+      finish("peer took nothing of what we send");
       co_return;
     }
     if (!waiting_to_send) last_write_progress_ = std::chrono::steady_clock::now();

@@ -40,6 +40,9 @@ struct SwarmConfig {
   std::chrono::milliseconds negotiation_timeout{std::chrono::seconds(10)};
   // A connection without any open stream for this long is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  // A connection whose peer takes none of what we have to send for this
+  // long is closed, the HTTP servers' no-progress rule.
+  std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(30)};
   int listen_backlog = 1024;
   // A full pending table makes room by closing its oldest entry, so
   // connections that never speak cannot lock out a peer that does.
