@@ -240,6 +240,17 @@ const Attack kAttacks[] = {
        for (std::size_t i = 1; i < 300; ++i) ASSERT_TRUE(holder.dial_again(a.node.address(), i)) << i;
      },
      nullptr, nullptr},
+    {"a flood of 20,000 valid messages that no pool takes", {}, nullptr,
+     [](Arena& a) {
+       HostilePeer& flooder = a.add();
+       ASSERT_TRUE(flooder.connect(a.node.address()));
+       for (std::uint64_t i = 0; i < 400; ++i) {
+         gpb::RPC rpc;
+         for (std::uint64_t j = 0; j < 50; ++j) *rpc.add_publish() = flooder.signed_message(kBlocks, 500, i * 50 + j + 1);
+         ASSERT_TRUE(flooder.send(rpc));
+       }
+     },
+     nullptr},
     {"messages with bad signatures", {}, nullptr,
      [](Arena& a) {
        HostilePeer& forger = a.add();
@@ -330,7 +341,9 @@ TEST_P(HostilePeers, MemoryStaysBoundedAndAnHonestPeerGetsItsTransactionThrough)
     if (kRssMeaningful) EXPECT_LT(peak, during_limit) << "peak RSS " << peak / kMiB << " MiB";
     arena.leave();
     std::size_t after = rss_of(pid);
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    // Messages stay in the message cache for five heartbeats (50 s) after
+    // they came, so what a flood of valid ones used can only go after that.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (kRssMeaningful && after >= after_limit && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       after = rss_of(pid);
