@@ -18,6 +18,9 @@ constexpr std::size_t kSoftOutputLimit = 1024 * 1024;
 // Frames we must queue regardless (pings answered, credit returned) grow past
 // the soft limit only if the peer stops reading; then it loses the connection.
 constexpr std::size_t kHardOutputLimit = 8 * 1024 * 1024;
+// Answers to the peer's frames that may wait for it before we stop reading:
+// 21,000 pongs.
+constexpr std::size_t kAnswerLimit = 256 * 1024;
 // How long a failing connection may spend sending its GoAway.
 constexpr auto kFlushGrace = std::chrono::seconds(2);
 // Socket writes are made in pieces, so progress is seen while a large
@@ -77,9 +80,10 @@ awaitable<void> Connection::read_loop() {
   // Frames that arrived together with the handshake's last message.
   bool first = true;
   while (!closed_ && !failing_) {
-    // What the peer's frames make us queue (pongs, acknowledgements, credit)
-    // is bounded by reading no more while the peer does not take it.
-    if (session_.pending_output() > kSoftOutputLimit) {
+    // What the peer's frames make us queue (pongs, acknowledgements) is
+    // bounded by reading no more while it waits. Only that counts: waiting on
+    // all output would let two busy peers each wait for the other to read.
+    if (session_.answer_output() > kAnswerLimit) {
       co_await changed_.wait();
       continue;
     }
