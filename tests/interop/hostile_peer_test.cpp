@@ -5,9 +5,9 @@
 // meanwhile.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,8 +83,9 @@ class HostilePeer {
     auto target = Multiaddr::parse(address);
     if (!target || !run_blocking(io_.io(), swarm_.dial(*target))) return false;
     std::size_t seen = 0;
-    return log_.wait_for<ConnectionEstablished>([&](const ConnectionEstablished&) { return ++seen > established_before; },
-                                                std::chrono::seconds(20))
+    return log_
+        .wait_for<ConnectionEstablished>([&](const ConnectionEstablished&) { return ++seen > established_before; },
+                                         std::chrono::seconds(20))
         .has_value();
   }
   bool send(const gpb::RPC& rpc) {
@@ -152,7 +153,8 @@ struct Attack {
 };
 
 const Attack kAttacks[] = {
-    {"IWANT for cached 60 kB messages from 40 peers that never read", {},
+    {"IWANT for cached 60 kB messages from 40 peers that never read",
+     {},
      [](Arena& a) {
        HostilePeer& publisher = a.add();
        ASSERT_TRUE(publisher.connect(a.node.address()));
@@ -161,8 +163,8 @@ const Attack kAttacks[] = {
        for (std::uint64_t i = 0; i < 300; ++i) {
          gpb::RPC rpc;
          *rpc.add_publish() = publisher.signed_message(kBlocks, kBig, i + 1);
-         want->add_message_ids(gossipsub::gossip_message_id(
-             std::span(reinterpret_cast<const std::uint8_t*>(rpc.publish(0).data().data()), rpc.publish(0).data().size())));
+         want->add_message_ids(gossipsub::gossip_message_id(std::span(
+             reinterpret_cast<const std::uint8_t*>(rpc.publish(0).data().data()), rpc.publish(0).data().size())));
          ASSERT_TRUE(publisher.send(rpc));
        }
        for (int p = 0; p < 40; ++p) {
@@ -171,8 +173,11 @@ const Attack kAttacks[] = {
          ASSERT_TRUE(asker.send(iwant));
        }
      },
-     nullptr, nullptr},
-    {"PRUNEs for distinct 60 kB topics with a day's backoff from 3 peers", {}, nullptr,
+     nullptr,
+     nullptr},
+    {"PRUNEs for distinct 60 kB topics with a day's backoff from 3 peers",
+     {},
+     nullptr,
      [](Arena& a) {
        for (std::size_t p = 0; p < 3; ++p) ASSERT_TRUE(a.add().connect(a.node.address()));
        for (std::size_t n = 0; n < 1500; ++n) {
@@ -186,7 +191,9 @@ const Attack kAttacks[] = {
        }
      },
      nullptr},
-    {"4 peers subscribing to 1024 topics of 60 kB each", {}, nullptr,
+    {"4 peers subscribing to 1024 topics of 60 kB each",
+     {},
+     nullptr,
      [](Arena& a) {
        for (std::size_t p = 0; p < 4; ++p) ASSERT_TRUE(a.add().connect(a.node.address()));
        for (std::size_t n = 0; n < 1024; ++n) {
@@ -219,9 +226,11 @@ const Attack kAttacks[] = {
        }
      },
      nullptr},
-    {"100 TCP connections that never speak", {},
+    {"100 TCP connections that never speak",
+     {},
      [](Arena& a) {
-       const auto port = static_cast<std::uint16_t>(std::stoi(a.node.address().substr(a.node.address().find("/tcp/") + 5)));
+       const auto port =
+           static_cast<std::uint16_t>(std::stoi(a.node.address().substr(a.node.address().find("/tcp/") + 5)));
        for (int i = 0; i < 100; ++i) {
          const int fd = socket(AF_INET, SOCK_STREAM, 0);
          sockaddr_in to{};
@@ -232,26 +241,34 @@ const Attack kAttacks[] = {
          a.sockets.push_back(fd);
        }
      },
-     nullptr, nullptr},
-    {"300 connections from one peer with --max-peers 5", {"--max-peers", "5"},
+     nullptr,
+     nullptr},
+    {"300 connections from one peer with --max-peers 5",
+     {"--max-peers", "5"},
      [](Arena& a) {
        HostilePeer& holder = a.add();
        ASSERT_TRUE(holder.connect(a.node.address()));
        for (std::size_t i = 1; i < 300; ++i) ASSERT_TRUE(holder.dial_again(a.node.address(), i)) << i;
      },
-     nullptr, nullptr},
-    {"a flood of 20,000 valid messages that no pool takes", {}, nullptr,
+     nullptr,
+     nullptr},
+    {"a flood of 20,000 valid messages that no pool takes",
+     {},
+     nullptr,
      [](Arena& a) {
        HostilePeer& flooder = a.add();
        ASSERT_TRUE(flooder.connect(a.node.address()));
        for (std::uint64_t i = 0; i < 400; ++i) {
          gpb::RPC rpc;
-         for (std::uint64_t j = 0; j < 50; ++j) *rpc.add_publish() = flooder.signed_message(kBlocks, 500, i * 50 + j + 1);
+         for (std::uint64_t j = 0; j < 50; ++j)
+           *rpc.add_publish() = flooder.signed_message(kBlocks, 500, i * 50 + j + 1);
          ASSERT_TRUE(flooder.send(rpc));
        }
      },
      nullptr},
-    {"messages with bad signatures", {}, nullptr,
+    {"messages with bad signatures",
+     {},
+     nullptr,
      [](Arena& a) {
        HostilePeer& forger = a.add();
        ASSERT_TRUE(forger.connect(a.node.address()));
@@ -322,12 +339,14 @@ TEST_P(HostilePeers, MemoryStaysBoundedAndAnHonestPeerGetsItsTransactionThrough)
 
     Js js;
     ASSERT_NO_FATAL_FAILURE(js.join(node, kTransactions));
-    const velmora::Transaction tx =
-        vl::test::signed_tx(vl::test::fixed_key(3), vl::test::TxSpec().to("r").amount(5));
+    const velmora::Transaction tx = vl::test::signed_tx(vl::test::fixed_key(3), vl::test::TxSpec().to("r").amount(5));
     const std::string text = tx.to_json();
     const std::string tx_id = "honest-" + std::to_string(GetParam());
-    json payload = {{"tx_id", tx_id}, {"origin_id", "js"}, {"data", std::vector<std::uint8_t>(text.begin(), text.end())},
-                    {"timestamp", 1}, {"signature", json::array()}};
+    json payload = {{"tx_id", tx_id},
+                    {"origin_id", "js"},
+                    {"data", std::vector<std::uint8_t>(text.begin(), text.end())},
+                    {"timestamp", 1},
+                    {"signature", json::array()}};
     js.publish(kTransactions, json{{"Transaction", payload}}.dump(), "tx", node.id());
     EXPECT_TRUE(node.logged("Received transaction " + tx_id + " from peer " + js.id(), 30s));
     EXPECT_TRUE(node.logged("Transaction accepted into mempool", 30s)) << node.out().substr(0, 4000);
@@ -350,11 +369,11 @@ TEST_P(HostilePeers, MemoryStaysBoundedAndAnHonestPeerGetsItsTransactionThrough)
     }
     if (kRssMeaningful) EXPECT_LT(after, after_limit) << "RSS after " << after / kMiB << " MiB";
     EXPECT_TRUE(node.process().running());
-    std::printf("[ rss ] %s: start %zu MiB, peak %zu MiB, after %zu MiB, %lld s\n", attack.name, at_start / kMiB,
-                peak / kMiB, after / kMiB,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           std::chrono::steady_clock::now() - started)
-                                           .count()));
+    std::printf(
+        "[ rss ] %s: start %zu MiB, peak %zu MiB, after %zu MiB, %lld s\n", attack.name, at_start / kMiB, peak / kMiB,
+        after / kMiB,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()));
   }
 }
 
