@@ -257,6 +257,12 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
         if ((*item)->event == FrameEvent::Skipped) continue;
         auto rpc = decode_rpc((*item)->frame);
         if (!rpc) continue;  // dropped; the stream stays
+        // What is still buffered from a peer that has gone would bring it
+        // back into the router, budget and all, with nothing to remove it.
+        if (!connections.contains(peer)) {
+          broken = true;
+          break;
+        }
         router.handle_rpc(peer, *rpc, now());
         flush();
         for (const auto& bad : router.take_misbehaving()) {
