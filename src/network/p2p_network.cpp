@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -66,6 +68,30 @@ std::vector<p2p::Multiaddr> reachable_addresses(const p2p::Multiaddr& bound) {
 
 }  // namespace
 
+// Reputations of connected peers as the event loop last left them, for the
+// swarm, which ranks connections on its own strand when it must close some.
+class ReputationMirror {
+ public:
+  void update(const p2p::PeerId& peer, const PeerTable& table) {
+    const PeerInfo* info = table.find(peer);
+    const std::lock_guard lock(mutex_);
+    if (info != nullptr && table.connected(peer)) {
+      values_[peer] = info->reputation;
+    } else {
+      values_.erase(peer);
+    }
+  }
+  std::int64_t get(const p2p::PeerId& peer) const {
+    const std::lock_guard lock(mutex_);
+    const auto it = values_.find(peer);
+    return it == values_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<p2p::PeerId, std::int32_t> values_;
+};
+
 // The swarm and the gossip layer on it, shared between the loop and the task
 // that moves gossip messages into the loop's events. Gossip goes first: it
 // must not outlive the swarm it is built on.
@@ -74,6 +100,7 @@ struct P2pNetwork::Stack {
   std::unique_ptr<gossipsub::Gossipsub> gossip;
   std::unique_ptr<p2p::mdns::MdnsService> mdns;
   std::shared_ptr<NetworkEvents> events = std::make_shared<NetworkEvents>(kQueuedMessages, kQueuedSwarmEvents);
+  std::shared_ptr<ReputationMirror> reputations = std::make_shared<ReputationMirror>();
   // Taken before the bootstrap dials start, so the loop sees their
   // connections even when they complete before it runs.
   p2p::Swarm::Subscription subscription;
@@ -122,6 +149,8 @@ asio::awaitable<vl::Result<P2pNetwork, std::string>> P2pNetwork::with_config(asi
         dropping = !queued;
       });
   stack->gossip = std::make_unique<gossipsub::Gossipsub>(*stack->swarm, gossip_config);
+  stack->gossip->set_peer_value(
+      [reputations = stack->reputations](const p2p::PeerId& peer) { return reputations->get(peer); });
   auto mdns = p2p::mdns::MdnsService::create(
       io, local, p2p::mdns::MdnsConfig{}, [events = stack->events](p2p::mdns::MdnsEvent event) {
         if (!events->push_discovery_event(std::move(event))) {
@@ -203,8 +232,10 @@ asio::awaitable<void> P2pNetwork::run(P2pNetwork network, std::uint16_t port, Bl
   for (;;) {
     NetworkEvent event = co_await events->next();
     if (auto* message = std::get_if<gossipsub::GossipMessage>(&event)) {
+      const p2p::PeerId from = message->propagation_source;
       co_await handle_network_message(std::move(message->propagation_source), std::move(message->data), table,
                                       block_tx, transaction_tx);
+      stack->reputations->update(from, table);
       continue;
     }
     if (auto* found = std::get_if<p2p::mdns::MdnsEvent>(&event)) {
@@ -215,10 +246,12 @@ asio::awaitable<void> P2pNetwork::run(P2pNetwork network, std::uint16_t port, Bl
                    [&](const p2p::ConnectionEstablished& e) {
                      log::debug(kTarget, fmt::format("Connection established with: {}", e.peer.to_base58()));
                      table.connection_established(e.peer);
+                     stack->reputations->update(e.peer, table);
                    },
                    [&](const p2p::ConnectionClosed& e) {
                      log::debug(kTarget, fmt::format("Connection closed with: {}", e.peer.to_base58()));
                      table.connection_closed(e.peer);
+                     stack->reputations->update(e.peer, table);
                    },
                    [&](const p2p::NewListenAddress& e) {
                      for (const auto& shown : reachable_addresses(e.address)) {

@@ -58,9 +58,25 @@ struct GossipsubConfig {
   std::size_t gossip_retransmission = 3;
   // Topics a peer may be subscribed to, as we track them.
   std::size_t max_topics_per_peer = 1024;
-  // RPCs waiting for one peer's stream; past this, gossip (IHAVE/IWANT
-  // answers) is dropped first, then forwarded messages.
+  // Longest topic id taken from a peer's SUBSCRIBE, GRAFT or PRUNE; a longer
+  // one is ignored and the rest of the RPC handled. The network's own topics
+  // are a few dozen bytes; 256 leaves room for any network name while one
+  // peer's 1024 topics stay within 256 KiB of bookkeeping.
+  std::size_t max_topic_length = 256;
+  // RPCs waiting for one peer's stream; past this, gossip (IHAVE, forwarded
+  // messages) is dropped first, then what the peer asked for.
   std::size_t max_peer_queue = 512;
+  // Bytes kept for one peer after reading from it (its subscriptions, the
+  // frames queued for it, its partial reads), and for all peers together.
+  // Over either, reading from that peer waits, gossip to it is dropped, and a
+  // peer that stays over for over_budget_grace is disconnected. 2 MiB holds
+  // 30 full-size frames, far more than a peer that reads ever has queued.
+  std::size_t peer_byte_budget = 2 * 1024 * 1024;
+  std::size_t total_byte_budget = 32 * 1024 * 1024;
+  std::chrono::milliseconds over_budget_grace{std::chrono::seconds(10)};
+  // Messages with a bad signature or form taken from one peer before it is
+  // disconnected; a few are tolerated, as an honest peer may relay one.
+  std::size_t max_invalid_messages = 16;
   // Validated messages waiting for the reader of Gossipsub::next_message();
   // when full, reading from peers waits.
   std::size_t received_queue_capacity = 1024;

@@ -14,6 +14,7 @@
 
 #include "common/async/channel.h"
 #include "common/log.h"
+#include "common/memory_release.h"
 #include "network/gossipsub/router.h"
 #include "network/gossipsub/rpc_codec.h"
 #include "common/spawn.h"
@@ -28,6 +29,10 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 constexpr std::size_t kMaxTopicLength = 1024;
+// How often a paused reader looks at its peer's budget again, and how often
+// the budgets are checked for peers to disconnect and memory to hand back.
+constexpr auto kBudgetPoll = std::chrono::milliseconds(50);
+constexpr auto kBudgetCheck = std::chrono::milliseconds(500);
 
 vl::Result<void, GossipError> check_topic(const TopicId& topic) {
   if (topic.empty() || topic.size() > kMaxTopicLength) {
@@ -45,14 +50,21 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
         config(cfg),
         router(cfg, s.identity()),
         heartbeat_timer(strand),
+        budget_timer(strand),
         received(vl::async::Channel<GossipMessage>::make(std::max<std::size_t>(cfg.received_queue_capacity, 1))) {}
 
+  // A frame waiting for a peer's stream; its bytes are charged to the
+  // peer's budget until the stream takes it.
+  struct QueuedFrame {
+    Bytes bytes;
+    bool gossip = false;  // IHAVE or forwarded messages, dropped first
+  };
   // Our outbound stream to one peer and what waits to be written on it.
   struct OutPeer {
     std::shared_ptr<Stream> stream;
     bool opening = false;
     bool writing = false;
-    std::deque<Bytes> queue;
+    std::deque<QueuedFrame> queue;
   };
 
   // The swarm is reached only under this lock, so the destructor can cut the
@@ -65,10 +77,18 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
   // Topics as the callers see them, for the synchronous answer of subscribe().
   std::mutex topics_mutex;
   std::set<TopicId> topics;
+  std::mutex value_mutex;
+  std::function<std::int64_t(const PeerId&)> peer_value;
 
   // Strand only.
   Router router;
   asio::steady_timer heartbeat_timer;
+  asio::steady_timer budget_timer;
+  // Since when a peer has been over its byte budget.
+  std::map<PeerId, std::chrono::steady_clock::time_point> over_since;
+  // Bytes read from peers since memory was last handed back.
+  std::size_t read_since_release = 0;
+  bool read_this_tick = false;
   std::pair<vl::async::Channel<GossipMessage>::Sender, vl::async::Channel<GossipMessage>::Receiver> received;
   std::map<PeerId, std::size_t> connections;  // per peer
   std::map<PeerId, OutPeer> out;
@@ -92,7 +112,18 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
         vl::spawn(self->strand, self->read_loop(std::move(stream)), vl::TaskKind::connection, "gossipsub stream reader");
       });
     }
+    swarm->set_peer_value([weak](const PeerId& peer) -> std::int64_t {
+      auto self = weak.lock();
+      if (!self || self->stopped) return 0;
+      // Mesh peers carry our topics; anything the caller adds ranks within.
+      constexpr std::int64_t kInMesh = std::int64_t{1} << 40;
+      std::int64_t value = self->router.in_any_mesh(peer) ? kInMesh : 0;
+      const std::lock_guard lock(self->value_mutex);
+      if (self->peer_value) value += self->peer_value(peer);
+      return value;
+    });
     vl::spawn(strand, heartbeat_loop(), vl::TaskKind::essential, "gossipsub heartbeat");
+    vl::spawn(strand, budget_loop(), vl::TaskKind::essential, "gossipsub byte budgets");
   }
 
   void stop() {
@@ -100,6 +131,7 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
       const std::lock_guard lock(swarm_mutex);
       if (swarm != nullptr) {
         for (const auto& protocol : config.protocol_ids) swarm->remove_protocol_handler(protocol);
+        swarm->set_peer_value(nullptr);
       }
       swarm = nullptr;
     }
@@ -107,6 +139,7 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
     asio::post(strand, [self = shared_from_this()]() {
       self->stopped = true;
       self->heartbeat_timer.cancel();
+      self->budget_timer.cancel();
       for (auto& [peer, o] : self->out) {
         if (o.stream) o.stream->close_write();
       }
@@ -130,8 +163,7 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
       if (it == connections.end()) return;
       if (--it->second == 0) {
         connections.erase(it);
-        router.remove_peer(down->peer);
-        out.erase(down->peer);
+        forget_peer(down->peer);
         inbound.erase(down->peer);
       } else if (auto o = out.find(down->peer); o != out.end() && o->second.stream &&
                                                  o->second.stream->connection_id() == down->connection_id) {
@@ -169,8 +201,7 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
       // A peer without gossip is no gossip peer; anything else may pass.
       if (opened.error().kind == P2pErrorKind::Refused) {
         vl::log::debug("velmora::network", "Peer " + peer.to_base58() + " does not speak gossipsub");
-        router.remove_peer(peer);
-        out.erase(it);
+        forget_peer(peer);
         co_return;
       }
       // Anything else (a stream limit, a slow negotiation) may pass: try
@@ -198,29 +229,110 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
     if (auto it = inbound.find(peer); it != inbound.end() && it->second != stream) it->second->reset();
     inbound[peer] = stream;
     RpcFrameReader frames(config.max_transmit_size);
+    // The partial frame is charged to the peer while it is held.
+    auto settle_partial = [&](std::size_t held) {
+      if (connections.contains(peer)) router.budget().set_reading(peer, held);
+    };
     for (;;) {
+      // A peer over its budget is not read from until what it holds drains;
+      // the budget loop disconnects it if that takes too long.
+      while (!stopped && connections.contains(peer) && router.budget().over(peer)) {
+        asio::steady_timer pause(strand, kBudgetPoll);
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      }
       auto bytes = co_await stream->read();
       if (stopped || !bytes || bytes->empty()) break;
+      read_since_release += bytes->size();
+      read_this_tick = true;
       frames.feed(*bytes);
+      bool broken = false;
       for (;;) {
         auto item = frames.next();
         if (!item) {
-          stream->reset();
-          co_return;
+          broken = true;
+          break;
         }
         if (!item->has_value()) break;
         if ((*item)->event == FrameEvent::Skipped) continue;
         auto rpc = decode_rpc((*item)->frame);
         if (!rpc) continue;  // dropped; the stream stays
+        // What is still buffered from a peer that has gone would bring it
+        // back into the router, budget and all, with nothing to remove it.
+        if (!connections.contains(peer)) {
+          broken = true;
+          break;
+        }
         router.handle_rpc(peer, *rpc, now());
         flush();
+        for (const auto& bad : router.take_misbehaving()) {
+          disconnect(bad, "too many messages with a bad signature or form");
+        }
         for (auto& message : router.take_delivered()) {
           // Waits while the reader is behind: gossip from this peer waits too.
-          if (stopped || !co_await received.first.send(std::move(message))) co_return;
+          if (stopped || !co_await received.first.send(std::move(message))) {
+            broken = true;
+            break;
+          }
         }
+        if (broken) break;
       }
+      if (broken) {
+        if (!stopped) stream->reset();
+        break;
+      }
+      settle_partial(frames.buffered());
     }
+    settle_partial(0);
+    if (stopped) co_return;
     if (auto it = inbound.find(peer); it != inbound.end() && it->second == stream) inbound.erase(it);
+  }
+
+  void disconnect(const PeerId& peer, const std::string& why) {
+    vl::log::debug("velmora::network", "Disconnecting peer " + peer.to_base58() + ": " + why);
+    const std::lock_guard lock(swarm_mutex);
+    if (swarm != nullptr) swarm->disconnect(peer);
+  }
+
+  // Drops what we kept for a peer that went; memory it held in bulk goes back
+  // to the system.
+  void forget_peer(const PeerId& peer) {
+    out.erase(peer);
+    over_since.erase(peer);
+    vl::release_memory_after(router.remove_peer(peer));
+  }
+
+  // Disconnects peers that stay over their budget, and hands memory back
+  // after a flood once reading has gone quiet.
+  awaitable<void> budget_loop() {
+    auto self = shared_from_this();
+    while (!stopped) {
+      budget_timer.expires_after(kBudgetCheck);
+      boost::system::error_code ec;
+      co_await budget_timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (stopped) co_return;
+      const auto t = now();
+      std::vector<PeerId> overdue;
+      for (const auto& [peer, count] : connections) {
+        if (!router.budget().over(peer)) {
+          over_since.erase(peer);
+          continue;
+        }
+        const auto since = over_since.try_emplace(peer, t).first->second;
+        if (t - since >= config.over_budget_grace) overdue.push_back(peer);
+      }
+      for (const auto& peer : overdue) {
+        over_since.erase(peer);
+        disconnect(peer, "over its byte budget for " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(config.over_budget_grace).count()) +
+                             " s");
+      }
+      if (!read_this_tick && read_since_release > 0) {
+        vl::release_memory_after(read_since_release);
+        read_since_release = 0;
+      }
+      read_this_tick = false;
+    }
   }
 
   awaitable<void> heartbeat_loop() {
@@ -231,19 +343,44 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
       boost::system::error_code ec;
       co_await heartbeat_timer.async_wait(asio::redirect_error(use_awaitable, ec));
       if (stopped) co_return;
+      const std::size_t cached = router.cached_bytes();
       router.heartbeat(now());
       flush();
+      // Messages of a flood leave the cache a few heartbeats after it ends.
+      if (router.cached_bytes() < cached) vl::release_memory_after(cached - router.cached_bytes());
       delay = config.heartbeat_interval;
     }
   }
 
   void flush() {
-    for (auto& [peer, rpc] : router.take_outgoing()) {
+    auto& budget = router.budget();
+    for (auto& frame : router.take_outgoing_frames()) {
+      const PeerId& peer = frame.peer;
       auto& o = out[peer];
-      if (o.queue.size() >= config.max_peer_queue) continue;  // a peer that does not read loses gossip
-      o.queue.push_back(encode_rpc_frame(rpc));
+      Bytes bytes = encode_rpc_frame(frame.rpc);
+      if (!frame.gossip) {
+        // What the peer asked for goes before gossip it has not read yet.
+        while ((!budget.fits(peer, bytes.size()) || o.queue.size() >= config.max_peer_queue) && drop_gossip(peer, o)) {
+        }
+      }
+      // A peer that does not read loses gossip first; what it asked for was
+      // bounded by its budget when it was answered.
+      if (o.queue.size() >= config.max_peer_queue || (frame.gossip && !budget.fits(peer, bytes.size()))) continue;
+      budget.charge(peer, bytes.size());
+      o.queue.push_back(QueuedFrame{std::move(bytes), frame.gossip});
       write_next(peer);
     }
+  }
+
+  // Drops the newest gossip frame queued for the peer; false when none is left.
+  bool drop_gossip(const PeerId& peer, OutPeer& o) {
+    for (auto it = o.queue.rbegin(); it != o.queue.rend(); ++it) {
+      if (!it->gossip) continue;
+      router.budget().release(peer, it->bytes.size());
+      o.queue.erase(std::next(it).base());
+      return true;
+    }
+    return false;
   }
 
   void write_next(const PeerId& peer) {
@@ -262,8 +399,9 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
         it->second.writing = false;
         co_return;
       }
-      Bytes frame = std::move(it->second.queue.front());
+      Bytes frame = std::move(it->second.queue.front().bytes);
       it->second.queue.pop_front();
+      router.budget().release(peer, frame.size());
       auto written = co_await stream->write(std::move(frame));
       if (!written) {
         auto again = out.find(peer);
@@ -314,6 +452,11 @@ vl::Result<bool, GossipError> Gossipsub::unsubscribe(const TopicId& topic) {
 
 void Gossipsub::add_explicit_peer(const PeerId& peer) {
   asio::post(impl_->strand, [impl = impl_, peer]() { impl->router.add_explicit_peer(peer); });
+}
+
+void Gossipsub::set_peer_value(std::function<std::int64_t(const PeerId&)> value) {
+  const std::lock_guard lock(impl_->value_mutex);
+  impl_->peer_value = std::move(value);
 }
 
 void Gossipsub::remove_explicit_peer(const PeerId& peer) {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,12 @@ class Gossipsub {
   // them connected is the caller's business.
   void add_explicit_peer(const PeerId& peer);
   void remove_explicit_peer(const PeerId& peer);
+
+  // When the swarm must close connections for room, peers in one of our
+  // meshes are kept before all others; among those, `value` (higher is kept
+  // longer, a reputation say) decides. It is called on the swarm's strand and
+  // must be safe there.
+  void set_peer_value(std::function<std::int64_t(const PeerId&)> value);
 
   // Signs `data` with the swarm's identity and sends it to every known peer
   // of `topic` (flood publishing) or to its fanout. Returns the message id.

@@ -14,6 +14,8 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 
 // Room left for the few bytes that wrap fragments when they are merged.
 constexpr std::size_t kFrameSlack = 16;
+// What a tracked topic costs beyond its text: the set node and string header.
+constexpr std::size_t kTopicEntryBytes = 64;
 
 std::uint64_t random_u64() {
   std::random_device device;
@@ -29,7 +31,8 @@ Router::Router(GossipsubConfig config, vl::ed25519::SigningKey identity)
       next_seqno_(random_u64()),
       rng_(random_u64()),
       mcache_(config_.history_length, config_.history_gossip, config_.message_cache_bytes),
-      seen_(config_.duplicate_cache_time) {}
+      seen_(config_.duplicate_cache_time),
+      budget_(config_.peer_byte_budget, config_.total_byte_budget) {}
 
 void Router::add_peer(const PeerId& peer, bool outbound) {
   if (peers_.contains(peer)) return;
@@ -45,11 +48,30 @@ void Router::add_peer(const PeerId& peer, bool outbound) {
   }
 }
 
-void Router::remove_peer(const PeerId& peer) {
+std::size_t Router::remove_peer(const PeerId& peer) {
   peers_.erase(peer);
   for (auto& [topic, members] : mesh_) members.erase(peer);
   for (auto& [topic, members] : fanout_) members.erase(peer);
   outbox_.erase(peer);
+  std::erase(misbehaving_, peer);
+  return budget_.forget(peer);
+}
+
+bool Router::reserve(const PeerId& peer, std::size_t bytes) {
+  if (!budget_.fits(peer, bytes)) return false;
+  budget_.charge(peer, bytes);
+  outbox_[peer].charged += bytes;
+  return true;
+}
+
+void Router::add_topic(const PeerId& from, Peer& peer, const std::string& topic) {
+  if (peer.topics.contains(topic) || peer.topics.size() >= config_.max_topics_per_peer) return;
+  peer.topics.insert(topic);
+  budget_.charge(from, topic.size() + kTopicEntryBytes);
+}
+
+void Router::drop_topic(const PeerId& from, Peer& peer, const std::string& topic) {
+  if (peer.topics.erase(topic) > 0) budget_.release(from, topic.size() + kTopicEntryBytes);
 }
 
 bool Router::subscribe(const std::string& topic) {
@@ -116,12 +138,12 @@ void Router::handle_rpc(const PeerId& from, const gpb::RPC& rpc, Time now) {
 }
 
 void Router::handle_subscription(const PeerId& from, Peer& peer, const gpb::RPC::SubOpts& sub) {
-  if (!sub.has_topic_id()) return;
+  if (!sub.has_topic_id() || sub.topic_id().size() > config_.max_topic_length) return;
   const auto& topic = sub.topic_id();
   if (sub.subscribe()) {
-    if (peer.topics.size() < config_.max_topics_per_peer) peer.topics.insert(topic);
+    add_topic(from, peer, topic);
   } else {
-    peer.topics.erase(topic);
+    drop_topic(from, peer, topic);
     if (auto it = mesh_.find(topic); it != mesh_.end()) it->second.erase(from);
     if (auto it = fanout_.find(topic); it != fanout_.end()) it->second.erase(from);
   }
@@ -135,6 +157,9 @@ void Router::handle_message(const PeerId& from, const gpb::Message& message, Tim
   auto author = check_signature(message);
   if (!author) {
     ++invalid_messages_;
+    if (auto it = peers_.find(from); it != peers_.end() && ++it->second.invalid == config_.max_invalid_messages) {
+      misbehaving_.push_back(from);
+    }
     return;
   }
   seen_.insert(id, now);
@@ -152,8 +177,10 @@ void Router::forward(const MessageId& id, const gpb::Message& message, const std
   for (const auto& p : explicit_) {
     if (auto it = peers_.find(p); it != peers_.end() && it->second.topics.contains(message.topic())) targets.insert(p);
   }
+  const std::size_t size = message.ByteSizeLong();
   for (const auto& p : targets) {
-    if (!exclude.contains(p) && peers_.contains(p)) outbox_[p].messages.push_back(message);
+    // A peer whose budget is full does not get gossip; it may catch up by IHAVE.
+    if (!exclude.contains(p) && peers_.contains(p) && reserve(p, size)) outbox_[p].messages.push_back(message);
   }
 }
 
@@ -180,7 +207,10 @@ void Router::handle_iwant(const PeerId& from, const gpb::ControlIWant& iwant) {
     if (message == nullptr) continue;
     // A peer asking again and again for the same message is not served for ever.
     if (mcache_.count_transmission(id, from) > config_.gossip_retransmission) continue;
-    outbox_[from].messages.push_back(*message);
+    // What does not fit the peer's budget is not served; the peer may ask
+    // again once it has read what it got.
+    if (!reserve(from, message->ByteSizeLong())) break;
+    outbox_[from].answers.push_back(*message);
     ++answered;
   }
 }
@@ -195,12 +225,16 @@ void Router::handle_graft(const PeerId& from, Peer& peer, const gpb::ControlGraf
     return;
   }
   it->second.insert(from);
-  peer.topics.insert(topic);
+  add_topic(from, peer, topic);
 }
 
 void Router::handle_prune(const PeerId& from, const gpb::ControlPrune& prune, Time now) {
   const auto& topic = prune.topic_id();
-  if (auto it = mesh_.find(topic); it != mesh_.end()) it->second.erase(from);
+  // A backoff only matters for a mesh of ours; one for any other topic would
+  // be memory the peer fills at will.
+  auto mesh = mesh_.find(topic);
+  if (mesh == mesh_.end()) return;
+  mesh->second.erase(from);
   // The peer's backoff if it gave one (bounded by a day), else ours.
   auto backoff = config_.prune_backoff;
   if (prune.has_backoff()) {
@@ -387,22 +421,32 @@ void Router::emit_gossip(const std::string& topic, const std::set<PeerId>& exclu
     gpb::ControlIHave ihave;
     ihave.set_topic_id(topic);
     for (const auto& id : ids) ihave.add_message_ids(id);
+    if (!reserve(pool[i], ihave.ByteSizeLong())) continue;
     *outbox_[pool[i]].control.add_ihave() = std::move(ihave);
   }
 }
 
 std::vector<std::pair<PeerId, gpb::RPC>> Router::take_outgoing() {
   std::vector<std::pair<PeerId, gpb::RPC>> out;
+  for (auto& o : take_outgoing_frames()) out.emplace_back(std::move(o.peer), std::move(o.rpc));
+  return out;
+}
+
+std::vector<Router::Outgoing> Router::take_outgoing_frames() {
+  std::vector<Outgoing> out;
   const std::size_t limit = config_.max_transmit_size > kFrameSlack ? config_.max_transmit_size - kFrameSlack : 1;
   for (auto& entry : outbox_) {
     const PeerId& peer = entry.first;
     Pending& pending = entry.second;
+    budget_.release(peer, pending.charged);
     gpb::RPC current;
+    bool gossip = false;
+    auto flush = [&]() {
+      if (current.ByteSizeLong() > 0) out.push_back(Outgoing{peer, std::move(current), gossip});
+      current = gpb::RPC();
+    };
     auto flush_if_full = [&](std::size_t adding) {
-      if (current.ByteSizeLong() > 0 && current.ByteSizeLong() + adding > limit) {
-        out.emplace_back(peer, std::move(current));
-        current = gpb::RPC();
-      }
+      if (current.ByteSizeLong() > 0 && current.ByteSizeLong() + adding > limit) flush();
     };
     for (auto& sub : pending.subscriptions) {
       flush_if_full(sub.ByteSizeLong() + 4);
@@ -417,14 +461,26 @@ std::vector<std::pair<PeerId, gpb::RPC>> Router::take_outgoing() {
     control_part(*pending.control.mutable_graft(), [](gpb::ControlMessage* c, gpb::ControlGraft g) { *c->add_graft() = std::move(g); });
     control_part(*pending.control.mutable_prune(), [](gpb::ControlMessage* c, gpb::ControlPrune p) { *c->add_prune() = std::move(p); });
     control_part(*pending.control.mutable_iwant(), [](gpb::ControlMessage* c, gpb::ControlIWant w) { *c->add_iwant() = std::move(w); });
+    for (auto& message : pending.answers) {
+      flush_if_full(message.ByteSizeLong() + 4);
+      *current.add_publish() = std::move(message);
+    }
+    flush();
+    gossip = true;
     control_part(*pending.control.mutable_ihave(), [](gpb::ControlMessage* c, gpb::ControlIHave h) { *c->add_ihave() = std::move(h); });
     for (auto& message : pending.messages) {
       flush_if_full(message.ByteSizeLong() + 4);
       *current.add_publish() = std::move(message);
     }
-    if (current.ByteSizeLong() > 0) out.emplace_back(peer, std::move(current));
+    flush();
   }
   outbox_.clear();
+  return out;
+}
+
+std::vector<PeerId> Router::take_misbehaving() {
+  std::vector<PeerId> out;
+  out.swap(misbehaving_);
   return out;
 }
 
@@ -437,6 +493,10 @@ std::vector<GossipMessage> Router::take_delivered() {
 std::vector<PeerId> Router::mesh(const std::string& topic) const {
   const auto it = mesh_.find(topic);
   return it == mesh_.end() ? std::vector<PeerId>{} : std::vector<PeerId>(it->second.begin(), it->second.end());
+}
+
+bool Router::in_any_mesh(const PeerId& peer) const {
+  return std::any_of(mesh_.begin(), mesh_.end(), [&](const auto& entry) { return entry.second.contains(peer); });
 }
 
 std::vector<PeerId> Router::topic_peers(const std::string& topic) const {

@@ -17,6 +17,7 @@
 
 #include "common/ed25519.h"
 #include "common/result.h"
+#include "network/gossipsub/byte_budget.h"
 #include "network/gossipsub/caches.h"
 #include "network/gossipsub/config.h"
 #include "network/gossipsub/gossipsub.h"
@@ -32,7 +33,8 @@ class Router {
 
   // A peer with at least one connection; `outbound` when we dialled it.
   void add_peer(const PeerId& peer, bool outbound);
-  void remove_peer(const PeerId& peer);
+  // Forgets the peer and its budget; returns the most bytes it held at once.
+  std::size_t remove_peer(const PeerId& peer);
   bool subscribe(const std::string& topic);
   bool unsubscribe(const std::string& topic, Time now);
   void add_explicit_peer(const PeerId& peer);
@@ -44,13 +46,30 @@ class Router {
 
   // RPCs queued since the last call, each within max_transmit_size.
   std::vector<std::pair<PeerId, gpb::RPC>> take_outgoing();
+  // The same, with gossip (IHAVE, forwarded messages) in RPCs of its own,
+  // marked, so a queue can drop it before what the peer asked for. The bytes
+  // charged to each peer while they waited here are released.
+  struct Outgoing {
+    PeerId peer;
+    gpb::RPC rpc;
+    bool gossip = false;
+  };
+  std::vector<Outgoing> take_outgoing_frames();
+  // Peers that passed max_invalid_messages since the last call, each once.
+  std::vector<PeerId> take_misbehaving();
+  // Shared with the stream layer, which charges queued frames and partial reads.
+  ByteBudget& budget() { return budget_; }
   std::vector<GossipMessage> take_delivered();
 
   std::vector<PeerId> mesh(const std::string& topic) const;
   std::vector<PeerId> topic_peers(const std::string& topic) const;
   bool knows(const PeerId& peer) const { return peers_.contains(peer); }
+  bool in_any_mesh(const PeerId& peer) const;
   // Messages dropped for a bad signature or a bad form, for tests.
   std::uint64_t invalid_messages() const { return invalid_messages_; }
+  std::size_t cached_bytes() const { return mcache_.bytes(); }
+  // Backoffs kept, for tests.
+  std::size_t backoffs() const { return backoff_.size(); }
 
  private:
   struct Peer {
@@ -59,11 +78,14 @@ class Router {
     // Per heartbeat: IHAVE messages taken and ids asked for.
     std::size_t ihaves = 0;
     std::size_t asked = 0;
+    std::size_t invalid = 0;
   };
   struct Pending {
     std::vector<gpb::RPC::SubOpts> subscriptions;
-    std::vector<gpb::Message> messages;
+    std::vector<gpb::Message> messages;  // forwarded: gossip
+    std::vector<gpb::Message> answers;   // asked for by IWANT
     gpb::ControlMessage control;
+    std::size_t charged = 0;
   };
 
   void handle_subscription(const PeerId& from, Peer& peer, const gpb::RPC::SubOpts& sub);
@@ -77,6 +99,10 @@ class Router {
   void send_prune(const PeerId& peer, const std::string& topic, std::chrono::milliseconds backoff, Time now);
   void emit_gossip(const std::string& topic, const std::set<PeerId>& exclude);
   bool in_backoff(const std::string& topic, const PeerId& peer, Time now) const;
+  // Charges `bytes` to the peer's budget for its outbox if they fit.
+  bool reserve(const PeerId& peer, std::size_t bytes);
+  void add_topic(const PeerId& from, Peer& peer, const std::string& topic);
+  void drop_topic(const PeerId& from, Peer& peer, const std::string& topic);
   std::vector<PeerId> candidates(const std::string& topic, const std::set<PeerId>& exclude,
                                  bool outbound_only = false) const;
   template <class T>
@@ -101,6 +127,8 @@ class Router {
   std::map<PeerId, Pending> outbox_;
   std::vector<GossipMessage> delivered_;
   std::uint64_t invalid_messages_ = 0;
+  ByteBudget budget_;
+  std::vector<PeerId> misbehaving_;
 };
 
 }  // namespace velmora::p2p::gossipsub

@@ -29,6 +29,8 @@ class RpcFrameReader {
   // The next whole frame or skipped frame, nullopt when more bytes are needed,
   // or an error when the framing itself is broken (the stream cannot go on).
   vl::Result<std::optional<Item>, std::string> next();
+  // Bytes held towards frames not yet whole.
+  std::size_t buffered() const { return buffer_.size(); }
 
  private:
   std::size_t max_frame_;

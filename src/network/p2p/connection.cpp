@@ -18,8 +18,14 @@ constexpr std::size_t kSoftOutputLimit = 1024 * 1024;
 // Frames we must queue regardless (pings answered, credit returned) grow past
 // the soft limit only if the peer stops reading; then it loses the connection.
 constexpr std::size_t kHardOutputLimit = 8 * 1024 * 1024;
+// Answers to the peer's frames that may wait for it before we stop reading:
+// 21,000 pongs.
+constexpr std::size_t kAnswerLimit = 256 * 1024;
 // How long a failing connection may spend sending its GoAway.
 constexpr auto kFlushGrace = std::chrono::seconds(2);
+// Socket writes are made in pieces, so progress is seen while a large
+// output drains slowly.
+constexpr std::size_t kWriteChunk = 64 * 1024;
 
 }  // namespace
 
@@ -40,7 +46,8 @@ Connection::Connection(const Strand& strand, UpgradedSocket upgraded, yamux::Ses
       changed_(strand),
       writer_wake_(strand),
       idle_timer_(strand),
-      last_active_(std::chrono::steady_clock::now()) {}
+      last_active_(std::chrono::steady_clock::now()),
+      last_write_progress_(last_active_) {}
 
 void Connection::start() {
   auto self = shared_from_this();
@@ -73,6 +80,13 @@ awaitable<void> Connection::read_loop() {
   // Frames that arrived together with the handshake's last message.
   bool first = true;
   while (!closed_ && !failing_) {
+    // What the peer's frames make us queue (pongs, acknowledgements) is
+    // bounded by reading no more while it waits. Only that counts: waiting on
+    // all output would let two busy peers each wait for the other to read.
+    if (session_.answer_output() > kAnswerLimit) {
+      co_await changed_.wait();
+      continue;
+    }
     if (!first) {
       boost::system::error_code ec;
       const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
@@ -120,11 +134,22 @@ awaitable<void> Connection::write_loop() {
       finish(r.error().message);
       co_return;
     }
-    boost::system::error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(wire), asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      finish(ec.message());
-      co_return;
+    out = Bytes();
+    unsent_ = wire.size();
+    last_write_progress_ = std::chrono::steady_clock::now();
+    std::size_t done = 0;
+    while (done < wire.size()) {
+      boost::system::error_code ec;
+      const std::size_t n = co_await socket_.async_write_some(
+          asio::buffer(wire.data() + done, std::min(kWriteChunk, wire.size() - done)),
+          asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        finish(ec.message());
+        co_return;
+      }
+      done += n;
+      unsent_ = wire.size() - done;
+      last_write_progress_ = std::chrono::steady_clock::now();
     }
     changed_.notify();
   }
@@ -140,6 +165,12 @@ awaitable<void> Connection::idle_loop() {
     boost::system::error_code ec;
     co_await idle_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
     if (closed_) co_return;
+    const bool waiting_to_send = unsent_ > 0 || session_.pending_output() > 0;
+    if (waiting_to_send && std::chrono::steady_clock::now() - last_write_progress_ >= config_.write_stall_timeout) {
+      finish("peer took nothing of what we send");
+      co_return;
+    }
+    if (!waiting_to_send) last_write_progress_ = std::chrono::steady_clock::now();
     if (failing_) {
       // The GoAway had its chance; the peer may not be reading at all.
       if (std::chrono::steady_clock::now() - last_active_ > kFlushGrace) finish(*failing_);

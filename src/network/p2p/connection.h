@@ -51,6 +51,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const PeerId& peer() const { return peer_; }
   const Multiaddr& remote_address() const { return remote_address_; }
   bool closed() const { return closed_; }
+  // Closed, or closing once its GoAway is out.
+  bool closing() const { return closed_ || failing_.has_value(); }
+  std::chrono::steady_clock::time_point last_active() const { return last_active_; }
 
   awaitable<vl::Result<std::shared_ptr<StreamImpl>, P2pError>> open_stream(std::vector<std::string> protocols);
 
@@ -89,6 +92,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Notifier writer_wake_;
   asio::steady_timer idle_timer_;
   std::chrono::steady_clock::time_point last_active_;
+  // When the socket last took bytes, or had nothing to take.
+  std::chrono::steady_clock::time_point last_write_progress_;
+  std::size_t unsent_ = 0;  // sealed bytes the socket has not taken yet
   std::optional<std::string> failing_;
   bool closed_ = false;
 };

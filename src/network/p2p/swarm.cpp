@@ -198,13 +198,17 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
   std::vector<std::weak_ptr<Subscription::State>> subscribers;
   mutable std::recursive_mutex handlers_mutex;
   std::map<std::string, StreamHandler> handlers;
+  PeerValue peer_value;  // under handlers_mutex
   std::atomic<bool> stopping{false};
 
   // Strand only.
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
   std::uint64_t next_connection_id = 1;
-  std::size_t pending_incoming = 0;
+  // Inbound connections still upgrading, oldest first; closing the socket
+  // ends the upgrade.
+  std::map<std::uint64_t, std::shared_ptr<tcp::socket>> pending_in;
+  std::uint64_t next_pending_id = 1;
   std::size_t pending_outgoing = 0;
   bool shut_down = false;
 
@@ -269,6 +273,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
     if (connections.size() >= config.max_established) {
       return vl::Err(P2pError::limit("connection limit reached"));
     }
+    make_room();
     const auto id = next_connection_id++;
     auto connection = std::make_shared<Connection>(
         strand, std::move(upgraded.socket),
@@ -292,24 +297,31 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
       }
       tcp::endpoint remote_endpoint = socket.remote_endpoint(ec);
       const Multiaddr remote = ec ? Multiaddr() : address_of(remote_endpoint);
-      if (pending_incoming >= config.max_pending_incoming) {
+      if (config.max_pending_incoming == 0) {
         socket.close(ec);
         emit(IncomingConnectionError{remote, P2pError::limit("too many pending incoming connections")});
         continue;
       }
-      ++pending_incoming;
-      vl::spawn(strand, upgrade_inbound(std::move(socket), remote), vl::TaskKind::connection, "p2p inbound upgrade");
+      while (pending_in.size() >= config.max_pending_incoming) {
+        auto oldest = pending_in.begin();
+        oldest->second->close(ec);
+        pending_in.erase(oldest);
+      }
+      const std::uint64_t pending_id = next_pending_id++;
+      auto shared = std::make_shared<tcp::socket>(std::move(socket));
+      pending_in.emplace(pending_id, shared);
+      vl::spawn(strand, upgrade_inbound(shared, pending_id, remote), vl::TaskKind::connection, "p2p inbound upgrade");
     }
   }
 
-  awaitable<void> upgrade_inbound(tcp::socket accepted, Multiaddr remote) {
+  awaitable<void> upgrade_inbound(std::shared_ptr<tcp::socket> socket, std::uint64_t pending_id, Multiaddr remote) {
     auto self = shared_from_this();
-    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     const auto timer = watchdog(socket);
     auto upgraded = co_await upgrade(*socket, identity, false, std::nullopt);
     const bool timed_out = timer.timed_out();
     timer.cancel();
-    --pending_incoming;
+    const bool evicted = pending_in.erase(pending_id) == 0;
+    if (evicted && upgraded) upgraded = vl::Err(P2pError::limit("closed to make room for a newer connection"));
     if (!upgraded) {
       emit(IncomingConnectionError{remote, timed_out ? P2pError::timeout("upgrade timed out") : upgraded.error()});
       co_return;
@@ -413,12 +425,42 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
     co_return std::shared_ptr<Stream>(std::move(*stream));
   }
 
+  // Closes the least useful open connections until a new one fits under the
+  // high mark, down to the low mark.
+  void make_room() {
+    std::vector<std::shared_ptr<Connection>> open;
+    for (const auto& [id, c] : connections) {
+      if (!c->closing()) open.push_back(c);
+    }
+    if (open.size() < config.high_established) return;
+    PeerValue value;
+    {
+      const std::lock_guard lock(handlers_mutex);
+      value = peer_value;
+    }
+    std::map<PeerId, std::int64_t> values;
+    for (const auto& c : open) values.try_emplace(c->peer(), value ? value(c->peer()) : 0);
+    std::sort(open.begin(), open.end(), [&](const auto& a, const auto& b) {
+      const auto va = values[a->peer()];
+      const auto vb = values[b->peer()];
+      if (va != vb) return va < vb;
+      return a->last_active() < b->last_active();
+    });
+    const std::size_t keep = std::min(config.low_established, config.high_established - 1);
+    for (std::size_t i = 0; i + keep < open.size(); ++i) open[i]->close("closed to make room for a new peer");
+  }
+
   void close_all(const std::string& cause) {
     for (auto& acceptor : acceptors) {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     }
     acceptors.clear();
+    for (const auto& [id, socket] : pending_in) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }
+    pending_in.clear();
     const auto open = connections;
     for (const auto& [id, connection] : open) connection->close(cause);
   }
@@ -456,6 +498,11 @@ void Swarm::set_protocol_handler(std::string protocol, StreamHandler handler) {
   const std::lock_guard lock(impl_->handlers_mutex);
   if (impl_->stopping) return;
   impl_->handlers[std::move(protocol)] = std::move(handler);
+}
+
+void Swarm::set_peer_value(PeerValue value) {
+  const std::lock_guard lock(impl_->handlers_mutex);
+  impl_->peer_value = std::move(value);
 }
 
 void Swarm::remove_protocol_handler(const std::string& protocol) {

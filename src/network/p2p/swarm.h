@@ -40,10 +40,24 @@ struct SwarmConfig {
   std::chrono::milliseconds negotiation_timeout{std::chrono::seconds(10)};
   // A connection without any open stream for this long is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  // A connection whose peer takes none of what we have to send for this
+  // long is closed, the HTTP servers' no-progress rule.
+  std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(30)};
   int listen_backlog = 1024;
+  // A full pending table makes room by closing its oldest entry, so
+  // connections that never speak cannot lock out a peer that does.
   std::size_t max_pending_incoming = 64;
   std::size_t max_pending_outgoing = 64;
+  // Established connections, those still closing included; past it new ones
+  // are refused.
   std::size_t max_established = 256;
+  // High and low water marks of open established connections: a connection
+  // that reaches the high mark is taken, and the least useful others (see
+  // set_peer_value) are closed down to the low mark, so peers that merely
+  // hold connections cannot lock out new ones. The gap to max_established
+  // leaves room for those still sending their GoAway.
+  std::size_t high_established = 192;
+  std::size_t low_established = 160;
   yamux::Config yamux;
 };
 
@@ -115,6 +129,11 @@ class Swarm {
   // is answered "na". Set them before listening or dialling.
   void set_protocol_handler(std::string protocol, StreamHandler handler);
   void remove_protocol_handler(const std::string& protocol);
+  // How useful a peer is when connections must be closed for room: lower
+  // goes first, and among equals the one idle longest. Called on the strand,
+  // so it may read state kept there (the gossip layer's). Unset: all equal.
+  using PeerValue = std::function<std::int64_t(const PeerId&)>;
+  void set_peer_value(PeerValue value);
 
   // Binds a TCP listener (/ip4 or /ip6 with /tcp; port 0 picks a free port)
   // and returns the address actually bound; subscribers also see it as a

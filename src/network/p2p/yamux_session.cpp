@@ -26,6 +26,7 @@ void Session::queue(FrameType type, std::uint16_t flags, std::uint32_t id, std::
   const auto header = encode_header(FrameHeader{type, flags, id, length});
   output_.insert(output_.end(), header.begin(), header.end());
   output_.insert(output_.end(), payload.begin(), payload.end());
+  if (receiving_) answer_output_ += header.size() + payload.size();
 }
 
 vl::Result<void, P2pError> Session::fail(GoAwayCode code, std::string message) {
@@ -38,6 +39,11 @@ vl::Result<void, P2pError> Session::fail(GoAwayCode code, std::string message) {
 
 vl::Result<void, P2pError> Session::receive(std::span<const std::uint8_t> bytes) {
   if (failed_) return vl::Err(P2pError::protocol("yamux: session already failed"));
+  receiving_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{receiving_};
   input_.insert(input_.end(), bytes.begin(), bytes.end());
   std::size_t pos = 0;
   vl::Result<void, P2pError> result;
@@ -154,6 +160,7 @@ std::vector<std::uint32_t> Session::take_inbound() {
 std::vector<std::uint8_t> Session::take_output() {
   std::vector<std::uint8_t> out;
   out.swap(output_);
+  answer_output_ = 0;
   return out;
 }
 

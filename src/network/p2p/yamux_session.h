@@ -45,6 +45,10 @@ class Session {
   // Frames to send, in order.
   std::vector<std::uint8_t> take_output();
   std::size_t pending_output() const { return output_.size(); }
+  // Of that, the bytes queued in answer to the peer's own frames (pongs,
+  // acknowledgements, refusals) since the output was last taken: what a peer
+  // that sends but never reads makes us keep.
+  std::size_t answer_output() const { return answer_output_; }
 
   // Opens a stream (WindowUpdate with SYN); fails after a GoAway or at the limit.
   vl::Result<std::uint32_t, P2pError> open_stream();
@@ -100,6 +104,8 @@ class Session {
   std::vector<std::uint32_t> inbound_;
   std::vector<std::uint8_t> input_;
   std::vector<std::uint8_t> output_;
+  std::size_t answer_output_ = 0;
+  bool receiving_ = false;
   std::vector<std::uint32_t> pings_in_flight_;
   std::optional<std::uint32_t> remote_go_away_;
   bool local_go_away_ = false;

@@ -163,3 +163,42 @@ TEST(YamuxProtocolErrors, EndTheSessionWithGoAwayProtocolError) {
 
 }  // namespace
 }  // namespace velmora::p2p::yamux
+
+namespace velmora::p2p::yamux {
+namespace {
+
+// Only frames queued in answer to the peer's count as what it makes us keep:
+// our own writes do not, and taking the output clears the count.
+TEST(YamuxAnswers, PongsAndRefusalsCountOurOwnDataDoesNot) {
+  struct Case {
+    const char* name;
+    std::vector<FrameHeader> from_peer;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"three pings", {{FrameType::Ping, kSyn, 0, 1}, {FrameType::Ping, kSyn, 0, 2}, {FrameType::Ping, kSyn, 0, 3}}, 36},
+      {"a ping answer we asked for is not answered", {{FrameType::Ping, kAck, 0, 7}}, 0},
+      {"an opened stream is acknowledged", {{FrameType::WindowUpdate, kSyn, 2, 0}}, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session(Session::Role::Client);
+    session.ping(7);
+    const auto own = session.open_stream().value();
+    ASSERT_EQ(session.write(own, std::vector<std::uint8_t>(1000, 1)), 1000u);
+    EXPECT_EQ(session.answer_output(), 0u);
+    std::vector<std::uint8_t> wire;
+    for (const auto& h : c.from_peer) {
+      const auto bytes = encode_header(h);
+      wire.insert(wire.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_TRUE(session.receive(wire).ok());
+    EXPECT_EQ(session.answer_output(), c.expected);
+    EXPECT_GE(session.pending_output(), 1000u + c.expected);
+    session.take_output();
+    EXPECT_EQ(session.answer_output(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::p2p::yamux
