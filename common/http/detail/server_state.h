@@ -44,6 +44,8 @@ using Task = asio::awaitable<T, Executor>;
 inline constexpr asio::as_tuple_t<asio::use_awaitable_t<Executor>> use_task{};
 
 inline constexpr std::string_view kLogTarget = "vl_http";
+// How often a connection that the memory budget holds back looks again.
+inline constexpr std::chrono::milliseconds kRoomRecheck{50};
 
 // One event loop: an io_context run by a thread of its own. Answers given on
 // other threads reach it through post(), which a handler may still call after
@@ -84,10 +86,18 @@ class Loop {
   // task still on it. Not on the loop's own thread.
   void tear_down();
 
+  // vl::release_memory_after, tried again a second later when it came too
+  // soon after another trim: when many large holders end at once, all but the
+  // first would otherwise leave what they freed with the allocator. On the
+  // loop's own thread.
+  void release_memory_after(std::size_t peak);
+
  private:
   std::mutex guard_;  // the io_context's existence, against posts from other threads
   std::unique_ptr<asio::io_context> io_;
   Executor executor_;
+  std::unique_ptr<Timer> trim_retry_;  // destroyed before io_
+  std::size_t trim_owed_ = 0;          // the largest peak not yet followed by a trim
   asio::executor_work_guard<Executor> work_;  // the loop runs until torn down
   std::thread thread_;
   static thread_local const Loop* current_;  // the loop this thread runs, if any
@@ -144,6 +154,19 @@ struct ServerState {
   std::atomic<std::size_t> active{0};    // connections being served
   std::atomic<std::size_t> refusing{0};  // connections being told "over the limit"
   std::atomic<std::size_t> peak_connection_bytes{0};
+  // What all connections hold, against Options::memory_budget_bytes.
+  std::atomic<std::size_t> held_total{0};
+  std::atomic<std::size_t> peak_held_total{0};
+
+  // Whether a connection holding `held` (of held_total) may read on: under
+  // kAlwaysReadBytes always, else while it holds less than the room left, so
+  // that the largest holders stop first as the room shrinks.
+  bool may_read(std::size_t held) const {
+    if (held < kAlwaysReadBytes) return true;
+    const std::size_t total = held_total.load(std::memory_order_relaxed);
+    const std::size_t budget = options.memory_budget_bytes;
+    return total < budget && held < budget - total;
+  }
 
   std::mutex mutex;  // guards what follows
   bool stopped = false;
@@ -156,37 +179,80 @@ struct ServerState {
   bool is_stopped();
 };
 
-// The bytes one connection holds, against Options::max_connection_bytes.
-// Used on the connection's loop only.
+// The bytes one connection holds, against Options::max_connection_bytes, and
+// its share of ServerState::held_total. Room held back for answers whose size
+// is not known yet counts against the connection's own limit only: it is not
+// memory yet. Used on the connection's loop only.
 class ByteBudget {
  public:
-  ByteBudget(ServerState& state) : state_(state), limit_(state.options.max_connection_bytes) {}
+  explicit ByteBudget(ServerState& state) : state_(state), limit_(state.options.max_connection_bytes) {}
+  ~ByteBudget() { publish(0); }
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
   std::size_t limit() const { return limit_; }
-  std::size_t held() const { return held_; }
+  std::size_t held() const { return real_ + reserved_; }
+  // What it holds without the room held back.
+  std::size_t real() const { return real_; }
   std::size_t peak() const { return peak_; }
-  bool fits(std::size_t n) const { return n <= limit_ && held_ <= limit_ - n; }
+  bool fits(std::size_t n) const { return n <= limit_ && held() <= limit_ - n; }
+  // Whether the server's memory budget lets this connection read on.
+  bool may_read() const { return state_.may_read(real_); }
+
   void take(std::size_t n) {
-    held_ += n;
-    if (held_ > peak_) {
-      peak_ = held_;
-      std::size_t seen = state_.peak_connection_bytes.load();
-      while (seen < peak_ && !state_.peak_connection_bytes.compare_exchange_weak(seen, peak_)) {
-      }
+    real_ += n;
+    grew();
+  }
+  void give(std::size_t n) {
+    real_ -= std::min(n, real_);
+    publish(real_);
+  }
+  void set(std::size_t n) {
+    if (n > real_) {
+      take(n - real_);
+    } else {
+      give(real_ - n);
     }
   }
-  void give(std::size_t n) { held_ -= std::min(n, held_); }
-  void set(std::size_t n) {
-    if (n > held_) {
-      take(n - held_);
-    } else {
-      give(held_ - n);
+  void reserve(std::size_t n) {
+    reserved_ += n;
+    grew();
+  }
+  void unreserve(std::size_t n) { reserved_ -= std::min(n, reserved_); }
+
+ private:
+  // Small holdings stay out of the shared count: every connection has some,
+  // and they would make each request touch a counter all loops share.
+  static constexpr std::size_t kPublishFloor = 4 * 1024;
+
+  void grew() {
+    publish(real_);
+    if (held() <= peak_) return;
+    peak_ = held();
+    std::size_t seen = state_.peak_connection_bytes.load();
+    while (seen < peak_ && !state_.peak_connection_bytes.compare_exchange_weak(seen, peak_)) {
     }
   }
 
- private:
+  void publish(std::size_t real) {
+    const std::size_t shown = real < kPublishFloor ? 0 : real;
+    if (shown == published_) return;
+    if (shown > published_) {
+      const std::size_t total = state_.held_total.fetch_add(shown - published_) + (shown - published_);
+      std::size_t seen = state_.peak_held_total.load(std::memory_order_relaxed);
+      while (seen < total && !state_.peak_held_total.compare_exchange_weak(seen, total)) {
+      }
+    } else {
+      state_.held_total.fetch_sub(published_ - shown);
+    }
+    published_ = shown;
+  }
+
   ServerState& state_;
   std::size_t limit_;
-  std::size_t held_ = 0;
+  std::size_t real_ = 0;
+  std::size_t reserved_ = 0;
+  std::size_t published_ = 0;  // this connection's part of held_total
   std::size_t peak_ = 0;
 };
 
