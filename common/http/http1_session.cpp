@@ -203,6 +203,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::size_t head_bytes() const { return head_bytes_; }
   // The most the body can take in the end, once it is known.
   void set_body_ceiling(std::size_t bytes) { body_ceiling_ = bytes; }
+  std::size_t body_ceiling() const { return body_ceiling_; }
   // As the first Connection header says, by the request's version.
   bool keeps_alive() const {
     const std::string* connection = request_.header("connection");
@@ -478,7 +479,9 @@ class Http1Session {
       note_held(head_bytes + buffer_.size() + parser.request().body.capacity());
       if (parser.is_done()) co_return error_code();
       if (!ec) continue;
-      if (!co_await wait_for_room(pace)) co_return asio::error::timed_out;
+      const std::size_t more = kReadSize + storage_after(parser.request().body, kReadSize, parser.body_ceiling()) -
+                               parser.request().body.capacity();
+      if (!co_await wait_for_room(pace, more)) co_return asio::error::timed_out;
       deadline_.arm_at(std::min(Clock::now() + options_.timeouts.body, pace.deadline()));
       const std::size_t before = buffer_.size();
       ec = co_await read_more(parser);
@@ -491,12 +494,12 @@ class Http1Session {
   // Waits while the server's memory budget holds this connection back; its
   // body's pace stops meanwhile, the request's deadline does not. False when
   // that deadline passed or the connection is being closed.
-  Task<bool> wait_for_room(BodyPace& pace) {
-    if (budget_.may_read()) co_return true;
+  Task<bool> wait_for_room(BodyPace& pace, std::size_t more) {
+    if (budget_.may_read(more)) co_return true;
     pace.pause(Clock::now());
     deadline_.arm_at(pace.deadline());
     Timer recheck(slot_->loop->executor());
-    while (!budget_.may_read() && !deadline_.expired() && !slot_->closed) {
+    while (!budget_.may_read(more) && !deadline_.expired() && !slot_->closed) {
       recheck.expires_after(kRoomRecheck);
       co_await recheck.async_wait(use_task);
     }

@@ -214,7 +214,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       }
       const std::size_t need = s.unconsumed + kStreamWindow + keep_free;
       if (!budget_.fits(need)) continue;
-      if (!budget_.may_read()) {
+      const std::size_t growth = storage_after(s.request.body, kStreamWindow, s.body_ceiling) - s.request.body.capacity();
+      if (!budget_.may_read(kStreamWindow + growth)) {
         held_back = true;
         continue;
       }

@@ -90,6 +90,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       if (ending_) co_return;
 
       buffer.clear();
+      // A large message's storage goes with it, not kept for the next one.
+      if (buffer.capacity() > 2 * kReadPiece) buffer.shrink_to_fit();
       bool too_big = false;
       do {
         // Over the budget, read on only once answers have gone out; a lone
@@ -100,7 +102,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         }
         // The server's memory budget: room is freed on other loops too, so
         // it is looked at again shortly rather than waited for.
-        while (!budget_.may_read() && !ending_) {
+        while (!budget_.may_read(kReadPiece) && !ending_) {
           wake_reader_.expires_after(kRoomRecheck);
           co_await wake_reader_.async_wait(use_task);
           wake_reader_.expires_at(Timer::time_point::max());
@@ -114,8 +116,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
           too_big = true;
           buffer.clear();
         }
+        // The buffer's storage, less the one piece every reader has.
         budget_.give(reading_);
-        reading_ = buffer.size();
+        reading_ = std::max(buffer.size(), buffer.capacity() - std::min(buffer.capacity(), kReadPiece));
         budget_.take(reading_);
       } while (!ws_.is_message_done());
       budget_.give(std::exchange(reading_, 0));

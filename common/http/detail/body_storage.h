@@ -14,12 +14,19 @@ namespace vl::http::detail {
 
 inline constexpr std::size_t kFirstBodyStorage = 16 * 1024;
 
-// Appends `data` to `body`; `ceiling` is the most the body can hold in the end.
+// The storage `body` has after `incoming` more bytes; `ceiling` is the most
+// the body can hold in the end.
+inline std::size_t storage_after(const std::string& body, std::size_t incoming, std::size_t ceiling) {
+  const std::size_t need = body.size() + incoming;
+  if (need <= body.capacity()) return body.capacity();
+  const std::size_t doubled = std::max(body.capacity() * 2, kFirstBodyStorage);
+  return std::max(need, std::min(doubled, ceiling));
+}
+
+// Appends `data` to `body`, growing its storage as storage_after() says.
 inline void append_body(std::string& body, std::string_view data, std::size_t ceiling) {
-  const std::size_t need = body.size() + data.size();
-  if (need > body.capacity()) {
-    const std::size_t doubled = std::max(body.capacity() * 2, kFirstBodyStorage);
-    const std::size_t size = std::max(need, std::min(doubled, ceiling));
+  if (body.size() + data.size() > body.capacity()) {
+    const std::size_t size = storage_after(body, data.size(), ceiling);
     // A fresh string takes exactly the size asked; reserve() on this one
     // would round up to twice its old storage again.
     std::string grown;

@@ -158,14 +158,15 @@ struct ServerState {
   std::atomic<std::size_t> held_total{0};
   std::atomic<std::size_t> peak_held_total{0};
 
-  // Whether a connection holding `held` (of held_total) may read on: under
-  // kAlwaysReadBytes always, else while it holds less than the room left, so
-  // that the largest holders stop first as the room shrinks.
-  bool may_read(std::size_t held) const {
+  // Whether a connection holding `held` (of held_total) may read what can
+  // make it hold `more`: under kAlwaysReadBytes always, else while it would
+  // hold less than the room left, so that the largest holders stop first as
+  // the room shrinks.
+  bool may_read(std::size_t held, std::size_t more) const {
     if (held < kAlwaysReadBytes) return true;
-    const std::size_t total = held_total.load(std::memory_order_relaxed);
+    const std::size_t total = held_total.load(std::memory_order_relaxed) + more;
     const std::size_t budget = options.memory_budget_bytes;
-    return total < budget && held < budget - total;
+    return total <= budget && held + more <= budget - total;
   }
 
   std::mutex mutex;  // guards what follows
@@ -196,8 +197,9 @@ class ByteBudget {
   std::size_t real() const { return real_; }
   std::size_t peak() const { return peak_; }
   bool fits(std::size_t n) const { return n <= limit_ && held() <= limit_ - n; }
-  // Whether the server's memory budget lets this connection read on.
-  bool may_read() const { return state_.may_read(real_); }
+  // Whether the server's memory budget lets this connection read what can
+  // make it hold `more`.
+  bool may_read(std::size_t more) const { return state_.may_read(real_, more); }
 
   void take(std::size_t n) {
     real_ += n;
