@@ -395,7 +395,9 @@ class Http1Session {
           head_ = version >= 11 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 100 Continue\r\n\r\n";
           if (!co_await send(socket_, deadline_, options_, head_, {})) co_return;
         }
-        if (error_code ec = co_await read_body(parser, head_bytes, head_deadline_ - options_.timeouts.head)) {
+        const error_code read_ec = co_await read_body(parser, head_bytes, head_deadline_ - options_.timeouts.head);
+        budget_.finished();
+        if (error_code ec = read_ec) {
           if (ec == bhttp::error::body_limit && options_.deliver_over_limit) {
             co_await deliver_over_limit(parser.take(), version, head_only);
             co_return;

@@ -121,6 +121,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         reading_ = std::max(buffer.size(), buffer.capacity() - std::min(buffer.capacity(), kReadPiece));
         budget_.take(reading_);
       } while (!ws_.is_message_done());
+      budget_.finished();
       budget_.give(std::exchange(reading_, 0));
 
       if (too_big) {

@@ -157,6 +157,11 @@ struct ServerState {
   // What all connections hold, against Options::memory_budget_bytes.
   std::atomic<std::size_t> held_total{0};
   std::atomic<std::size_t> peak_held_total{0};
+  // The one connection that reads on over the budget until its request or
+  // message is whole (a ByteBudget's address; 0: none). Without it, held-back
+  // connections holding the budget between them would wait on each other
+  // until their deadlines; with it one always finishes and frees its part.
+  std::atomic<std::uintptr_t> finisher{0};
 
   // Whether a connection holding `held` (of held_total) may read what can
   // make it hold `more`: under kAlwaysReadBytes always, else while it would
@@ -187,7 +192,10 @@ struct ServerState {
 class ByteBudget {
  public:
   explicit ByteBudget(ServerState& state) : state_(state), limit_(state.options.max_connection_bytes) {}
-  ~ByteBudget() { publish(0); }
+  ~ByteBudget() {
+    publish(0);
+    finished();
+  }
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
@@ -198,8 +206,20 @@ class ByteBudget {
   std::size_t peak() const { return peak_; }
   bool fits(std::size_t n) const { return n <= limit_ && held() <= limit_ - n; }
   // Whether the server's memory budget lets this connection read what can
-  // make it hold `more`.
-  bool may_read(std::size_t more) const { return state_.may_read(real_, more); }
+  // make it hold `more`: when it has room, or when it is (or now becomes) the
+  // server's finisher.
+  bool may_read(std::size_t more) {
+    if (state_.may_read(real_, more)) return true;
+    std::uintptr_t none = 0;
+    const auto self = reinterpret_cast<std::uintptr_t>(this);
+    return state_.finisher.load() == self || state_.finisher.compare_exchange_strong(none, self);
+  }
+  // A request or message it was reading is whole (or given up): it stops
+  // being the finisher, if it was.
+  void finished() {
+    auto self = reinterpret_cast<std::uintptr_t>(this);
+    state_.finisher.compare_exchange_strong(self, 0);
+  }
 
   void take(std::size_t n) {
     real_ += n;
