@@ -100,6 +100,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (stream->caller && !stream->answered) stream->caller->mark_gone();
     }
     if (session_) nghttp2_session_del(session_);
+    streams_.clear();  // freed before the trim, not after
     slot_->loop->release_memory_after(budget_.peak());
   }
 

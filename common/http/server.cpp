@@ -201,19 +201,21 @@ void Loop::start() {
 }
 
 void Loop::release_memory_after(std::size_t peak) {
-  if (vl::release_memory_after(std::max(peak, trim_owed_))) {
+  // Many holders ending add up to a peak worth trimming after, too; the
+  // small change of ordinary calls does not.
+  if (peak >= kAlwaysReadBytes) trim_owed_ += peak;
+  if (trim_owed_ < vl::kWorthTrimmingBytes || trim_retry_armed_) return;
+  if (vl::release_memory_after(trim_owed_)) {
     trim_owed_ = 0;
     return;
   }
-  const bool waiting = trim_owed_ > 0;
-  trim_owed_ = std::max(peak, trim_owed_);
-  if (waiting) return;
   if (!trim_retry_) trim_retry_ = std::make_unique<Timer>(executor_);
+  trim_retry_armed_ = true;
   trim_retry_->expires_after(std::chrono::milliseconds(1100));
   trim_retry_->async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;
-    const std::size_t owed = std::exchange(trim_owed_, 0);
-    release_memory_after(owed);
+    trim_retry_armed_ = false;
+    release_memory_after(0);
   });
 }
 

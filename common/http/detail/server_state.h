@@ -86,10 +86,11 @@ class Loop {
   // task still on it. Not on the loop's own thread.
   void tear_down();
 
-  // vl::release_memory_after, tried again a second later when it came too
-  // soon after another trim: when many large holders end at once, all but the
-  // first would otherwise leave what they freed with the allocator. On the
-  // loop's own thread.
+  // vl::release_memory_after for the peaks of the holders ended on this loop
+  // since its last trim, added up, and tried again a second later when it
+  // came too soon after another trim: when many holders end at once, all but
+  // the first would otherwise leave what they freed with the allocator. On
+  // the loop's own thread.
   void release_memory_after(std::size_t peak);
 
  private:
@@ -97,7 +98,8 @@ class Loop {
   std::unique_ptr<asio::io_context> io_;
   Executor executor_;
   std::unique_ptr<Timer> trim_retry_;  // destroyed before io_
-  std::size_t trim_owed_ = 0;          // the largest peak not yet followed by a trim
+  bool trim_retry_armed_ = false;
+  std::size_t trim_owed_ = 0;  // the peaks of holders ended since the last trim, added up
   asio::executor_work_guard<Executor> work_;  // the loop runs until torn down
   std::thread thread_;
   static thread_local const Loop* current_;  // the loop this thread runs, if any
