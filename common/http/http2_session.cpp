@@ -213,9 +213,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         }
         continue;
       }
-      const std::size_t need = s.unconsumed + kStreamWindow + keep_free;
-      if (!budget_.fits(need)) continue;
+      // What the window given lets arrive, and the storage that may take.
       const std::size_t growth = storage_after(s.request.body, kStreamWindow, s.body_ceiling) - s.request.body.capacity();
+      const std::size_t need = s.unconsumed + kStreamWindow + growth + keep_free;
+      if (!budget_.fits(need)) continue;
       if (!budget_.may_read(kStreamWindow + growth)) {
         held_back = true;
         continue;
