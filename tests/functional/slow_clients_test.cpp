@@ -25,6 +25,14 @@ using vl::http::test::wait_until;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1024 * 1024;
+// A sanitizer's allocator keeps freed memory in quarantine and maps shadow
+// memory: the resident size tells nothing of the server's own holding then,
+// and only the rest of what the tests check applies.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
 const std::string kCall = R"({"jsonrpc":"2.0","id":1,"method":"get_block_count"})";
 
 // The resident memory of `pid`, from /proc.
@@ -123,12 +131,13 @@ TEST(SlowClients, HeldBodiesStayWithinTheMemoryBudget) {
   most = std::max(most, resident_bytes(pid));
   if (honest == 0) honest = honest_call(node.port());
   EXPECT_EQ(honest, 200);
-  EXPECT_LE(most, idle + kBudget + 64 * kMiB) << "idle " << idle << ", most " << most;
+  if (kPlainAllocator) EXPECT_LE(most, idle + kBudget + 64 * kMiB) << "idle " << idle << ", most " << most;
 
   // Once they go, the memory is handed back to the system.
   stop = true;
   for (std::thread& t : holders) t.join();
-  EXPECT_TRUE(wait_until([&] { return resident_bytes(pid) <= idle + 32 * kMiB; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(!kPlainAllocator ||
+              wait_until([&] { return resident_bytes(pid) <= idle + 32 * kMiB; }, std::chrono::seconds(20)))
       << "idle " << idle << ", now " << resident_bytes(pid) ;
   EXPECT_EQ(honest_call(node.port()), 200);
 }
