@@ -204,6 +204,11 @@ void Loop::release_memory_after(std::size_t peak) {
   // Many holders ending add up to a peak worth trimming after, too; the
   // small change of ordinary calls does not.
   if (peak >= kAlwaysReadBytes) trim_owed_ += peak;
+  // Sessions destroyed with the io_context: no timer may be made on it now.
+  if (torn_down_) {
+    vl::release_memory_after(std::exchange(trim_owed_, 0));
+    return;
+  }
   if (trim_owed_ < vl::kWorthTrimmingBytes || trim_retry_armed_) return;
   if (vl::release_memory_after(trim_owed_)) {
     trim_owed_ = 0;
@@ -224,6 +229,7 @@ void Loop::tear_down() {
   work_.reset();
   io_->stop();
   if (thread_.joinable()) thread_.join();
+  torn_down_ = true;
   trim_retry_.reset();
   std::unique_ptr<asio::io_context> doomed;
   {

@@ -99,6 +99,7 @@ class Loop {
   Executor executor_;
   std::unique_ptr<Timer> trim_retry_;  // destroyed before io_
   bool trim_retry_armed_ = false;
+  bool torn_down_ = false;  // the thread has ended; set and read by tear_down()
   std::size_t trim_owed_ = 0;  // the peaks of holders ended since the last trim, added up
   asio::executor_work_guard<Executor> work_;  // the loop runs until torn down
   std::thread thread_;
