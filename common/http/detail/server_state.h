@@ -163,7 +163,8 @@ struct ServerState {
   // The one connection that reads on over the budget until its request or
   // message is whole (a ByteBudget's address; 0: none). Without it, held-back
   // connections holding the budget between them would wait on each other
-  // until their deadlines; with it one always finishes and frees its part.
+  // until their deadlines; with it one always finishes and frees its part
+  // once answered.
   std::atomic<std::uintptr_t> finisher{0};
 
   // Whether a connection holding `held` (of held_total) may read what can
@@ -210,12 +211,18 @@ class ByteBudget {
   bool fits(std::size_t n) const { return n <= limit_ && held() <= limit_ - n; }
   // Whether the server's memory budget lets this connection read what can
   // make it hold `more`: when it has room, or when it is (or now becomes) the
-  // server's finisher.
+  // server's finisher. A new finisher is let in only while the total is
+  // within one connection's budget over the server's: past that, the memory
+  // is held by requests being answered, which free it by themselves, and
+  // finishers one after another would each add a body to it.
   bool may_read(std::size_t more) {
     if (state_.may_read(real_, more)) return true;
-    std::uintptr_t none = 0;
     const auto self = reinterpret_cast<std::uintptr_t>(this);
-    return state_.finisher.load() == self || state_.finisher.compare_exchange_strong(none, self);
+    if (state_.finisher.load() == self) return true;
+    const Options& options = state_.options;
+    if (state_.held_total.load() >= options.memory_budget_bytes + options.max_connection_bytes) return false;
+    std::uintptr_t none = 0;
+    return state_.finisher.compare_exchange_strong(none, self);
   }
   // A request or message it was reading is whole (or given up): it stops
   // being the finisher, if it was.

@@ -146,6 +146,59 @@ TEST(MemoryBudget, LargestHoldersWaitForRoomAndSmallCallsAreServed) {
   EXPECT_TRUE(wait_until([&] { return server.server().held_bytes() == 0; }));
 }
 
+// Requests whose handlers hold their bodies keep the memory until they are
+// answered: no more bodies are read over the budget meanwhile, and the rest
+// are read as answers free the room.
+TEST(MemoryBudget, BodiesHeldByHandlersWaitForTheirAnswers) {
+  constexpr std::size_t kBody = 1 * kMiB;
+  constexpr std::size_t kBudget = 4 * kMiB;
+  constexpr int kCallers = 8;
+  std::mutex mutex;
+  std::vector<Responder> held;
+  int dispatched = 0;
+  Options options;
+  options.max_body_bytes = kBody;
+  options.max_connection_bytes = kBody + 64 * kKiB;
+  options.memory_budget_bytes = kBudget;
+  options.on_request = [&](Request request, Responder respond) {
+    const std::lock_guard lock(mutex);
+    ++dispatched;
+    held.push_back(std::move(respond));
+  };
+  TestServer server(std::move(options));
+  const auto count = [&] {
+    const std::lock_guard lock(mutex);
+    return dispatched;
+  };
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      HttpConnection conn(server.port());
+      if (conn.request("POST", "/", std::string(kBody, 'c')).status == 200) ++answered;
+    });
+  }
+  // The budget and one connection's worth over it hold four or five bodies.
+  ASSERT_TRUE(wait_until([&] { return count() >= 3; }));
+  EXPECT_FALSE(wait_until([&] { return count() == kCallers; }, std::chrono::seconds(1)));
+  const std::size_t most = kBudget + (kBody + 64 * kKiB) + 2 * (kBody + 64 * kKiB);
+  EXPECT_LE(server.server().peak_held_bytes(), most);
+
+  // Answering frees the room for the rest.
+  EXPECT_TRUE(wait_until([&] {
+    std::vector<Responder> ready;
+    {
+      const std::lock_guard lock(mutex);
+      ready.swap(held);
+    }
+    for (Responder& respond : ready) respond(make_response(200, "text/plain", "ok"));
+    return answered.load() == kCallers;
+  }));
+  for (std::thread& t : callers) t.join();
+  EXPECT_LE(server.server().peak_held_bytes(), most);
+}
+
 TEST(MemoryBudget, MustLetEachConnectionFillItsOwnBudget) {
   Options options;
   options.on_request = echo_handler();
