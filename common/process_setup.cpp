@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "common/memory_release.h"
+
 namespace vl {
 
 void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
+  vl::return_large_blocks_at_once();
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1) continue;
     // open() takes the lowest free number, which is this one.

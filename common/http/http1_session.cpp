@@ -24,6 +24,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "common/http/detail/body_pace.h"
+#include "common/http/detail/body_storage.h"
 #include "common/http/detail/http1.h"
 #include "common/log.h"
 
@@ -40,6 +42,8 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 // The most one read asks of the socket.
 constexpr std::size_t kReadSize = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 bool is_parse_error(const error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -197,6 +201,9 @@ class RequestParser : public bhttp::basic_parser<true> {
   bool head_only() const { return verb_ == bhttp::verb::head; }
   // The head's size as the connection's budget counts it.
   std::size_t head_bytes() const { return head_bytes_; }
+  // The most the body can take in the end, once it is known.
+  void set_body_ceiling(std::size_t bytes) { body_ceiling_ = bytes; }
+  std::size_t body_ceiling() const { return body_ceiling_; }
   // As the first Connection header says, by the request's version.
   bool keeps_alive() const {
     const std::string* connection = request_.header("connection");
@@ -220,21 +227,18 @@ class RequestParser : public bhttp::basic_parser<true> {
     head_bytes_ += name.size() + value.size() + 4;
   }
   void on_header_impl(error_code&) override {}
+  // Storage grows with what arrives, not by the length declared: a head
+  // alone must not make the server hold a body's worth.
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-    if (!length) return;
-    if (*length > request_.body.max_size()) {
-      ec = bhttp::error::buffer_overflow;
-      return;
-    }
-    request_.body.reserve(static_cast<std::size_t>(*length));
+    if (length && *length > request_.body.max_size()) ec = bhttp::error::buffer_overflow;
   }
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    request_.body.append(body.data(), body.size());
+    append_body(request_.body, {body.data(), body.size()}, body_ceiling_);
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    request_.body.append(body.data(), body.size());
+    append_body(request_.body, {body.data(), body.size()}, body_ceiling_);
     return body.size();
   }
   void on_finish_impl(error_code&) override {}
@@ -243,6 +247,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   bhttp::verb verb_ = bhttp::verb::unknown;
   unsigned version_ = 11;
   std::size_t head_bytes_ = 0;
+  std::size_t body_ceiling_ = 0;
 };
 
 // The upgrade request in the form the WebSocket library takes.
@@ -300,7 +305,7 @@ class Http1Session {
     socket_.non_blocking(true, ignored);
   }
 
-  ~Http1Session() { vl::release_memory_after(peak_since_trim_); }
+  ~Http1Session() { slot_->loop->release_memory_after(peak_since_trim_); }
 
   Task<> run() {
     std::optional<CloserScope> closer;
@@ -314,7 +319,7 @@ class Http1Session {
         if (buffer_.size() == 0) {
           // Kept alive: the next request's first byte may take up to the idle time.
           budget_.set(0);
-          vl::release_memory_after(std::exchange(peak_since_trim_, 0));
+          slot_->loop->release_memory_after(std::exchange(peak_since_trim_, 0));
         }
       }
       RequestParser parser;
@@ -338,7 +343,7 @@ class Http1Session {
           // Frames the client sent right behind its upgrade request are already
           // in the buffer; the WebSocket session must see them first.
           std::string leftover = beast::buffers_to_string(buffer_.data());
-          vl::release_memory_after(peak_since_trim_);
+          slot_->loop->release_memory_after(std::exchange(peak_since_trim_, 0));
           error_code ignored;
           socket_.non_blocking(false, ignored);
           co_await serve_websocket(state_, slot_, std::move(socket_), std::move(upgrade), std::move(leftover));
@@ -382,6 +387,7 @@ class Http1Session {
         co_return;
       }
       parser.body_limit(limit);
+      parser.set_body_ceiling(std::min<std::uint64_t>(limit, parser.content_length().value_or(limit)));
 
       if (body_pending) {
         if (const std::string* expect = parser.request().header("expect");
@@ -389,7 +395,9 @@ class Http1Session {
           head_ = version >= 11 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 100 Continue\r\n\r\n";
           if (!co_await send(socket_, deadline_, options_, head_, {})) co_return;
         }
-        if (error_code ec = co_await read_body(parser, head_bytes)) {
+        const error_code read_ec = co_await read_body(parser, head_bytes, head_deadline_ - options_.timeouts.head);
+        budget_.finished();
+        if (error_code ec = read_ec) {
           if (ec == bhttp::error::body_limit && options_.deliver_over_limit) {
             co_await deliver_over_limit(parser.take(), version, head_only);
             co_return;
@@ -463,20 +471,44 @@ class Http1Session {
     }
   }
 
-  // Reads the rest of the body. Each read has the body deadline: it is for a
-  // body that stops arriving, not for a large one arriving slowly but steadily.
-  Task<error_code> read_body(RequestParser& parser, std::size_t head_bytes) {
+  // Reads the rest of the body. Each read has the pause deadline, and the
+  // body as a whole its pace and the request's deadline (BodyPace).
+  Task<error_code> read_body(RequestParser& parser, std::size_t head_bytes, Clock::time_point request_start) {
+    BodyPace pace(options_.timeouts, request_start, Clock::now());
     for (;;) {
       error_code ec = parse(parser);
       if (ec && ec != bhttp::error::need_more) co_return ec;
-      note_held(head_bytes + buffer_.size() + parser.request().body.size());
+      note_held(head_bytes + buffer_.size() + parser.request().body.capacity());
       if (parser.is_done()) co_return error_code();
       if (!ec) continue;
-      deadline_.arm(options_.timeouts.body);
+      const std::size_t more = kReadSize + storage_after(parser.request().body, kReadSize, parser.body_ceiling()) -
+                               parser.request().body.capacity();
+      if (!co_await wait_for_room(pace, more)) co_return asio::error::timed_out;
+      deadline_.arm_at(std::min(Clock::now() + options_.timeouts.body, pace.deadline()));
+      const std::size_t before = buffer_.size();
       ec = co_await read_more(parser);
       deadline_.disarm();
       if (ec) co_return ec;
+      pace.received(buffer_.size() - before);
     }
+  }
+
+  // Waits while the server's memory budget holds this connection back; its
+  // body's pace stops meanwhile, the request's deadline does not. False when
+  // that deadline passed or the connection is being closed.
+  Task<bool> wait_for_room(BodyPace& pace, std::size_t more) {
+    if (budget_.may_read(more)) co_return true;
+    pace.pause(Clock::now());
+    deadline_.arm_at(pace.deadline());
+    Timer recheck(slot_->loop->executor());
+    while (!budget_.may_read(more) && !deadline_.expired() && !slot_->closed) {
+      recheck.expires_after(kRoomRecheck);
+      co_await recheck.async_wait(use_task);
+    }
+    const bool expired = deadline_.expired();
+    deadline_.disarm();
+    pace.resume(Clock::now());
+    co_return !expired && !slot_->closed;
   }
 
   Task<bool> write(Response answer, unsigned version, bool head_only, bool keep_alive) {

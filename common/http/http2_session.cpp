@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/http/detail/body_pace.h"
+#include "common/http/detail/body_storage.h"
 #include "common/http/detail/server_state.h"
 #include "common/log.h"
 #include "common/spawn.h"
@@ -33,6 +35,8 @@ constexpr std::size_t kDiscardBytes = 64 * 1024 * 1024;
 // protocol's initial window, which this server keeps.
 constexpr std::size_t kStreamWindow = 65535;
 
+using Clock = std::chrono::steady_clock;
+
 struct Stream {
   std::int32_t id = 0;
   Request request;
@@ -43,6 +47,9 @@ struct Stream {
   std::size_t header_bytes = 0;
   bool headers_too_big = false;
   std::size_t body_limit = 0;
+  std::size_t body_ceiling = 0;  // the most its body can reach: Content-Length, else body_limit
+  std::size_t body_held = 0;     // the body's storage, as budgeted
+  BodyPace pace;
   bool dispatched = false;  // the request handler has it
   bool answered = false;    // an answer has been submitted
   bool discarding = false;  // the body is no longer wanted
@@ -78,6 +85,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         budget_(*state_),
         idle_(slot_->loop->executor(), [this] { on_idle(); }),
         body_(slot_->loop->executor(), [this] { on_body_timeout(); }),
+        room_recheck_(slot_->loop->executor(), [this] { budget_freed(); }),
         answer_stall_(slot_->loop->executor(), [this] { close_now(); }),
         socket_write_(slot_->loop->executor(), [this] { close_now(); }),
         wake_writer_(slot_->loop->executor()),
@@ -92,7 +100,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (stream->caller && !stream->answered) stream->caller->mark_gone();
     }
     if (session_) nghttp2_session_del(session_);
-    vl::release_memory_after(budget_.peak());
+    streams_.clear();  // freed before the trim, not after
+    slot_->loop->release_memory_after(budget_.peak());
   }
 
   Http2Session(const Http2Session&) = delete;
@@ -191,23 +200,37 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // as far as the budget holds what the client may then send. Room for the
   // oldest unfinished body to reach its limit is kept free from the others,
   // so that the budget cannot fill up with bodies none of which can finish.
+  // The server's memory budget may hold all window back; it is looked at
+  // again shortly, since the room it waits for is freed on other loops.
   void grant_window() {
     std::size_t keep_free = 0;
+    bool held_back = false;
     for (auto& [id, stream] : streams_) {
       Stream& s = *stream;
       if (s.unconsumed == 0) {
         if (!s.complete && !s.discarding && keep_free == 0 && !s.dispatched) {
-          keep_free = s.body_limit - std::min(s.body_limit, s.request.body.size());
+          keep_free = s.body_ceiling - std::min(s.body_ceiling, s.body_held);
         }
         continue;
       }
-      const std::size_t need = s.unconsumed + kStreamWindow + keep_free;
+      // What the window given lets arrive, and the storage that may take.
+      const std::size_t growth = storage_after(s.request.body, kStreamWindow, s.body_ceiling) - s.request.body.capacity();
+      const std::size_t need = s.unconsumed + kStreamWindow + growth + keep_free;
       if (!budget_.fits(need)) continue;
+      if (!budget_.may_read(kStreamWindow + growth)) {
+        held_back = true;
+        continue;
+      }
       nghttp2_session_consume(session_, s.id, s.unconsumed);
       s.unconsumed = 0;
       if (!s.complete && !s.discarding && keep_free == 0) {
-        keep_free = s.body_limit - std::min(s.body_limit, s.request.body.size());
+        keep_free = s.body_ceiling - std::min(s.body_ceiling, s.body_held);
       }
+    }
+    if (held_back) {
+      room_recheck_.arm(kRoomRecheck);
+    } else if (std::none_of(streams_.begin(), streams_.end(), [](const auto& s) { return !s.second->complete; })) {
+      budget_.finished();
     }
     wake_writer_.cancel();
   }
@@ -237,17 +260,33 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       }
     }
     // Only a request the client owes bytes for, with window to send them, is
-    // waited for; one held back by the budget is the server's doing.
+    // waited for and paced; one held back by the budget is the server's
+    // doing, and only the request's own deadline runs on.
+    const auto now = Clock::now();
     bool owed = false;
+    auto due = Clock::time_point::max();
     for (const auto& [id, stream] : streams_) {
-      if (!stream->complete && stream->unconsumed == 0) owed = true;
+      Stream& s = *stream;
+      if (s.complete) continue;
+      if (s.unconsumed == 0) {
+        owed = true;
+        s.pace.resume(now);
+      } else {
+        s.pace.pause(now);
+      }
+      due = std::min(due, s.pace.deadline());
     }
     if (!owed) {
-      body_.disarm();
       body_armed_ = false;
-    } else if (progress_ || !body_armed_) {
-      body_.arm(options_.timeouts.body);
+    } else {
+      if (progress_ || !body_armed_) pause_due_ = now + options_.timeouts.body;
       body_armed_ = true;
+      due = std::min(due, pause_due_);
+    }
+    if (due == Clock::time_point::max()) {
+      body_.disarm();
+    } else {
+      body_.arm_at(due);
     }
     progress_ = false;
   }
@@ -342,6 +381,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       answer_early(s, make_response(431, "text/plain; charset=utf-8", "Request header fields too large"));
       return;
     }
+    s.pace.head_done(Clock::now());
     s.body_limit = options_.max_body_bytes;
     if (options_.on_head) {
       HeadDecision decision;
@@ -356,19 +396,28 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       }
       if (decision.max_body_bytes) s.body_limit = *decision.max_body_bytes;
     }
+    s.body_ceiling = s.body_limit;
     if (const std::string* length = s.request.header("content-length")) {
       std::uint64_t value = 0;
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-      if (ec == std::errc() && end == length->data() + length->size() && value > s.body_limit) {
-        over_limit(s);
+      if (ec == std::errc() && end == length->data() + length->size()) {
+        if (value > s.body_limit) {
+          over_limit(s);
+        } else {
+          s.body_ceiling = static_cast<std::size_t>(value);
+        }
       }
     }
   }
 
+  void drop_body(Stream& s) {
+    unhold(s, std::exchange(s.body_held, 0));
+    std::string().swap(s.request.body);
+  }
+
   void answer_early(Stream& s, Response answer) {
     s.discarding = true;
-    unhold(s, s.request.body.size());
-    s.request.body.clear();
+    drop_body(s);
     if (s.unconsumed > 0) nghttp2_session_consume(session_, s.id, std::exchange(s.unconsumed, 0));
     submit(s, std::move(answer));
   }
@@ -381,8 +430,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       return;
     }
     s.discarding = true;
-    unhold(s, s.request.body.size());
-    s.request.body.clear();
+    drop_body(s);
     if (s.unconsumed > 0) nghttp2_session_consume(session_, s.id, std::exchange(s.unconsumed, 0));
     s.request.body_over_limit = true;
     on_request_complete(s);
@@ -390,6 +438,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   void on_body(Stream& s, const std::uint8_t* data, std::size_t size) {
     progress_ = true;
+    s.pace.received(size);
     if (s.discarding) {
       nghttp2_session_consume(session_, s.id, size);
       // Clients are let finish a body that was answered early (some treat a
@@ -406,8 +455,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       over_limit(s);
       return;
     }
-    s.request.body.append(reinterpret_cast<const char*>(data), size);
-    hold(s, size);
+    append_body(s.request.body, {reinterpret_cast<const char*>(data), size}, s.body_ceiling);
+    if (s.request.body.capacity() > s.body_held) {
+      hold(s, s.request.body.capacity() - s.body_held);
+      s.body_held = s.request.body.capacity();
+    }
     s.unconsumed += size;
     grant_window();
   }
@@ -436,18 +488,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     s.dispatched = true;
     // The body goes to the handler and is held until the answer comes, with
     // the room for the answer.
-    const std::size_t reserved = s.budgeted + options_.answer_reserve_bytes;
-    budget_.take(options_.answer_reserve_bytes);
-    s.budgeted = 0;
+    const std::size_t body = std::exchange(s.budgeted, 0);
+    const std::size_t reserve = options_.answer_reserve_bytes;
+    budget_.reserve(reserve);
+    s.body_held = 0;
     ++in_flight_;
     std::weak_ptr<Http2Session> weak = weak_from_this();
     Responder respond(
-        [weak, loop = slot_->loop, id = s.id, reserved](Response answer) {
-          auto deliver = [weak, id, reserved, answer = std::move(answer)]() mutable {
+        [weak, loop = slot_->loop, id = s.id, body, reserve](Response answer) {
+          auto deliver = [weak, id, body, reserve, answer = std::move(answer)]() mutable {
             auto self = weak.lock();
             if (!self || !self->session_) return;
             --self->in_flight_;
-            self->budget_.give(reserved);
+            self->budget_.give(body);
+            self->budget_.unreserve(reserve);
             if (Stream* stream = self->find(id); stream && !stream->answered) {
               self->submit(*stream, std::move(answer));
             }
@@ -540,6 +594,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
     stream->request.version = Version::http2;
+    const auto now = Clock::now();
+    stream->pace = BodyPace(self.options_.timeouts, now, now);
     self.progress_ = true;
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
     self.streams_[stream->id] = std::move(stream);
@@ -634,8 +690,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool draining_ = false;             // GOAWAY sent or on its way: no new work
   bool idle_armed_ = false;
   bool body_armed_ = false;
+  Clock::time_point pause_due_{};  // when the pause limit runs out, if no request bytes come
   Deadline idle_;
   Deadline body_;
+  Deadline room_recheck_;
   Deadline answer_stall_;
   Deadline socket_write_;
   bool reading_done_ = false;

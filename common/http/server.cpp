@@ -200,11 +200,37 @@ void Loop::start() {
   });
 }
 
+void Loop::release_memory_after(std::size_t peak) {
+  // Many holders ending add up to a peak worth trimming after, too; the
+  // small change of ordinary calls does not.
+  if (peak >= kAlwaysReadBytes) trim_owed_ += peak;
+  // Sessions destroyed with the io_context: no timer may be made on it now.
+  if (torn_down_) {
+    vl::release_memory_after(std::exchange(trim_owed_, 0));
+    return;
+  }
+  if (trim_owed_ < vl::kWorthTrimmingBytes || trim_retry_armed_) return;
+  if (vl::release_memory_after(trim_owed_)) {
+    trim_owed_ = 0;
+    return;
+  }
+  if (!trim_retry_) trim_retry_ = std::make_unique<Timer>(executor_);
+  trim_retry_armed_ = true;
+  trim_retry_->expires_after(std::chrono::milliseconds(1100));
+  trim_retry_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    trim_retry_armed_ = false;
+    release_memory_after(0);
+  });
+}
+
 void Loop::tear_down() {
   if (!io_) return;
   work_.reset();
   io_->stop();
   if (thread_.joinable()) thread_.join();
+  torn_down_ = true;
+  trim_retry_.reset();
   std::unique_ptr<asio::io_context> doomed;
   {
     std::lock_guard lock(guard_);
@@ -301,6 +327,9 @@ Result<std::unique_ptr<Server>, std::string> Server::start(boost::asio::io_conte
   if (options.max_connection_bytes < options.max_header_bytes + options.max_body_bytes) {
     return Err(std::string("the connection budget must hold a request head and body of the largest size"));
   }
+  if (options.memory_budget_bytes / 2 < options.max_connection_bytes) {
+    return Err(std::string("the memory budget must be at least twice the connection budget"));
+  }
 
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(options.address, ec);
@@ -345,6 +374,10 @@ const std::string& Server::address() const { return state_->address; }
 std::size_t Server::active_connections() const { return state_->active.load(); }
 
 std::size_t Server::peak_connection_bytes() const { return state_->peak_connection_bytes.load(); }
+
+std::size_t Server::held_bytes() const { return state_->held_total.load(); }
+
+std::size_t Server::peak_held_bytes() const { return state_->peak_held_total.load(); }
 
 void Server::stop() {
   namespace asio = boost::asio;

@@ -30,6 +30,9 @@ inline constexpr std::size_t kDefaultBodyLimit = 10 * 1024 * 1024;
 // One request and one answer of the largest size, their heads and room for
 // HTTP/2's headers and flow-control window.
 inline constexpr std::size_t kDefaultConnectionBudget = 2 * kDefaultBodyLimit + 2 * 1024 * 1024;
+inline constexpr std::size_t kDefaultMemoryBudget = 256 * 1024 * 1024;
+// A connection holding less than this always reads, whatever the server holds.
+inline constexpr std::size_t kAlwaysReadBytes = 64 * 1024;
 
 // Answers a request. Dropped without answering, it gives
 // Options::on_handler_failure.
@@ -85,6 +88,16 @@ struct Timeouts {
   std::chrono::milliseconds head = std::chrono::seconds(30);
   // The longest pause while a request body is arriving.
   std::chrono::milliseconds body = std::chrono::seconds(30);
+  // A body must also keep an average pace: it is due by the end of its head
+  // plus `body_grace` plus one second for every `body_min_rate` bytes that
+  // have come, so that one sent a byte at a time, each just inside the pause
+  // limit, still ends. Time the server itself does not read (its memory
+  // budget, its HTTP/2 window) is not counted. 0: no pace asked.
+  std::chrono::milliseconds body_grace = std::chrono::seconds(20);
+  std::size_t body_min_rate = 500;  // bytes per second
+  // From a request's first byte to the last byte of its body, whatever the
+  // pace (over HTTP/2, per stream, from its HEADERS frame).
+  std::chrono::milliseconds request = std::chrono::minutes(10);
   // An HTTP/1.1 connection kept alive between requests, or an HTTP/2
   // connection with no open stream (closed with GOAWAY).
   std::chrono::milliseconds idle = std::chrono::seconds(60);
@@ -136,6 +149,13 @@ struct Options {
   // Held back for each HTTP/2 request or WebSocket message being answered,
   // since its answer's size is not known before it comes.
   std::size_t answer_reserve_bytes = kDefaultBodyLimit;
+  // The bytes all connections of the server hold together (each program
+  // runs one server), by the same count as max_connection_bytes less the room
+  // held back for answers. A connection reads on only while it holds less than
+  // the room left, so that the ones holding most stop first; one holding under
+  // kAlwaysReadBytes always reads, so that small calls are served. At least
+  // twice max_connection_bytes, so that any one connection can fill its own.
+  std::size_t memory_budget_bytes = kDefaultMemoryBudget;
 
   Timeouts timeouts;
 
@@ -172,6 +192,10 @@ class Server {
   // The most bytes any one connection has held at once, by the server's own
   // count (see Options::max_connection_bytes), since the start.
   std::size_t peak_connection_bytes() const;
+  // The bytes all connections hold now, and the most they held at once, by
+  // the count of Options::memory_budget_bytes.
+  std::size_t held_bytes() const;
+  std::size_t peak_held_bytes() const;
   // Closes the listener and every connection. Safe from any thread; repeatable.
   void stop();
   // The number of event loops serving connections.

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -26,6 +27,17 @@ namespace websocket = beast::websocket;
 // Reads are taken in pieces of this size, so a message over the limit can be
 // skipped without holding it.
 constexpr std::size_t kReadPiece = 64 * 1024;
+// With on_message_too_big, oversized messages are read and skipped, but not a
+// frame that declares more than this: skipping it would take without end.
+constexpr std::uint64_t kSkippableFrame = 64 * 1024 * 1024;
+// After a refused frame, what the client still sends is read and dropped so
+// that the close frame is not lost to a reset, for as long as a write may take.
+constexpr std::size_t kDrainBytes = 1024 * 1024;
+
+std::uint64_t max_frame(const WebSocketOptions& options) {
+  if (!options.on_message_too_big) return options.max_message_bytes;
+  return std::max<std::uint64_t>(options.max_message_bytes, kSkippableFrame);
+}
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
@@ -34,7 +46,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       : state_(std::move(state)),
         slot_(std::move(slot)),
         options_(state_->options.websocket),
-        ws_(std::move(socket), std::move(leftover)),
+        ws_(std::move(socket), std::move(leftover), max_frame(options_)),
         budget_(*state_),
         idle_(slot_->loop->executor(), [this] { on_idle(); }),
         write_deadline_(slot_->loop->executor(), [this] { close_now(); }),
@@ -45,16 +57,16 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     for (auto* t : {&wake_reader_, &wake_writer_, &writer_done_}) t->expires_at(Timer::time_point::max());
   }
 
-  ~WebSocketSession() { vl::release_memory_after(budget_.peak()); }
+  ~WebSocketSession() { slot_->loop->release_memory_after(budget_.peak()); }
 
   Task<> run(UpgradeRequest upgrade) {
     CloserScope closer(*slot_, [this] { close_now(); });
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
-    // The session enforces its own limit while reading; this bound only fails
-    // frames whose length has the top bit set, which no sender may use.
-    ws_.read_message_max(std::size_t{1} << 63);
+    // The session enforces its own limits while reading: per message here,
+    // per frame header in the stream beneath (FrameWatch).
+    ws_.read_message_max(0);
     ws_.auto_fragment(false);
 
     auto [ec] = co_await ws_.async_accept(upgrade, use_task);
@@ -65,6 +77,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ending_ = true;
     wake_writer_.cancel();
     while (!writer_finished_) co_await writer_done_.async_wait(use_task);
+    if (const int code = ws_.next_layer().refusal()) co_await refuse_frame(code);
   }
 
  private:
@@ -77,6 +90,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       if (ending_) co_return;
 
       buffer.clear();
+      // A large message's storage goes with it, not kept for the next one.
+      if (buffer.capacity() > 2 * kReadPiece) buffer.shrink_to_fit();
       bool too_big = false;
       do {
         // Over the budget, read on only once answers have gone out; a lone
@@ -84,6 +99,13 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         while (!budget_.fits(buffer.size() + kReadPiece + state_->options.answer_reserve_bytes) && pending_ > 0 &&
                !ending_) {
           co_await wake_reader_.async_wait(use_task);
+        }
+        // The server's memory budget: room is freed on other loops too, so
+        // it is looked at again shortly rather than waited for.
+        while (!budget_.may_read(kReadPiece) && !ending_) {
+          wake_reader_.expires_after(kRoomRecheck);
+          co_await wake_reader_.async_wait(use_task);
+          wake_reader_.expires_at(Timer::time_point::max());
         }
         if (ending_) co_return;
         idle_.arm(options_.idle_timeout);
@@ -94,10 +116,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
           too_big = true;
           buffer.clear();
         }
+        // The buffer's storage, less the one piece every reader has.
         budget_.give(reading_);
-        reading_ = buffer.size();
+        reading_ = std::max(buffer.size(), buffer.capacity() - std::min(buffer.capacity(), kReadPiece));
         budget_.take(reading_);
       } while (!ws_.is_message_done());
+      budget_.finished();
       budget_.give(std::exchange(reading_, 0));
 
       if (too_big) {
@@ -113,7 +137,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         }
         if (answer) {
           ++pending_;
-          enqueue(std::move(*answer), 0);
+          enqueue(std::move(*answer), Held{});
         }
         continue;
       }
@@ -125,18 +149,20 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ++pending_;
     // The message stays the handler's until it answers, and its answer's size
     // is unknown until then: both are held against the budget meanwhile.
-    const std::size_t reserved = message.size() + state_->options.answer_reserve_bytes;
-    budget_.take(reserved);
+    const Held held{message.size(), state_->options.answer_reserve_bytes};
+    budget_.take(held.message);
+    budget_.reserve(held.reserve);
     std::weak_ptr<WebSocketSession> weak = weak_from_this();
     MessageReply reply(
-        [weak, loop = slot_->loop, reserved](std::optional<std::string> answer) {
-          auto deliver = [weak, reserved, answer = std::move(answer)]() mutable {
+        [weak, loop = slot_->loop, held](std::optional<std::string> answer) {
+          auto deliver = [weak, held, answer = std::move(answer)]() mutable {
             auto self = weak.lock();
             if (!self) return;
             if (answer) {
-              self->enqueue(std::move(*answer), reserved);
+              self->enqueue(std::move(*answer), held);
             } else {
-              self->budget_.give(reserved);
+              self->budget_.give(held.message);
+              self->budget_.unreserve(held.reserve);
               self->release_one();
             }
           };
@@ -151,9 +177,16 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     }
   }
 
-  // On the loop: an answer is ready to go out, in place of `reserved`.
-  void enqueue(std::string answer, std::size_t reserved) {
-    budget_.give(reserved);
+  // What a message being answered holds: itself, and room for its answer.
+  struct Held {
+    std::size_t message = 0;
+    std::size_t reserve = 0;
+  };
+
+  // On the loop: an answer is ready to go out, in place of `held`.
+  void enqueue(std::string answer, Held held) {
+    budget_.give(held.message);
+    budget_.unreserve(held.reserve);
     budget_.take(answer.size());
     outgoing_.push_back(std::move(answer));
     wake_writer_.cancel();
@@ -207,6 +240,29 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         co_return;
       }
     }
+  }
+
+  // Fails the connection as the protocol asks for a frame refused by its
+  // header: a close frame with `code`, written by hand since the library's
+  // stream has failed, and the connection closed. The writer has ended, so
+  // no other frame is under way.
+  Task<> refuse_frame(int code) {
+    Socket& socket = ws_.next_layer().next_layer();
+    const char frame[4] = {'\x88', 2, static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    close_deadline_.arm(state_->options.timeouts.write);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), use_task);
+    if (!ec) {
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      char drain[16 * 1024];
+      for (std::size_t drained = 0; drained < kDrainBytes;) {
+        auto [read_ec, got] = co_await socket.async_read_some(asio::buffer(drain), use_task);
+        if (read_ec) break;
+        drained += got;
+      }
+    }
+    close_deadline_.disarm();
+    close_now();
   }
 
   Task<> close(websocket::close_code code) {

@@ -67,6 +67,7 @@ vl::http::Options rpc_http_options(std::shared_ptr<const MethodSet> methods, con
   vl::http::Options options;
   options.max_body_bytes = settings.max_request_body_bytes;
   options.max_connections = settings.max_connections;
+  options.memory_budget_bytes = settings.memory_budget_bytes;
   options.over_connection_limit = plain_text(429, kTooManyConnections);
 
   // Refused before the body is read.

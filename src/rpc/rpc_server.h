@@ -24,6 +24,8 @@ struct RpcServerSettings {
   std::size_t max_request_body_bytes = 10 * 1024 * 1024;
   std::size_t max_response_body_bytes = kMaxResponseBytes;
   std::size_t max_connections = 100;
+  // The bytes all connections may hold together (vl::http::Options).
+  std::size_t memory_budget_bytes = vl::http::kDefaultMemoryBudget;
   // Messages of one WebSocket connection being answered or waiting to be sent.
   std::size_t websocket_buffer_messages = 1024;
   // Requests up to this size are answered on the thread that read them; larger

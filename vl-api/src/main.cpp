@@ -44,13 +44,15 @@ vl_api::ApiConfig load_config() {
 
 // Tries each address the bind text resolves to and keeps the first that binds.
 std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime, const vl_api::ApiService& service,
-                                              const std::string& bind_text, std::size_t max_connections) {
+                                              const std::string& bind_text, std::size_t max_connections,
+                                              std::size_t memory_budget) {
   auto addresses = vl_api::resolve_bind_address(bind_text);
   if (!addresses) fatal("Failed to bind address", addresses.error());
   std::string last_error;
   for (const vl_api::SocketAddress& address : *addresses) {
     vl::http::Options options = vl_api::ApiService::server_options(service, address.ip, address.port);
     options.max_connections = max_connections;
+    options.memory_budget_bytes = memory_budget;
     auto server = vl::http::Server::start(runtime.context(), std::move(options));
     if (server) return std::move(server).value();
     last_error = std::move(server).error();
@@ -105,7 +107,8 @@ int main() {
   // The run time outlives the service: it is declared first.
   const vl_api::ApiService service(state, [&runtime](std::function<void()> work) { runtime->post(std::move(work)); });
   const std::string bind_text = fmt::format("{}:{}", config.server.host, config.server.port);
-  const auto server = bind_server(*runtime, service, bind_text, max_connections);
+  const auto server = bind_server(*runtime, service, bind_text, max_connections,
+                                  std::size_t{config.server.memory_budget_mib} << 20);
 
   vl::log::info(kTarget, "🚀 Velmora REST API ready at http://" + bind_text);
   vl::log::info(kTarget, "📖 Docs at http://" + bind_text + "/docs");

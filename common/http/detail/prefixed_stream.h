@@ -2,10 +2,13 @@
 // read from it: the HTTP/1.1 parser may read past an upgrade request into the
 // client's first frames, and none may be lost. And it drops the Server header
 // from the handshake answer, the first thing written, which the WebSocket
-// library always adds naming itself and its version.
+// library always adds naming itself and its version. It also watches the
+// client's frame headers (FrameWatch): a refused frame ends the reads with an
+// error, and refusal() tells the close code to send.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +20,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "common/http/detail/frame_watch.h"
 #include "common/http/detail/server_state.h"
 
 namespace vl::http::detail {
@@ -25,7 +29,11 @@ class PrefixedStream {
  public:
   using executor_type = Executor;
 
-  PrefixedStream(Socket socket, std::string prefix) : next_(std::move(socket)), prefix_(std::move(prefix)) {}
+  PrefixedStream(Socket socket, std::string prefix, std::uint64_t max_frame)
+      : next_(std::move(socket)), prefix_(std::move(prefix)), watch_(max_frame) {}
+
+  // The close code for a refused frame; 0 when none was.
+  int refusal() const { return watch_.refusal(); }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Socket& next_layer() noexcept { return next_; }
@@ -35,15 +43,27 @@ class PrefixedStream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
-          if (used_ == prefix_.size()) {
-            next_.async_read_some(b, std::move(handler));
+          if (watch_.refusal() != 0) {
+            boost::asio::post(next_.get_executor(),
+                              [h = std::move(handler)]() mutable { h(boost::asio::error::connection_aborted, 0); });
             return;
           }
-          const std::size_t n = boost::asio::buffer_copy(b, boost::asio::buffer(prefix_) + used_);
+          if (used_ == prefix_.size()) {
+            next_.async_read_some(b, [this, b, h = std::move(handler)](boost::system::error_code ec,
+                                                                        std::size_t n) mutable {
+              if (!ec) n = watched(b, n);
+              if (!ec && n == 0) ec = boost::asio::error::connection_aborted;
+              h(ec, n);
+            });
+            return;
+          }
+          std::size_t n = boost::asio::buffer_copy(b, boost::asio::buffer(prefix_) + used_);
           used_ += n;
           if (used_ == prefix_.size()) std::string().swap(prefix_), used_ = 0;
+          n = watched(b, n);
+          const boost::system::error_code ec = n == 0 ? boost::asio::error::connection_aborted : boost::system::error_code{};
           auto executor = boost::asio::get_associated_executor(handler, next_.get_executor());
-          boost::asio::post(executor, [h = std::move(handler), n]() mutable { h(boost::system::error_code{}, n); });
+          boost::asio::post(executor, [h = std::move(handler), ec, n]() mutable { h(ec, n); });
         },
         token, buffers);
   }
@@ -73,6 +93,22 @@ class PrefixedStream {
   }
 
  private:
+  // How many of the `n` bytes read into `buffers` pass the frame watch.
+  template <class MutableBuffers>
+  std::size_t watched(const MutableBuffers& buffers, std::size_t n) {
+    std::size_t passed = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers) && n > 0;
+         ++it) {
+      const boost::asio::mutable_buffer piece = *it;
+      const std::size_t size = std::min(piece.size(), n);
+      const std::size_t ok = watch_.scan(static_cast<const unsigned char*>(piece.data()), size);
+      passed += ok;
+      if (ok < size) break;
+      n -= size;
+    }
+    return passed;
+  }
+
   static void drop_server_header(std::string& head) {
     const std::size_t end = head.find("\r\n\r\n");
     const std::size_t at = head.find("\r\nServer:");
@@ -85,6 +121,7 @@ class PrefixedStream {
   std::string prefix_;
   std::size_t used_ = 0;
   bool handshake_written_ = false;
+  FrameWatch watch_;
 };
 
 // How the WebSocket stream closes what it runs on: as the TCP stream beneath.

@@ -44,6 +44,8 @@ using Task = asio::awaitable<T, Executor>;
 inline constexpr asio::as_tuple_t<asio::use_awaitable_t<Executor>> use_task{};
 
 inline constexpr std::string_view kLogTarget = "vl_http";
+// How often a connection that the memory budget holds back looks again.
+inline constexpr std::chrono::milliseconds kRoomRecheck{50};
 
 // One event loop: an io_context run by a thread of its own. Answers given on
 // other threads reach it through post(), which a handler may still call after
@@ -84,10 +86,21 @@ class Loop {
   // task still on it. Not on the loop's own thread.
   void tear_down();
 
+  // vl::release_memory_after for the peaks of the holders ended on this loop
+  // since its last trim, added up, and tried again a second later when it
+  // came too soon after another trim: when many holders end at once, all but
+  // the first would otherwise leave what they freed with the allocator. On
+  // the loop's own thread.
+  void release_memory_after(std::size_t peak);
+
  private:
   std::mutex guard_;  // the io_context's existence, against posts from other threads
   std::unique_ptr<asio::io_context> io_;
   Executor executor_;
+  std::unique_ptr<Timer> trim_retry_;  // destroyed before io_
+  bool trim_retry_armed_ = false;
+  bool torn_down_ = false;  // the thread has ended; set and read by tear_down()
+  std::size_t trim_owed_ = 0;  // the peaks of holders ended since the last trim, added up
   asio::executor_work_guard<Executor> work_;  // the loop runs until torn down
   std::thread thread_;
   static thread_local const Loop* current_;  // the loop this thread runs, if any
@@ -144,6 +157,26 @@ struct ServerState {
   std::atomic<std::size_t> active{0};    // connections being served
   std::atomic<std::size_t> refusing{0};  // connections being told "over the limit"
   std::atomic<std::size_t> peak_connection_bytes{0};
+  // What all connections hold, against Options::memory_budget_bytes.
+  std::atomic<std::size_t> held_total{0};
+  std::atomic<std::size_t> peak_held_total{0};
+  // The one connection that reads on over the budget until its request or
+  // message is whole (a ByteBudget's address; 0: none). Without it, held-back
+  // connections holding the budget between them would wait on each other
+  // until their deadlines; with it one always finishes and frees its part
+  // once answered.
+  std::atomic<std::uintptr_t> finisher{0};
+
+  // Whether a connection holding `held` (of held_total) may read what can
+  // make it hold `more`: under kAlwaysReadBytes always, else while it would
+  // hold less than the room left, so that the largest holders stop first as
+  // the room shrinks.
+  bool may_read(std::size_t held, std::size_t more) const {
+    if (held < kAlwaysReadBytes) return true;
+    const std::size_t total = held_total.load(std::memory_order_relaxed) + more;
+    const std::size_t budget = options.memory_budget_bytes;
+    return total <= budget && held + more <= budget - total;
+  }
 
   std::mutex mutex;  // guards what follows
   bool stopped = false;
@@ -156,37 +189,102 @@ struct ServerState {
   bool is_stopped();
 };
 
-// The bytes one connection holds, against Options::max_connection_bytes.
-// Used on the connection's loop only.
+// The bytes one connection holds, against Options::max_connection_bytes, and
+// its share of ServerState::held_total. Room held back for answers whose size
+// is not known yet counts against the connection's own limit only: it is not
+// memory yet. Used on the connection's loop only.
 class ByteBudget {
  public:
-  ByteBudget(ServerState& state) : state_(state), limit_(state.options.max_connection_bytes) {}
+  explicit ByteBudget(ServerState& state) : state_(state), limit_(state.options.max_connection_bytes) {}
+  ~ByteBudget() {
+    publish(0);
+    finished();
+  }
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
   std::size_t limit() const { return limit_; }
-  std::size_t held() const { return held_; }
+  std::size_t held() const { return real_ + reserved_; }
+  // What it holds without the room held back.
+  std::size_t real() const { return real_; }
   std::size_t peak() const { return peak_; }
-  bool fits(std::size_t n) const { return n <= limit_ && held_ <= limit_ - n; }
+  bool fits(std::size_t n) const { return n <= limit_ && held() <= limit_ - n; }
+  // Whether the server's memory budget lets this connection read what can
+  // make it hold `more`: when it has room, or when it is (or now becomes) the
+  // server's finisher. A new finisher is let in only while the total is
+  // within one connection's budget over the server's: past that, the memory
+  // is held by requests being answered, which free it by themselves, and
+  // finishers one after another would each add a body to it.
+  bool may_read(std::size_t more) {
+    if (state_.may_read(real_, more)) return true;
+    const auto self = reinterpret_cast<std::uintptr_t>(this);
+    if (state_.finisher.load() == self) return true;
+    const Options& options = state_.options;
+    if (state_.held_total.load() >= options.memory_budget_bytes + options.max_connection_bytes) return false;
+    std::uintptr_t none = 0;
+    return state_.finisher.compare_exchange_strong(none, self);
+  }
+  // A request or message it was reading is whole (or given up): it stops
+  // being the finisher, if it was.
+  void finished() {
+    auto self = reinterpret_cast<std::uintptr_t>(this);
+    state_.finisher.compare_exchange_strong(self, 0);
+  }
+
   void take(std::size_t n) {
-    held_ += n;
-    if (held_ > peak_) {
-      peak_ = held_;
-      std::size_t seen = state_.peak_connection_bytes.load();
-      while (seen < peak_ && !state_.peak_connection_bytes.compare_exchange_weak(seen, peak_)) {
-      }
+    real_ += n;
+    grew();
+  }
+  void give(std::size_t n) {
+    real_ -= std::min(n, real_);
+    publish(real_);
+  }
+  void set(std::size_t n) {
+    if (n > real_) {
+      take(n - real_);
+    } else {
+      give(real_ - n);
     }
   }
-  void give(std::size_t n) { held_ -= std::min(n, held_); }
-  void set(std::size_t n) {
-    if (n > held_) {
-      take(n - held_);
-    } else {
-      give(held_ - n);
+  void reserve(std::size_t n) {
+    reserved_ += n;
+    grew();
+  }
+  void unreserve(std::size_t n) { reserved_ -= std::min(n, reserved_); }
+
+ private:
+  // Small holdings stay out of the shared count: every connection has some,
+  // and they would make each request touch a counter all loops share.
+  static constexpr std::size_t kPublishFloor = 4 * 1024;
+
+  void grew() {
+    publish(real_);
+    if (held() <= peak_) return;
+    peak_ = held();
+    std::size_t seen = state_.peak_connection_bytes.load();
+    while (seen < peak_ && !state_.peak_connection_bytes.compare_exchange_weak(seen, peak_)) {
     }
   }
 
- private:
+  void publish(std::size_t real) {
+    const std::size_t shown = real < kPublishFloor ? 0 : real;
+    if (shown == published_) return;
+    if (shown > published_) {
+      const std::size_t total = state_.held_total.fetch_add(shown - published_) + (shown - published_);
+      std::size_t seen = state_.peak_held_total.load(std::memory_order_relaxed);
+      while (seen < total && !state_.peak_held_total.compare_exchange_weak(seen, total)) {
+      }
+    } else {
+      state_.held_total.fetch_sub(published_ - shown);
+    }
+    published_ = shown;
+  }
+
   ServerState& state_;
   std::size_t limit_;
-  std::size_t held_ = 0;
+  std::size_t real_ = 0;
+  std::size_t reserved_ = 0;
+  std::size_t published_ = 0;  // this connection's part of held_total
   std::size_t peak_ = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 #include "common/log.h"
 #include "common/spawn.h"
 #include "create_velmora.h"
+#include "http_memory_budget.h"
 #include "intake_tasks.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_server_context.h"
@@ -54,8 +57,13 @@ CommandResult start_node(const commands::Start& command, vl::Runtime& runtime, c
   log::info(kTarget, "Velmora node initialized locally");
 
   log::info(kTarget, fmt::format("Initializing JSON-RPC API on port {}", command.rpc_port));
+  velmora::rpc::RpcServerSettings settings;
+  const char* budget_text = std::getenv(kMemoryBudgetVariable);
+  auto budget = parse_http_memory_budget(budget_text ? std::optional<std::string_view>(budget_text) : std::nullopt);
+  if (!budget.ok()) return vl::Err("Failed to start JSON-RPC server: " + budget.error());
+  if (*budget) settings.memory_budget_bytes = **budget;
   auto methods = velmora::rpc::into_rpc(std::make_shared<velmora::rpc::RpcServerContext>(node));
-  auto server = velmora::rpc::start_rpc_server(runtime.context(), std::move(methods), command.rpc_port);
+  auto server = velmora::rpc::start_rpc_server(runtime.context(), std::move(methods), command.rpc_port, settings);
   if (!server.ok()) return vl::Err("Failed to start JSON-RPC server: " + server.error());
   announce_listening(command.rpc_port);
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/api_config.h"
 #include "config/toml_diagnostic.h"
@@ -105,6 +106,40 @@ TEST_F(ConfigFile, MissingFileGivesDefaultsThenOverrides) {
   auto linked = ApiConfig::load((dir_.path() / "link.toml").string(), env_of({{"VL_PORT", "9000"}}));
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->server.port, 9000);
+}
+
+// The server's memory budget is one optional key of [server]: files without
+// it load as before.
+TEST_F(ConfigFile, MemoryBudgetIsAnOptionalServerKey) {
+  const std::string rest = std::string(kFullDocument).substr(std::string(kFullDocument).find("[database]"));
+  struct Case {
+    const char* name;
+    std::string server;
+    std::optional<std::uint32_t> mib;  // nothing: the load fails
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"absent", "[server]\nhost = \"h\"\nport = 1\n", 256, ""},
+      {"given", "[server]\nhost = \"h\"\nport = 1\nmemory_budget_mib = 1024\n", 1024, ""},
+      {"array form without it", "server = [\"h\", 1]\n", 256, ""},
+      {"array form: read from tables only, extras ignored as before", "server = [\"h\", 1, 64]\n", 256, ""},
+      {"not a number", "[server]\nhost = \"h\"\nport = 1\nmemory_budget_mib = \"1GiB\"\n", std::nullopt,
+       "invalid type: string \"1GiB\", expected u32"},
+      {"negative", "[server]\nhost = \"h\"\nport = 1\nmemory_budget_mib = -1\n", std::nullopt,
+       "invalid value: integer `-1`, expected u32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = load(c.server + rest);
+    ASSERT_EQ(config.ok(), c.mib.has_value()) << (config ? "" : config.error().text);
+    if (c.mib) {
+      EXPECT_EQ(config->server.memory_budget_mib, *c.mib);
+      EXPECT_EQ(config->server.port, 1);
+    } else {
+      EXPECT_EQ(message_of(c.server + rest), c.message);
+    }
+  }
+  EXPECT_EQ(ApiConfig::defaults().server.memory_budget_mib, 256u);
 }
 
 // Each row: a document and the message its load must end with.

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -108,6 +109,13 @@ bool HttpConnection::try_write(std::string_view bytes) {
   boost::system::error_code ec;
   asio::write(impl_->socket, asio::buffer(bytes), ec);
   return !ec;
+}
+
+bool HttpConnection::server_spoke() {
+  if (impl_->buffer.size() > 0) return true;
+  char byte = 0;
+  const ssize_t n = ::recv(impl_->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 std::string format_request(std::string_view method, std::string_view target, std::string_view body,

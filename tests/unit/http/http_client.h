@@ -44,6 +44,8 @@ class HttpConnection {
   std::string read_exactly(std::size_t n);
   // False once the connection no longer takes bytes.
   bool try_write(std::string_view bytes);
+  // True when the server has sent something or closed; reads nothing.
+  bool server_spoke();
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "tests/unit/http/http_client.h"
@@ -99,6 +100,79 @@ TEST(WebSocket, PendingMessagesAreBounded) {
   }
   std::lock_guard lock(mutex);
   EXPECT_EQ(most_waiting, 2u);
+}
+
+std::string upgrade_request() {
+  return "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// A masked text frame's header declaring `length`, as a client sends it.
+std::string frame_header(std::uint64_t length) {
+  std::string h = "\x81";
+  if (length < 126) {
+    h += static_cast<char>(0x80 | length);
+  } else if (length < 65536) {
+    h += static_cast<char>(0x80 | 126);
+    h += static_cast<char>(length >> 8);
+    h += static_cast<char>(length);
+  } else {
+    h += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>(length >> shift);
+  }
+  return h + std::string(4, '\0');  // a mask of zeros leaves the payload as it is
+}
+
+std::string close_frame(int code) {
+  return std::string("\x88\x02", 2) + static_cast<char>(code >> 8) + static_cast<char>(code & 0xff);
+}
+
+// Frames are refused by the length their header declares, before any payload
+// is waited for: a close frame with the code the protocol gives, then the
+// connection ends. With the hook, lengths over the message limit that can
+// still be skipped are answered by it instead.
+TEST(WebSocket, FramesDeclaringTooMuchGetACloseFrame) {
+  struct Case {
+    const char* name;
+    bool hook;
+    std::uint64_t declared;
+    int close_code;  // 0: answered, the connection stays open
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"2^63 bytes", false, std::uint64_t{1} << 63, 1002, ""},
+      {"2^63 bytes, with the hook", true, std::uint64_t{1} << 63, 1002, ""},
+      {"the largest length", false, ~std::uint64_t{0}, 1002, ""},
+      {"one byte over the limit", false, 1001, 1009, ""},
+      {"2^63 - 1 bytes, with the hook", true, (std::uint64_t{1} << 63) - 1, 1009, ""},
+      {"more than can be skipped, with the hook", true, (std::uint64_t{64} << 20) + 1, 1009, ""},
+      {"over the limit but skippable, with the hook", true, 2000, 0, "too big"},
+      {"exactly the limit", false, 1000, 0, "echo:" + std::string(1000, 'p')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = ws_options();
+    if (c.hook) options.websocket.on_message_too_big = [] { return std::optional<std::string>("too big"); };
+    TestServer server(std::move(options));
+    HttpConnection conn(server.port());
+    conn.write(upgrade_request());
+    ASSERT_EQ(conn.read_response(/*to_head=*/true).status, 101);
+    conn.write(frame_header(c.declared));
+    if (c.close_code != 0) {
+      const std::optional<std::string> rest = conn.read_to_end();
+      ASSERT_TRUE(rest.has_value()) << "the connection stays open";
+      EXPECT_EQ(*rest, close_frame(c.close_code));
+      continue;
+    }
+    conn.write(std::string(c.declared, 'p'));
+    const std::string expected = std::string("\x81", 1) + static_cast<char>(c.answer.size() < 126 ? c.answer.size() : 126) +
+                                 (c.answer.size() < 126 ? std::string()
+                                                        : std::string{static_cast<char>(c.answer.size() >> 8),
+                                                                      static_cast<char>(c.answer.size() & 0xff)}) +
+                                 c.answer;
+    EXPECT_EQ(conn.read_exactly(expected.size()), expected);
+    EXPECT_FALSE(conn.server_spoke()) << "still open, nothing more said";
+  }
 }
 
 TEST(WebSocket, StopClosesOpenSockets) {

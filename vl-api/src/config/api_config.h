@@ -13,9 +13,13 @@
 
 namespace vl_api {
 
+inline constexpr std::uint32_t kDefaultMemoryBudgetMib = 256;
+
 struct ServerConfig {
   std::string host;
   std::uint16_t port = 0;
+  // The bytes all connections may hold together, in MiB (optional key).
+  std::uint32_t memory_budget_mib = kDefaultMemoryBudgetMib;
 };
 
 struct DatabaseConfig {

@@ -23,6 +23,9 @@ struct FieldSpec {
   std::string_view name;
   FieldType type;
   Assign assign;
+  // A key added after its section's first ones: it may be left out, keeping
+  // its default, and is read from the table form only.
+  bool optional = false;
 };
 
 struct SectionSpec {
@@ -39,6 +42,8 @@ constexpr FieldSpec kServerFields[] = {
     {"host", FieldType::Text, [](ApiConfig& c, const std::string* t, std::uint32_t) { c.server.host = *t; }},
     {"port", FieldType::U16,
      [](ApiConfig& c, const std::string*, std::uint32_t n) { c.server.port = static_cast<std::uint16_t>(n); }},
+    {"memory_budget_mib", FieldType::U32,
+     [](ApiConfig& c, const std::string*, std::uint32_t n) { c.server.memory_budget_mib = n; }, true},
 };
 constexpr FieldSpec kDatabaseFields[] = {
     {"path", FieldType::Text, [](ApiConfig& c, const std::string* t, std::uint32_t) { c.database.path = *t; }},
@@ -190,7 +195,7 @@ std::optional<MappingError> map_section_table(const SectionSpec& section, const 
     }
   }
   for (std::size_t i = 0; i < section.fields.size(); ++i) {
-    if (!seen[i] && !section.optional) {
+    if (!seen[i] && !section.optional && !section.fields[i].optional) {
       return error_at(where, fmt::format("missing field `{}`", section.fields[i].name), std::string(section.key));
     }
   }
@@ -199,10 +204,13 @@ std::optional<MappingError> map_section_table(const SectionSpec& section, const 
 
 std::optional<MappingError> map_section_array(const SectionSpec& section, const toml::array& array,
                                               ApiConfig& config) {
-  for (std::size_t i = 0; i < section.fields.size(); ++i) {
+  // Keys added later are read from the table form only: elements past the
+  // first keys were always ignored.
+  const std::size_t n = static_cast<std::size_t>(
+      std::count_if(section.fields.begin(), section.fields.end(), [](const FieldSpec& f) { return !f.optional; }));
+  for (std::size_t i = 0; i < n; ++i) {
     if (i >= array.size()) {
       if (section.optional) return std::nullopt;
-      const std::size_t n = section.fields.size();
       return error_at(array,
                       fmt::format("invalid length {}, expected {} with {} element{}", i, section.struct_name, n,
                                   n == 1 ? "" : "s"),
