@@ -43,7 +43,7 @@ vl_api::ApiConfig load_config() {
 }
 
 // Tries each address the bind text resolves to and keeps the first that binds.
-std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime, const vl_api::ApiService& service,
+std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime, const std::shared_ptr<const vl_api::ApiService>& service,
                                               const std::string& bind_text, std::size_t max_connections) {
   auto addresses = vl_api::resolve_bind_address(bind_text);
   if (!addresses) fatal("Failed to bind address", addresses.error());
@@ -94,16 +94,19 @@ int main() {
   auto http_client = vl_api::HttpClient::create();
   if (!http_client) fatal("Failed to build the HTTP client", http_client.error());
   auto node_calls = vl_api::SharedCalls::create(*http_client, config.rpc);
-  const vl_api::AppState state{
+  auto key_checks = vl_api::KeyCheckLane::create(*db);
+  auto state = std::make_shared<const vl_api::AppState>(vl_api::AppState{
       .db = std::move(db).value(),
+      .key_checks = std::move(key_checks),
       .config = config,
       .http_client = std::move(http_client).value(),
       .node_calls = std::move(node_calls),
       .started_at = std::chrono::steady_clock::now(),
-  };
+  });
 
-  // The run time outlives the service: it is declared first.
-  const vl_api::ApiService service(state, [&runtime](std::function<void()> work) { runtime->post(std::move(work)); });
+  // The run time lives until the process ends: nothing it runs can outlive it.
+  const auto service = std::make_shared<const vl_api::ApiService>(
+      std::move(state), [&runtime](std::function<void()> work) { runtime->post(std::move(work)); });
   const std::string bind_text = fmt::format("{}:{}", config.server.host, config.server.port);
   const auto server = bind_server(*runtime, service, bind_text, max_connections);
 

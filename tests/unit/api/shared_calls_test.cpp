@@ -292,11 +292,12 @@ TEST_F(SharedCallsTest, OnlyCallsWithoutParametersOfOneMethodAreShared) {
   config.rpc = RpcConfig{"127.0.0.1", node.port()};
   const auto http = client();
   const HandlerContext context{
-      .state = AppState{.db = *db,
-                        .config = config,
-                        .http_client = http,
-                        .node_calls = SharedCalls::create(http, config.rpc),
-                        .started_at = std::chrono::steady_clock::now()},
+      .state = std::make_shared<const AppState>(AppState{.db = *db,
+                                                         .key_checks = nullptr,
+                                                         .config = config,
+                                                         .http_client = http,
+                                                         .node_calls = SharedCalls::create(http, config.rpc),
+                                                         .started_at = std::chrono::steady_clock::now()}),
       .request = {},
       .auth = std::nullopt,
       .path_param = std::nullopt,

@@ -101,12 +101,12 @@ RpcResult map_rpc_outcome(HttpOutcome outcome, bool log_send_failure) {
 }
 
 void rpc_call(const HandlerContext& context, std::string_view method, RpcDone done) {
-  context.state.node_calls->call(method, context.caller, std::move(done));
+  context.state->node_calls->call(method, context.caller, std::move(done));
 }
 
 void rpc_call_with_params(const HandlerContext& context, std::string_view method, std::string params_json,
                           RpcDone done) {
-  send_rpc(*context.state.http_client, context.state.config.rpc, method, std::move(params_json), false,
+  send_rpc(*context.state->http_client, context.state->config.rpc, method, std::move(params_json), false,
            std::move(done), context.caller);
 }
 

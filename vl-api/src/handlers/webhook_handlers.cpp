@@ -96,7 +96,7 @@ ApiTier tier_for_price(std::int64_t price) {
 }  // namespace
 
 void gumroad_webhook(HandlerContext context, vl::http::Responder respond) {
-  if (!shared_secret_matches(context.request, context.state.config.webhooks.gumroad_secret)) {
+  if (!shared_secret_matches(context.request, context.state->config.webhooks.gumroad_secret)) {
     return respond(unauthorized());
   }
   auto payload = read_json_body<GumroadWebhookPayload>(context.request, read_gumroad);
@@ -118,7 +118,7 @@ void gumroad_webhook(HandlerContext context, vl::http::Responder respond) {
   const std::string tier_name(tier_text(tier));
   vl::log::info(kTarget, fmt::format("🔑 Generating {} tier API key for sale {} (email: {})", tier_name, sale.id,
                                      sale.email));
-  const Database db = context.state.db;
+  const Database db = context.state->db;
   // Formed before `sale` moves into the callback.
   std::string key_name = "Gumroad-" + sale.email;
   vl_api::create_api_key(
@@ -158,7 +158,7 @@ void gumroad_webhook(HandlerContext context, vl::http::Responder respond) {
 }
 
 void crypto_webhook(HandlerContext context, vl::http::Responder respond) {
-  if (!shared_secret_matches(context.request, context.state.config.webhooks.crypto_secret)) {
+  if (!shared_secret_matches(context.request, context.state->config.webhooks.crypto_secret)) {
     return respond(unauthorized());
   }
   auto payload = read_json_body<CryptoWebhookPayload>(context.request, read_crypto);
@@ -168,7 +168,7 @@ void crypto_webhook(HandlerContext context, vl::http::Responder respond) {
                                      note.wallet_address, note.tx_hash));
   const std::string state = note.confirmations >= kConfirmationThreshold ? "confirmed" : "pending";
   update_crypto_payment_by_wallet(
-      context.state.db, note.wallet_address, note.currency, note.tx_hash, note.confirmations,
+      context.state->db, note.wallet_address, note.currency, note.tx_hash, note.confirmations,
       [note, state, respond = std::move(respond)](vl::Result<std::uint64_t, DbError> changed) {
         if (!changed) {
           vl::log::error(kTarget, fmt::format("❌ DB error processing crypto webhook: {}", changed.error().to_string()));
