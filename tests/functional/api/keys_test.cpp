@@ -179,6 +179,32 @@ TEST_F(KeyedApi, ABurstOnAFreshFreeKeyLetsExactlyTheLimitThrough) {
   EXPECT_EQ(usage(key), "200");
 }
 
+// 200 requests of one key at once, each on a connection of its own: exactly
+// the Free limit passes, and every request is counted; Enterprise passes all.
+TEST_F(KeyedApi, TwoHundredConcurrentRequestsPerTier) {
+  struct Case {
+    std::string tier;
+    std::map<std::string, int> statuses;
+  } const cases[] = {
+      {"free", {{"429", 100}, {"502", 100}}},
+      {"enterprise", {{"502", 200}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tier);
+    const std::string key = new_key(c.tier);
+    std::vector<std::string> args = {"-s", "--noproxy", "*", "--max-time", "60", "--parallel", "--parallel-immediate",
+                                     "--parallel-max", "200", "-H", "x-api-key: " + key, "-w", "%{http_code}\n"};
+    for (int i = 0; i < 200; ++i) args.insert(args.end(), {"-o", "/dev/null", api_->base_url() + "/blocks/count"});
+    const ProcessResult run = run_process("/usr/bin/curl", args);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    std::map<std::string, int> statuses;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) ++statuses[line];
+    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(usage(key), "200");
+  }
+}
+
 // The same over HTTP/2: 200 requests on one connection, 100 streams at a time.
 // h2load reports statuses by class: 429 among the 4xx, the handler's 502
 // among the 5xx.

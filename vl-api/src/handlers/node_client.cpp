@@ -61,14 +61,14 @@ RpcResult read_answer(std::string_view body) {
 
 void send_rpc(HttpClient& client, const RpcConfig& node, std::string_view method,
               std::optional<std::string> params_json, bool log_send_failure, RpcDone done,
-              std::shared_ptr<vl::http::Caller> caller) {
+              std::shared_ptr<vl::http::Caller> caller, std::optional<std::chrono::milliseconds> timeout) {
   // The host goes in as configured: a text that forms no URL fails the call, not the start.
   client.post(fmt::format("http://{}:{}/", node.host, node.port), "application/json",
               rpc_request_body(method, params_json),
               [log_send_failure, done = std::move(done)](HttpOutcome outcome) {
                 done(map_rpc_outcome(std::move(outcome), log_send_failure));
               },
-              std::move(caller));
+              std::move(caller), timeout);
 }
 
 std::string rpc_request_body(std::string_view method, const std::optional<std::string>& params_json) {

@@ -4,6 +4,7 @@
 // decide what to build from a success.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,9 +39,11 @@ void rpc_call_with_params(const HandlerContext& context, std::string_view method
 // What both calls do: one POST to the node at `node`, no retry.
 // `log_send_failure`: write the ERROR line when the node cannot be reached.
 // `caller`: whose leaving abandons the call; none, the call always runs.
+// `timeout`: the call's own deadline instead of the client's.
 void send_rpc(HttpClient& client, const RpcConfig& node, std::string_view method,
               std::optional<std::string> params_json, bool log_send_failure, RpcDone done,
-              std::shared_ptr<vl::http::Caller> caller = nullptr);
+              std::shared_ptr<vl::http::Caller> caller = nullptr,
+              std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // The exact request body: {"id":1,"jsonrpc":"2.0","method":...[,"params":...]}.
 std::string rpc_request_body(std::string_view method, const std::optional<std::string>& params_json);
