@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -59,6 +60,9 @@ TEST(ApiCrash, AnsweredRequestsStayCountedAcrossKills) {
     EXPECT_EQ(run_sql(dir, "PRAGMA integrity_check"), "ok");
   }
   EXPECT_GT(answered, 0);
+  // The kills came while requests were still to be answered.
+  EXPECT_LT(answered, sent);
+  std::printf("%ld of %ld requests answered\n", answered, sent);
 }
 
 }  // namespace
