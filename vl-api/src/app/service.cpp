@@ -2,6 +2,7 @@
 
 #include "app/request_body.h"
 #include "app/responses.h"
+#include "handlers/webhook_auth.h"
 
 namespace vl_api {
 
@@ -31,6 +32,60 @@ void ApiService::handle(vl::http::Request request, vl::http::Responder respond) 
     case AccessGroup::Admin:
       require_master_key(*state_, std::move(request), std::move(respond), std::move(next));
       return;
+  }
+}
+
+void ApiService::decide_head(const vl::http::Request& head, vl::http::HeadReply decide) const {
+  // OPTIONS is the cross-origin layer's, outside the access layers.
+  if (head.method == "OPTIONS") return decide({});
+  RouteMatch match = router_.match(head.method, head.target);
+  auto go_on = [self = shared_from_this()](RouteMatch match, std::optional<AuthInfo> auth) {
+    vl::http::HeadDecision decision;
+    decision.on_request = [self, match = std::move(match), auth = std::move(auth)](vl::http::Request request,
+                                                                                  vl::http::Responder respond) {
+      self->route(match, std::move(request), auth, std::move(respond));
+    };
+    return decision;
+  };
+  auto refuse = [](vl::http::Response answer) {
+    vl::http::HeadDecision decision;
+    decision.answer = std::move(answer);
+    return decision;
+  };
+  // Routes without an access layer go on to the request handler as usual.
+  switch (match.group) {
+    case AccessGroup::Public:
+      return decide({});
+    case AccessGroup::Webhook:
+      if (match.kind == RouteMatch::Kind::Found) {
+        if (auto refused = webhook_head_refusal(match.route->name, head, state_->config.webhooks, kBodyLimit)) {
+          return decide(refuse(std::move(*refused)));
+        }
+      }
+      return decide({});
+    case AccessGroup::Admin: {
+      // The layer sees only the head; the request it passes is the one the server reads in full.
+      vl::http::Request copy{head.method, head.target, head.headers, {}, head.version, false};
+      require_master_key(
+          *state_, std::move(copy),
+          vl::http::Responder([decide, refuse](vl::http::Response answer) { decide(refuse(std::move(answer))); },
+                              vl::http::no_answer()),
+          [decide, go_on, match](vl::http::Request, std::optional<AuthInfo> auth, vl::http::Responder) {
+            decide(go_on(match, std::move(auth)));
+          });
+      return;
+    }
+    case AccessGroup::ApiKey: {
+      vl::http::Request copy{head.method, head.target, head.headers, {}, head.version, false};
+      require_api_key(
+          *state_->key_checks, std::move(copy),
+          vl::http::Responder([decide, refuse](vl::http::Response answer) { decide(refuse(std::move(answer))); },
+                              vl::http::no_answer()),
+          [decide, go_on, match](vl::http::Request, std::optional<AuthInfo> auth, vl::http::Responder) {
+            decide(go_on(match, std::move(auth)));
+          });
+      return;
+    }
   }
 }
 
@@ -84,6 +139,9 @@ vl::http::Options ApiService::server_options(std::shared_ptr<const ApiService> s
   vl::http::Options options;
   options.address = std::move(address);
   options.port = port;
+  options.on_head_async = [service](const vl::http::Request& head, vl::http::HeadReply decide) {
+    service->decide_head(head, std::move(decide));
+  };
   options.on_request = [service = std::move(service)](vl::http::Request request, vl::http::Responder respond) {
     service->handle(std::move(request), std::move(respond));
   };

@@ -32,6 +32,10 @@ class ApiService : public std::enable_shared_from_this<ApiService> {
   ApiService(std::shared_ptr<const AppState> state, Post large_bodies);
 
   void handle(vl::http::Request request, vl::http::Responder respond) const;
+  // The same layers on a request's head, before its body is read: a request
+  // they refuse is answered without its body; one they pass goes on with
+  // what they found, and the server reads its body only then.
+  void decide_head(const vl::http::Request& head, vl::http::HeadReply decide) const;
 
   // The server settings that carry the service's layers: the body limit (its
   // 413 given only by a handler that reads the body), and the cross-origin

@@ -164,7 +164,7 @@ void stripe_webhook(HandlerContext context, vl::http::Responder respond) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (!stripe_signature_valid(request.header("stripe-signature"), request.body, settings.stripe_secret, now,
                               settings.stripe_tolerance_secs)) {
-    return respond(json_error(401, "invalid_signature", "Missing or invalid Stripe-Signature header"));
+    return respond(stripe_signature_refused());
   }
   auto payload = read_json_body<StripeWebhookPayload>(request, read_payload);
   if (!payload) return respond(std::move(payload).error());

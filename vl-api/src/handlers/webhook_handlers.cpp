@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vl_api::handlers";
 
-vl::http::Response unauthorized() {
-  return json_error(401, "invalid_webhook_secret", "Missing or invalid webhook secret");
-}
-
 struct GumroadSale {
   std::string id;
   std::string email;
@@ -97,7 +93,7 @@ ApiTier tier_for_price(std::int64_t price) {
 
 void gumroad_webhook(HandlerContext context, vl::http::Responder respond) {
   if (!shared_secret_matches(context.request, context.state->config.webhooks.gumroad_secret)) {
-    return respond(unauthorized());
+    return respond(webhook_secret_refused());
   }
   auto payload = read_json_body<GumroadWebhookPayload>(context.request, read_gumroad);
   if (!payload) return respond(std::move(payload).error());
@@ -159,7 +155,7 @@ void gumroad_webhook(HandlerContext context, vl::http::Responder respond) {
 
 void crypto_webhook(HandlerContext context, vl::http::Responder respond) {
   if (!shared_secret_matches(context.request, context.state->config.webhooks.crypto_secret)) {
-    return respond(unauthorized());
+    return respond(webhook_secret_refused());
   }
   auto payload = read_json_body<CryptoWebhookPayload>(context.request, read_crypto);
   if (!payload) return respond(std::move(payload).error());
