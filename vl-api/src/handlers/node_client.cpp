@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/loop_client.h"
+#include "common/http/this_loop.h"
 #include "common/json/writer.h"
 #include "common/log.h"
 #include "handlers/json_copy.h"
@@ -106,8 +108,20 @@ void rpc_call(const HandlerContext& context, std::string_view method, RpcDone do
 
 void rpc_call_with_params(const HandlerContext& context, std::string_view method, std::string params_json,
                           RpcDone done) {
-  send_rpc(*context.state->http_client, context.state->config.rpc, method, std::move(params_json), false,
-           std::move(done), context.caller);
+  const AppState& state = *context.state;
+  // On a server loop, where the node's address allows, the loop calls the node
+  // itself, as it does for the shared calls; elsewhere the client's threads do.
+  if (boost::asio::io_context* loop = vl::http::this_loop();
+      loop && state.node_calls && state.node_calls->loops_may_call()) {
+    loop_post(*loop, state.config.rpc, rpc_request_body(method, params_json),
+              [done = std::move(done)](HttpOutcome outcome) {
+                done(map_rpc_outcome(std::move(outcome), /*log_send_failure=*/false));
+              },
+              context.caller, state.http_client->options());
+    return;
+  }
+  send_rpc(*state.http_client, state.config.rpc, method, std::move(params_json), false, std::move(done),
+           context.caller);
 }
 
 }  // namespace vl_api

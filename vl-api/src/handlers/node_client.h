@@ -1,5 +1,6 @@
-// How the handlers reach the node: one JSON-RPC 2.0 call per operation, sent
-// through the service's shared HTTP client. A call ends either in the result's
+// How the handlers reach the node: one JSON-RPC 2.0 call per operation, made
+// by the request's own event loop where the node's address allows it
+// (app/loop_client.h), else through the service's shared HTTP client. A call ends either in the result's
 // JSON text or in the ready 502 "rpc_error" answer, so that handlers only
 // decide what to build from a success.
 #pragma once
@@ -21,7 +22,8 @@ namespace vl_api {
 // Success: the result as JSON text, members of every object in byte order
 // of their names, numbers exactly as the node wrote them.
 using RpcResult = vl::Result<std::string, vl::http::Response>;
-// Runs once, on the HTTP client's thread.
+// Runs once, on the calling loop's thread when the loop made the call, else on
+// the HTTP client's thread.
 using RpcDone = std::function<void(RpcResult result)>;
 
 // Both calls are made for the request of `context`, and abandoned, `done`

@@ -54,6 +54,9 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
   // first (none: it never does). Safe from any thread.
   void call(std::string_view method, std::shared_ptr<vl::http::Caller> caller, RpcDone done);
 
+  // Whether the server loops may call the node themselves (app/loop_client.h).
+  bool loops_may_call() const { return loops_may_call_; }
+
  private:
   struct Group;
   // One method's calls: the one in flight, and the next one's waiters.
