@@ -2,6 +2,9 @@
 // settings come from "config.toml" in the working directory and the VL_
 // environment variables. It serves until the process is killed; a failure to
 // start ends it with status 101 and the reason on standard error.
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -42,6 +45,20 @@ vl_api::ApiConfig load_config() {
   return vl_api::ApiConfig::defaults();
 }
 
+// vl-api's event loops: half the processor cores it may use, at least one.
+// It runs beside its node, whose own loops take a core each, and every request
+// it serves makes the node work too; with a loop per core the two programs'
+// threads take turns on the same cores, and the switches between them cost
+// more than the loops gain (GET /status at 64 connections: 0.61 of the node's
+// own node_status rate with half the cores, 0.43 with all of them).
+unsigned event_loops() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cores = std::thread::hardware_concurrency();
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cores = CPU_COUNT(&set);
+  return std::max(1u, cores / 2);
+}
+
 // Tries each address the bind text resolves to and keeps the first that binds.
 std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime, const std::shared_ptr<const vl_api::ApiService>& service,
                                               const std::string& bind_text, std::size_t max_connections) {
@@ -51,6 +68,7 @@ std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime, const std::s
   for (const vl_api::SocketAddress& address : *addresses) {
     vl::http::Options options = vl_api::ApiService::server_options(service, address.ip, address.port);
     options.max_connections = max_connections;
+    options.io_threads = event_loops();
     auto server = vl::http::Server::start(runtime.context(), std::move(options));
     if (server) return std::move(server).value();
     last_error = std::move(server).error();
