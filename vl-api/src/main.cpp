@@ -60,7 +60,8 @@ unsigned event_loops() {
 }
 
 // Tries each address the bind text resolves to and keeps the first that binds.
-std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime, const std::shared_ptr<const vl_api::ApiService>& service,
+std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime,
+                                              const std::shared_ptr<const vl_api::ApiService>& service,
                                               const std::string& bind_text, std::size_t max_connections) {
   auto addresses = vl_api::resolve_bind_address(bind_text);
   if (!addresses) fatal("Failed to bind address", addresses.error());

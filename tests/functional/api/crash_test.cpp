@@ -28,16 +28,29 @@ TEST(ApiCrash, AnsweredRequestsStayCountedAcrossKills) {
   ASSERT_TRUE(api->ready()) << api->out() << api->err();
   const std::string key = issue_key(*api, kMaster, "crash", "enterprise");
   ASSERT_FALSE(key.empty());
-  const std::string stored_sql = "SELECT COALESCE(SUM(request_count), 0) FROM daily_usage JOIN api_keys ON "
-                                 "api_keys.id = api_key_id WHERE api_keys.name = 'crash'";
+  const std::string stored_sql =
+      "SELECT COALESCE(SUM(request_count), 0) FROM daily_usage JOIN api_keys ON "
+      "api_keys.id = api_key_id WHERE api_keys.name = 'crash'";
   long answered = 0;
   long sent = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const long stored_before = std::stol(run_sql(dir, stored_sql));
-    std::vector<std::string> args = {"-s", "--noproxy", "*", "--max-time", "30", "--parallel", "--parallel-immediate",
-                                     "--parallel-max", "64", "-H", "x-api-key: " + key, "-w", "%{http_code}\n"};
-    for (int i = 0; i < kRequestsPerRound; ++i) args.insert(args.end(), {"-o", "/dev/null", api->base_url() + "/audit"});
+    std::vector<std::string> args = {"-s",
+                                     "--noproxy",
+                                     "*",
+                                     "--max-time",
+                                     "30",
+                                     "--parallel",
+                                     "--parallel-immediate",
+                                     "--parallel-max",
+                                     "64",
+                                     "-H",
+                                     "x-api-key: " + key,
+                                     "-w",
+                                     "%{http_code}\n"};
+    for (int i = 0; i < kRequestsPerRound; ++i)
+      args.insert(args.end(), {"-o", "/dev/null", api->base_url() + "/audit"});
     RunningProcess curl("/usr/bin/curl", args);
     sent += kRequestsPerRound;
     // Killed once requests are being counted, while most are still to come.

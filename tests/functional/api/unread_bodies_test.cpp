@@ -78,8 +78,7 @@ TEST_F(UnreadBodies, RefusedHeadsOfLargeBodiesAreAnsweredBeforeTheBody) {
     std::string status;
   } const cases[] = {
       {"no key", "POST /transactions HTTP/1.1\r\nHost: x\r\n" + announce, "HTTP/1.1 401 Unauthorized"},
-      {"a key never issued",
-       "POST /transactions HTTP/1.1\r\nHost: x\r\nx-api-key: vl_live_0000\r\n" + announce,
+      {"a key never issued", "POST /transactions HTTP/1.1\r\nHost: x\r\nx-api-key: vl_live_0000\r\n" + announce,
        "HTTP/1.1 401 Unauthorized"},
       {"no master key", "POST /admin/keys HTTP/1.1\r\nHost: x\r\n" + announce, "HTTP/1.1 403 Forbidden"},
       {"a webhook without its secret", "POST /webhooks/gumroad HTTP/1.1\r\nHost: x\r\n" + announce,
@@ -101,9 +100,9 @@ TEST_F(UnreadBodies, FourHundredRefusedConnectionsCostNoBodyMemory) {
   ASSERT_GT(before, 0);
   std::vector<std::unique_ptr<HeadOnly>> clients;
   for (int i = 0; i < kConnections; ++i) {
-    clients.push_back(std::make_unique<HeadOnly>(
-        api_->port(),
-        "POST /transactions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 10485760\r\n\r\n"));
+    clients.push_back(std::make_unique<HeadOnly>(api_->port(),
+                                                 "POST /transactions HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                                 "application/json\r\nContent-Length: 10485760\r\n\r\n"));
   }
   const std::string part(256 * 1024, '{');
   for (auto& client : clients) client->offer(part);

@@ -91,7 +91,8 @@ TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
   } const cases[] = {
       {"no fault", "", {Outcome::Passed, Outcome::Passed, Outcome::Passed}, "", {1, 1, 1}, {true, true, true}},
       {"b's last_used_at update fails",
-       "CREATE TRIGGER fault BEFORE UPDATE ON api_keys WHEN OLD.name = 'b' BEGIN SELECT RAISE(ABORT, 'touch refused'); END",
+       "CREATE TRIGGER fault BEFORE UPDATE ON api_keys WHEN OLD.name = 'b' BEGIN SELECT RAISE(ABORT, 'touch refused'); "
+       "END",
        {Outcome::Passed, Outcome::ValidateFailed, Outcome::Passed},
        "touch refused",
        {1, 0, 1},
@@ -123,9 +124,8 @@ TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
     open(std::string(c.name) + ".db");
     const std::string digests[] = {issue("a"), issue("b"), issue("c")};
     if (*c.fault) execute(c.fault);
-    auto results = on_connection([&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> {
-      return run_key_checks(conn, digests);
-    });
+    auto results = on_connection(
+        [&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> { return run_key_checks(conn, digests); });
     ASSERT_TRUE(results);
     ASSERT_EQ(results->size(), 3u);
     const char* names[] = {"a", "b", "c"};
@@ -157,9 +157,8 @@ TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
 TEST_F(KeyChecks, ChecksOfOneGroupCountInArrivalOrder) {
   const std::string a = issue("a");
   const std::string digests[] = {a, key_digest("vl_live_unknown"), a, a};
-  auto results = on_connection([&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> {
-    return run_key_checks(conn, digests);
-  });
+  auto results = on_connection(
+      [&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> { return run_key_checks(conn, digests); });
   ASSERT_TRUE(results);
   EXPECT_EQ((*results)[0].count, 1);
   EXPECT_EQ((*results)[1].outcome, Outcome::NotFound);

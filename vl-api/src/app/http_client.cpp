@@ -210,7 +210,8 @@ class Loop {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
     // Set on every call: the handle keeps the previous call's.
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.value_or(options_.request_timeout).count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(call.timeout.value_or(options_.request_timeout).count()));
     if (const CURLMcode rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
       finish(transfer->done, vl::Err(HttpFailure{HttpFailure::Stage::Send, curl_multi_strerror(rc)}));
       release(transfer);

@@ -172,7 +172,9 @@ void stripe_webhook(HandlerContext context, vl::http::Responder respond) {
   const nlohmann::json& object = payload->object;
   vl::log::info(kTarget, fmt::format("📨 Stripe webhook: {}", event));
 
-  if (event == "checkout.session.completed") return on_checkout_completed(*context.state, event, object, std::move(respond));
+  if (event == "checkout.session.completed") {
+    return on_checkout_completed(*context.state, event, object, std::move(respond));
+  }
   if (event == "customer.subscription.updated") {
     return on_subscription_updated(*context.state, event, object, std::move(respond));
   }

@@ -146,7 +146,9 @@ bool stripe_signature_valid(const std::string* header, std::string_view body, st
   const std::string expected = stripe_signature(secret, parsed->timestamp, body);
   bool matched = false;
   // Every candidate is compared, so the time does not tell which one matched.
-  for (const std::string_view candidate : parsed->signatures) matched = constant_time_equals(candidate, expected) || matched;
+  for (const std::string_view candidate : parsed->signatures) {
+    matched = constant_time_equals(candidate, expected) || matched;
+  }
   return matched;
 }
 
