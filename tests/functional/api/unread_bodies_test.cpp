@@ -83,6 +83,12 @@ TEST_F(UnreadBodies, RefusedHeadsOfLargeBodiesAreAnsweredBeforeTheBody) {
       {"no master key", "POST /admin/keys HTTP/1.1\r\nHost: x\r\n" + announce, "HTTP/1.1 403 Forbidden"},
       {"a webhook without its secret", "POST /webhooks/gumroad HTTP/1.1\r\nHost: x\r\n" + announce,
        "HTTP/1.1 401 Unauthorized"},
+      {"a crypto notification without its secret",
+       "POST /webhooks/crypto HTTP/1.1\r\nHost: x\r\nx-webhook-secret: guess\r\n" + announce,
+       "HTTP/1.1 401 Unauthorized"},
+      {"a Stripe event with no signing secret configured",
+       "POST /webhooks/stripe HTTP/1.1\r\nHost: x\r\nStripe-Signature: t=1,v1=ab\r\n" + announce,
+       "HTTP/1.1 401 Unauthorized"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
