@@ -296,7 +296,7 @@ void decide_head(const Options& options, const std::shared_ptr<Loop>& loop, cons
         auto deliver = [decided, decision = std::move(decision)]() mutable { decided(std::move(decision)); };
         run_on(*loop, std::move(deliver));
       },
-      std::move(if_dropped));
+      std::move(if_dropped), /*caller=*/nullptr);
   try {
     options.on_head_async(head, decide);
   } catch (const std::exception& e) {

@@ -59,7 +59,7 @@ using HeadHandler = std::function<HeadDecision(const Request& head)>;
 // Decides later, from any thread; nothing of the body is read until then
 // (over HTTP/2 no window beyond the stream's first is given back). `head` is
 // valid only during the call. Dropped undecided, it gives
-// Options::on_handler_failure as the answer.
+// Options::on_handler_failure as the answer. Its caller() is null.
 using HeadReply = Reply<HeadDecision>;
 using AsyncHeadHandler = std::function<void(const Request& head, HeadReply decide)>;
 
