@@ -17,6 +17,8 @@
 #
 #   bash bench/api_keys_bench.sh            # 10 s per run
 #   VL_BENCH_SECONDS=30 bash bench/api_keys_bench.sh
+#   VL_BENCH_DIR=/dev/shm bash bench/api_keys_bench.sh   # the data elsewhere, such as
+#                                           # where commits are fast, to see the goals that need them
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/confined.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/services.sh"
@@ -26,7 +28,7 @@ commits=${VL_BENCH_COMMITS:-2000}
 require_tools wrk sqlite3 curl
 build_release vl-api vl-node
 # On the disk of the build, not a memory file system: commits must reach the disk.
-workdir=$(mktemp -d "$build_dir/vl-api-bench.XXXXXX")
+workdir=$(mktemp -d "${VL_BENCH_DIR:-$build_dir}/vl-api-bench.XXXXXX")
 bench_on_exit='rm -rf "$workdir"'
 start_node "$workdir/node"
 start_api "$workdir" "$node_port"
