@@ -3,9 +3,12 @@
 # wrk over keep-alive at 1 and 64 connections against the release build, beside
 # the bare rate of SQLite commits of the key layer's two writing statements
 # (the last_used_at update and the usage upsert) on the same disk in the same
-# run, with SQLite's default journal settings as the service uses them. Each
-# authenticated request commits twice, so half the commit rate is the ceiling.
-# The key-layer runs use POST /auth/verify, which calls no node.
+# run, with SQLite's default journal settings as the service uses them. A
+# request that committed its statements alone would commit twice, so half the
+# commit rate is what such a service could serve; the key layer commits the
+# checks that wait together at once, and the "of_ceiling" column shows how far
+# past that it gets. The key-layer runs use POST /auth/verify, which calls no
+# node.
 #
 # Then, through a real `vl-node start`: the node's own get_block_count and
 # node_status rates, the public GET /status through vl-api (one node_status
@@ -14,6 +17,8 @@
 #
 #   bash bench/api_keys_bench.sh            # 10 s per run
 #   VL_BENCH_SECONDS=30 bash bench/api_keys_bench.sh
+#   VL_BENCH_DIR=/dev/shm bash bench/api_keys_bench.sh   # the data elsewhere, such as
+#                                           # where commits are fast, to see the goals that need them
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/confined.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/services.sh"
@@ -23,7 +28,7 @@ commits=${VL_BENCH_COMMITS:-2000}
 require_tools wrk sqlite3 curl
 build_release vl-api vl-node
 # On the disk of the build, not a memory file system: commits must reach the disk.
-workdir=$(mktemp -d "$build_dir/vl-api-bench.XXXXXX")
+workdir=$(mktemp -d "${VL_BENCH_DIR:-$build_dir}/vl-api-bench.XXXXXX")
 bench_on_exit='rm -rf "$workdir"'
 start_node "$workdir/node"
 start_api "$workdir" "$node_port"
@@ -75,6 +80,7 @@ for conns in 1 64; do
   rps=$wrk_rps p50=$wrk_p50 p99=$wrk_p99 failed=$wrk_failed
   share=$(awk -v r="$rps" -v c="$ceiling" 'BEGIN {printf "%.2fx", r / c}')
   printf '%6s %10s %10s %12s %10s %10s %12s %8s\n' "$conns" "$rate" "$ceiling" "$rps" "$p50" "$p99" "$share" "$failed"
+  verify_rate=$rate verify_rps=$rps
 done
 
 # Through the node, at 64 connections: the node alone, then vl-api in front of it.
@@ -88,15 +94,31 @@ run64() {  # name, then the wrk arguments after the connection settings
   run_wrk -t 4 -c 64 -d "${seconds}s" --timeout 10s "$@"
   printf '%-28s %6s %12s %10s %10s %8s\n' "$name" 64 "$wrk_rps" "$wrk_p50" "$wrk_p99" "$wrk_failed"
 }
+# The commit rate once more, beside the runs through the node.
+node_run_rate=$(commit_rate)
 VL_RPC_BODY='{"jsonrpc":"2.0","id":1,"method":"get_block_count"}' \
   run64 "node get_block_count" -s "$bench_root/bench/rpc/post.lua" "http://127.0.0.1:$node_port/"
 VL_RPC_BODY='{"jsonrpc":"2.0","id":1,"method":"node_status"}' \
   run64 "node node_status" -s "$bench_root/bench/rpc/post.lua" "http://127.0.0.1:$node_port/"
+node_status_rps=$wrk_rps
 run64 "vl-api GET /status (public)" "$base/status"
+status_rps=$wrk_rps
 # Last: at 64 connections its requests queue behind the disk, and the service
 # still holds them for a while after wrk has gone.
 VL_API_KEY=$key VL_PASS_STATUS=200 run64 "vl-api GET /blocks/count" -s "$bench_root/bench/api/keyed_get.lua" \
   "$base/blocks/count"
+count_rps=$wrk_rps count_p99=$wrk_p99
+
+# The goals, as ratios within this one run.
+echo
+printf '%-58s %10s %8s\n' goal measured target
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
+printf '%-58s %10s %8s\n' "keyed GET /blocks/count / public GET /status" "$(ratio "$count_rps" "$status_rps")x" ">=0.3x"
+printf '%-58s %10s %8s\n' "keyed GET /blocks/count p99" "$count_p99" "<10ms"
+printf '%-58s %10s %8s\n' "  (SQLite commits/s beside it; the goal holds from 1000)" "$node_run_rate" ""
+printf '%-58s %10s %8s\n' "POST /auth/verify at 64 / half the commit rate" \
+  "$(ratio "$verify_rps" "$(awk -v r="$verify_rate" 'BEGIN {print r / 2}')")x" ">=20x"
+printf '%-58s %10s %8s\n' "GET /status / the node's own node_status" "$(ratio "$status_rps" "$node_status_rps")x" ">=0.7x"
 if grep -q "RPC call failed" "$workdir/api.log"; then
   echo "the service failed to reach the node:" >&2
   grep "RPC call failed" "$workdir/api.log" | head -3 >&2

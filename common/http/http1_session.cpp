@@ -268,6 +268,7 @@ struct AnswerWait {
   }
   Timer signal;
   std::optional<Response> answer;
+  std::optional<HeadDecision> decision;
   std::uint64_t request = 0;
 
   static void deliver(const std::weak_ptr<AnswerWait>& weak, std::uint64_t request, Response answer) {
@@ -352,13 +353,21 @@ class Http1Session {
       }
 
       std::size_t limit = options_.max_body_bytes;
-      if (options_.on_head) {
+      RequestHandler own_handler;
+      if (options_.on_head || options_.on_head_async) {
         HeadDecision decision;
-        try {
-          decision = options_.on_head(parser.request());
-        } catch (const std::exception& e) {
-          decision.answer = handler_failed(options_, e.what());
+        if (options_.on_head_async) {
+          std::optional<HeadDecision> decided = co_await decide(parser.request());
+          if (!decided) co_return;  // stopped meanwhile
+          decision = std::move(*decided);
+        } else {
+          try {
+            decision = options_.on_head(parser.request());
+          } catch (const std::exception& e) {
+            decision.answer = handler_failed(options_, e.what());
+          }
         }
+        own_handler = std::move(decision.on_request);
         if (decision.answer && decision.answer->abandon) {
           close_socket(socket_);
           co_return;
@@ -378,7 +387,7 @@ class Http1Session {
       limit = std::min(limit, room);
       if (auto length = parser.content_length(); length && *length > limit) {
         if (options_.deliver_over_limit) {
-          co_await deliver_over_limit(parser.take(), version, head_only);
+          co_await deliver_over_limit(parser.take(), version, head_only, own_handler);
           co_return;
         }
         if (co_await write(body_too_large(options_, parser.request()), version, head_only, false)) {
@@ -399,7 +408,7 @@ class Http1Session {
         budget_.finished();
         if (error_code ec = read_ec) {
           if (ec == bhttp::error::body_limit && options_.deliver_over_limit) {
-            co_await deliver_over_limit(parser.take(), version, head_only);
+            co_await deliver_over_limit(parser.take(), version, head_only, own_handler);
             co_return;
           }
           co_await answer_read_error(ec, &parser.request(), /*in_head=*/false);
@@ -408,7 +417,7 @@ class Http1Session {
       }
       const bool client_keeps = parser.keeps_alive();
 
-      std::optional<Response> answer = co_await call_handler(parser.take());
+      std::optional<Response> answer = co_await call_handler(parser.take(), own_handler);
       if (!answer) co_return;  // stopped while the handler ran
       if (answer->abandon) {
         close_socket(socket_);
@@ -518,15 +527,33 @@ class Http1Session {
 
   // Hands on a request whose body is over its limit, without the body; the
   // rest of the body is left unread, so the connection ends after the answer.
-  Task<> deliver_over_limit(Request request, unsigned version, bool head_only) {
+  Task<> deliver_over_limit(Request request, unsigned version, bool head_only, const RequestHandler& own) {
     request.body.clear();
     request.body_over_limit = true;
-    std::optional<Response> answer = co_await call_handler(std::move(request));
+    std::optional<Response> answer = co_await call_handler(std::move(request), own);
     if (!answer) co_return;
     if (co_await write(std::move(*answer), version, head_only, false)) co_await close_lingering(socket_, deadline_);
   }
 
-  Task<std::optional<Response>> call_handler(Request request) {
+  // The head decision of Options::on_head_async; nothing once stopped.
+  Task<std::optional<HeadDecision>> decide(const Request& head) {
+    AnswerWait& wait = *wait_;
+    const std::uint64_t number = ++wait.request;
+    wait.decision.reset();
+    decide_head(options_, slot_->loop, head, [weak = std::weak_ptr<AnswerWait>(wait_), number](HeadDecision d) {
+      auto wait = weak.lock();
+      if (!wait || wait->request != number) return;
+      wait->decision = std::move(d);
+      wait->signal.cancel();
+    });
+    while (!wait.decision && !slot_->closed) {
+      wait.signal.expires_at(Timer::time_point::max());
+      co_await wait.signal.async_wait(use_task);
+    }
+    co_return std::exchange(wait.decision, std::nullopt);
+  }
+
+  Task<std::optional<Response>> call_handler(Request request, const RequestHandler& own = {}) {
     AnswerWait& wait = *wait_;
     const std::uint64_t number = ++wait.request;
     wait.answer.reset();
@@ -544,7 +571,7 @@ class Http1Session {
         },
         options_.on_handler_failure);
     const std::shared_ptr<Caller> caller = respond.caller();
-    dispatch_request(options_, std::move(request), std::move(respond));
+    dispatch_request(options_, std::move(request), std::move(respond), own);
     // The socket is watched meanwhile, so that a client that leaves is seen
     // while its answer is still being worked on. Bytes sent ahead (pipelined
     // requests) end the watch: they are not read before the answer.

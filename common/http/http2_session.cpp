@@ -63,6 +63,8 @@ struct Stream {
   bool reset = false;
   bool head_only = false;
   std::shared_ptr<Caller> caller;  // set once dispatched
+  bool deciding = false;  // Options::on_head_async has not decided yet
+  RequestHandler own_handler;  // from the head decision
   std::string out;  // the answer's body
   std::size_t out_sent = 0;
 };
@@ -207,6 +209,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     bool held_back = false;
     for (auto& [id, stream] : streams_) {
       Stream& s = *stream;
+      if (s.deciding) continue;
       if (s.unconsumed == 0) {
         if (!s.complete && !s.discarding && keep_free == 0 && !s.dispatched) {
           keep_free = s.body_ceiling - std::min(s.body_ceiling, s.body_held);
@@ -383,6 +386,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
     s.pace.head_done(Clock::now());
     s.body_limit = options_.max_body_bytes;
+    if (options_.on_head_async) {
+      // Until the decision, the body gets no window back: the client can send
+      // no more of it than the stream's first window, which bounds what is
+      // stored meanwhile.
+      s.deciding = true;
+      s.body_ceiling = s.body_limit;
+      decide_head(options_, slot_->loop, s.request, [weak = weak_from_this(), id = s.id](HeadDecision decision) {
+        auto self = weak.lock();
+        if (!self || !self->session_) return;
+        if (Stream* stream = self->find(id); stream && stream->deciding) self->decided(*stream, std::move(decision));
+        self->wake_writer_.cancel();
+      });
+      return;
+    }
     if (options_.on_head) {
       HeadDecision decision;
       try {
@@ -395,24 +412,48 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         return;
       }
       if (decision.max_body_bytes) s.body_limit = *decision.max_body_bytes;
+      s.own_handler = std::move(decision.on_request);
     }
-    s.body_ceiling = s.body_limit;
-    if (const std::string* length = s.request.header("content-length")) {
-      std::uint64_t value = 0;
-      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-      if (ec == std::errc() && end == length->data() + length->size()) {
-        if (value > s.body_limit) {
-          over_limit(s);
-        } else {
-          s.body_ceiling = static_cast<std::size_t>(value);
-        }
-      }
+    const std::optional<std::uint64_t> length = declared_length(s);
+    if (length && *length > s.body_limit) {
+      over_limit(s);
+      return;
     }
+    s.body_ceiling = length ? static_cast<std::size_t>(*length) : s.body_limit;
   }
 
   void drop_body(Stream& s) {
     unhold(s, std::exchange(s.body_held, 0));
     std::string().swap(s.request.body);
+  }
+
+  void decided(Stream& s, HeadDecision decision) {
+    s.deciding = false;
+    if (decision.answer) {
+      answer_early(s, std::move(*decision.answer));
+      return;
+    }
+    if (decision.max_body_bytes) s.body_limit = *decision.max_body_bytes;
+    s.own_handler = std::move(decision.on_request);
+    const std::optional<std::uint64_t> length = declared_length(s);
+    if ((length && *length > s.body_limit) || s.request.body.size() > s.body_limit) {
+      if (s.unconsumed > 0) nghttp2_session_consume(session_, s.id, std::exchange(s.unconsumed, 0));
+      over_limit(s);
+      return;
+    }
+    s.body_ceiling = length ? static_cast<std::size_t>(*length) : s.body_limit;
+    if (s.complete) on_request_complete(s);
+    grant_window();
+  }
+
+  // The Content-Length the client gave, when it gave one that parses.
+  static std::optional<std::uint64_t> declared_length(const Stream& s) {
+    const std::string* length = s.request.header("content-length");
+    if (!length) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
+    return value;
   }
 
   void answer_early(Stream& s, Response answer) {
@@ -450,7 +491,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       }
       return;
     }
-    if (s.request.body.size() + size > s.body_limit) {
+    // Undecided, the limit is not known yet; the window bounds the body.
+    if (!s.deciding && s.request.body.size() + size > s.body_limit) {
       nghttp2_session_consume(session_, s.id, size);
       over_limit(s);
       return;
@@ -467,7 +509,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void on_request_complete(Stream& s) {
     s.complete = true;
     progress_ = true;
-    if (s.answered || s.dispatched) return;
+    if (s.answered || s.dispatched || s.deciding) return;
     // Each request in the handler holds room for its answer: without that, a
     // client that reads nothing could have every stream's answer queued.
     if (!may_dispatch()) {
@@ -513,7 +555,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         options_.on_handler_failure);
     s.caller = respond.caller();
     Request request = std::move(s.request);
-    dispatch_request(options_, std::move(request), std::move(respond));
+    dispatch_request(options_, std::move(request), std::move(respond), s.own_handler);
   }
 
   void submit(Stream& s, Response answer) {

@@ -303,13 +303,32 @@ Response handler_failed(const Options& options, std::string_view what) {
   return options.on_handler_failure;
 }
 
-void dispatch_request(const Options& options, Request request, Responder respond) {
+void dispatch_request(const Options& options, Request request, Responder respond, const RequestHandler& own) {
   try {
-    options.on_request(std::move(request), respond);
+    (own ? own : options.on_request)(std::move(request), respond);
   } catch (const std::exception& e) {
     respond(handler_failed(options, e.what()));
   } catch (...) {
     respond(handler_failed(options, "unknown failure"));
+  }
+}
+
+void decide_head(const Options& options, const std::shared_ptr<Loop>& loop, const Request& head,
+                 std::function<void(HeadDecision)> decided) {
+  HeadDecision if_dropped;
+  if_dropped.answer = options.on_handler_failure;
+  HeadReply decide(
+      [loop, decided = std::move(decided)](HeadDecision decision) {
+        auto deliver = [decided, decision = std::move(decision)]() mutable { decided(std::move(decision)); };
+        run_on(*loop, std::move(deliver));
+      },
+      std::move(if_dropped), /*caller=*/nullptr);
+  try {
+    options.on_head_async(head, decide);
+  } catch (const std::exception& e) {
+    HeadDecision failed;
+    failed.answer = handler_failed(options, e.what());
+    decide(std::move(failed));
   }
 }
 

@@ -53,9 +53,18 @@ struct HeadDecision {
   std::optional<Response> answer;
   // This request's own body limit instead of Options::max_body_bytes.
   std::optional<std::size_t> max_body_bytes;
+  // This request's own handler instead of Options::on_request: for what the
+  // head's checks found.
+  RequestHandler on_request;
 };
 // `head` has an empty body.
 using HeadHandler = std::function<HeadDecision(const Request& head)>;
+// Decides later, from any thread; nothing of the body is read until then
+// (over HTTP/2 no window beyond the stream's first is given back). `head` is
+// valid only during the call. Dropped undecided, it gives
+// Options::on_handler_failure as the answer. Its caller() is null.
+using HeadReply = Reply<HeadDecision>;
+using AsyncHeadHandler = std::function<void(const Request& head, HeadReply decide)>;
 
 // Answers one WebSocket message: a text to send back, or nothing. Dropped
 // without answering, it sends nothing.
@@ -115,6 +124,7 @@ struct Options {
 
   RequestHandler on_request;  // required
   HeadHandler on_head;        // optional
+  AsyncHeadHandler on_head_async;  // optional; when set, on_head is not called
   // The answer for a request whose handler throws (its text then goes to
   // standard error) or drops its responder unanswered. no_answer() ends the
   // connection instead; either way the server keeps serving.

@@ -2,6 +2,9 @@
 // settings come from "config.toml" in the working directory and the VL_
 // environment variables. It serves until the process is killed; a failure to
 // start ends it with status 101 and the reason on standard error.
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -42,8 +45,23 @@ vl_api::ApiConfig load_config() {
   return vl_api::ApiConfig::defaults();
 }
 
+// vl-api's event loops: half the processor cores it may use, at least one.
+// It runs beside its node, whose own loops take a core each, and every request
+// it serves makes the node work too; with a loop per core the two programs'
+// threads take turns on the same cores, and the switches between them cost
+// more than the loops gain (GET /status at 64 connections: 0.61 of the node's
+// own node_status rate with half the cores, 0.43 with all of them).
+unsigned event_loops() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cores = std::thread::hardware_concurrency();
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cores = CPU_COUNT(&set);
+  return std::max(1u, cores / 2);
+}
+
 // Tries each address the bind text resolves to and keeps the first that binds.
-std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime, const vl_api::ApiService& service,
+std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime,
+                                              const std::shared_ptr<const vl_api::ApiService>& service,
                                               const std::string& bind_text, std::size_t max_connections,
                                               std::size_t memory_budget) {
   auto addresses = vl_api::resolve_bind_address(bind_text);
@@ -53,6 +71,7 @@ std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime, const vl_api
     vl::http::Options options = vl_api::ApiService::server_options(service, address.ip, address.port);
     options.max_connections = max_connections;
     options.memory_budget_bytes = memory_budget;
+    options.io_threads = event_loops();
     auto server = vl::http::Server::start(runtime.context(), std::move(options));
     if (server) return std::move(server).value();
     last_error = std::move(server).error();
@@ -96,16 +115,19 @@ int main() {
   auto http_client = vl_api::HttpClient::create();
   if (!http_client) fatal("Failed to build the HTTP client", http_client.error());
   auto node_calls = vl_api::SharedCalls::create(*http_client, config.rpc);
-  const vl_api::AppState state{
+  auto key_checks = vl_api::KeyCheckLane::create(*db);
+  auto state = std::make_shared<const vl_api::AppState>(vl_api::AppState{
       .db = std::move(db).value(),
+      .key_checks = std::move(key_checks),
       .config = config,
       .http_client = std::move(http_client).value(),
       .node_calls = std::move(node_calls),
       .started_at = std::chrono::steady_clock::now(),
-  };
+  });
 
-  // The run time outlives the service: it is declared first.
-  const vl_api::ApiService service(state, [&runtime](std::function<void()> work) { runtime->post(std::move(work)); });
+  // The run time lives until the process ends: nothing it runs can outlive it.
+  const auto service = std::make_shared<const vl_api::ApiService>(
+      std::move(state), [&runtime](std::function<void()> work) { runtime->post(std::move(work)); });
   const std::string bind_text = fmt::format("{}:{}", config.server.host, config.server.port);
   const auto server = bind_server(*runtime, service, bind_text, max_connections,
                                   std::size_t{config.server.memory_budget_mib} << 20);

@@ -366,7 +366,11 @@ bool is_connection_header(std::string_view name);
 // the answer the options choose for it.
 Response handler_failed(const Options& options, std::string_view what);
 // Runs the request handler; a throwing handler gets handler_failed().
-void dispatch_request(const Options& options, Request request, Responder respond);
+// `own`: the request's own handler from its head decision, if it has one.
+void dispatch_request(const Options& options, Request request, Responder respond, const RequestHandler& own = {});
+// Asks Options::on_head_async; `decided` runs on `loop` with the decision.
+void decide_head(const Options& options, const std::shared_ptr<Loop>& loop, const Request& head,
+                 std::function<void(HeadDecision)> decided);
 
 // The sessions. Each owns the socket from then on and returns when the
 // connection is done; `initial` holds bytes already read from it.

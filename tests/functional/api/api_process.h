@@ -29,6 +29,7 @@ class ApiProcess {
   std::string out() const { return process_->out(); }
   std::string err() const { return process_->err(); }
   std::optional<int> wait_for_exit() { return process_->wait_for_exit(); }
+  pid_t pid() const { return process_->pid(); }
   // Standard output without timestamps and levels: "INFO vl_api: ..." per line.
   std::vector<std::string> log_lines() const;
 

@@ -25,15 +25,17 @@ int main(int argc, char** argv) {
 
   auto db = vl_api::Database::connect(std::string(argv[1]) + "/vl_api.db");
   if (!db) return 1;
-  const vl_api::AppState state{.db = *db,
-                               .config = vl_api::ApiConfig::defaults(),
-                               .http_client = nullptr,
-                               .node_calls = nullptr,
-                               .started_at = std::chrono::steady_clock::now()};
-  const vl_api::ApiService service(state, [&runtime](std::function<void()> work) { runtime.post(std::move(work)); });
+  auto state = std::make_shared<const vl_api::AppState>(vl_api::AppState{.db = *db,
+                                                                        .key_checks = vl_api::KeyCheckLane::create(*db),
+                                                                        .config = vl_api::ApiConfig::defaults(),
+                                                                        .http_client = nullptr,
+                                                                        .node_calls = nullptr,
+                                                                        .started_at = std::chrono::steady_clock::now()});
+  const auto service = std::make_shared<const vl_api::ApiService>(
+      std::move(state), [&runtime](std::function<void()> work) { runtime.post(std::move(work)); });
 
   vl::http::Options options = vl_api::ApiService::server_options(service, "127.0.0.1", 0);
-  options.on_request = [&service, &runtime, db = *db](vl::http::Request request, vl::http::Responder respond) {
+  options.on_request = [service, &runtime, db = *db](vl::http::Request request, vl::http::Responder respond) {
     if (request.target == "/status") throw std::runtime_error("status broke on a server thread");
     if (request.target == "/docs") {
       db.run(
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
       runtime.post([respond] { throw std::runtime_error("webhook broke in the run time"); });
       return;
     }
-    service.handle(std::move(request), std::move(respond));
+    service->handle(std::move(request), std::move(respond));
   };
   auto server = vl::http::Server::start(runtime.context(), std::move(options));
   if (!server) return 1;

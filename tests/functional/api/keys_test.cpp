@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -177,6 +178,71 @@ TEST_F(KeyedApi, ABurstOnAFreshFreeKeyLetsExactlyTheLimitThrough) {
   for (std::string line; std::getline(lines, line);) ++statuses[line];
   EXPECT_EQ(statuses, (std::map<std::string, int>{{"429", 100}, {"502", 100}}));
   EXPECT_EQ(usage(key), "200");
+}
+
+// 200 requests of one key at once, each on a connection of its own: exactly
+// the Free limit passes, and every request is counted; Enterprise passes all.
+TEST_F(KeyedApi, TwoHundredConcurrentRequestsPerTier) {
+  struct Case {
+    std::string tier;
+    std::map<std::string, int> statuses;
+  } const cases[] = {
+      {"free", {{"429", 100}, {"502", 100}}},
+      {"enterprise", {{"502", 200}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tier);
+    const std::string key = new_key(c.tier);
+    std::vector<std::string> args = {"-s", "--noproxy", "*", "--max-time", "60", "--parallel", "--parallel-immediate",
+                                     "--parallel-max", "200", "-H", "x-api-key: " + key, "-w", "%{http_code}\n"};
+    for (int i = 0; i < 200; ++i) args.insert(args.end(), {"-o", "/dev/null", api_->base_url() + "/blocks/count"});
+    const ProcessResult run = run_process("/usr/bin/curl", args);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    std::map<std::string, int> statuses;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) ++statuses[line];
+    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(usage(key), "200");
+  }
+}
+
+// One key's last_used_at update made to fail while both keys' requests come at
+// once and share their groups: every request of that key gets the lookup's
+// failure answer and log line, and the other key's are served and counted.
+TEST_F(KeyedApi, AStatementFailingForOneKeyLeavesTheOthersOfItsGroupsServed) {
+  const std::string good = issue_key(kMaster, "group-good", "enterprise");
+  const std::string bad = issue_key(kMaster, "group-bad", "enterprise");
+  sql("CREATE TRIGGER group_fault BEFORE UPDATE ON api_keys WHEN OLD.name = 'group-bad' "
+      "BEGIN SELECT RAISE(ABORT, 'touch refused'); END");
+  constexpr int kEach = 100;
+  // Each request its own group of options (--next), for its own key header.
+  std::vector<std::string> args = {"--parallel", "--parallel-immediate", "--parallel-max", "64"};
+  for (int i = 0; i < kEach; ++i) {
+    for (const std::string* key : {&good, &bad}) {
+      args.insert(args.end(), {"-s", "--noproxy", "*", "--max-time", "60", "-w", "%{http_code}\n", "-o", "/dev/null",
+                               "-H", "x-api-key: " + *key, api_->base_url() + "/blocks/count", "--next"});
+    }
+  }
+  args.pop_back();
+  const ProcessResult run = run_process("/usr/bin/curl", args);
+  sql("DROP TRIGGER group_fault");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  std::map<std::string, int> statuses;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) ++statuses[line];
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"500", kEach}, {"502", kEach}}));
+  EXPECT_EQ(usage(good), std::to_string(kEach));
+  EXPECT_EQ(usage(bad), "");
+  const std::string expected_line = "ERROR vl_api::auth: DB error validating API key: ";
+  int logged = 0;
+  for (int attempt = 0; attempt < 2000 && logged < kEach; ++attempt) {
+    logged = 0;
+    for (const std::string& line : api_->log_lines()) {
+      if (line.starts_with(expected_line) && line.ends_with("touch refused")) ++logged;
+    }
+    if (logged < kEach) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(logged, kEach);
 }
 
 // The same over HTTP/2: 200 requests on one connection, 100 streams at a time.

@@ -182,6 +182,28 @@ TEST_F(SharedCallsTest, RequestsArrivingDuringACallShareTheNextOneAndGetItsAnswe
   for (std::size_t i = 0; i < node.held(); ++i) EXPECT_EQ(node.body(i), kNodeStatusBody) << i;
 }
 
+// A node that never answers: a request that arrived while the call was in
+// flight waits for the next call, yet still has its failure within the
+// deadline of its own arrival, not after two whole deadlines.
+TEST_F(SharedCallsTest, AWaiterBehindACallToAHungNodeFailsWithinItsOwnDeadline) {
+  constexpr auto kDeadline = 2s;
+  HoldingServer node;
+  auto made = HttpClient::create(HttpClientOptions{.request_timeout = kDeadline});
+  ASSERT_TRUE(made.ok());
+  const auto calls = SharedCalls::create(std::move(made).value(), RpcConfig{"127.0.0.1", node.port()});
+  Waiters waiters;
+  calls->call("node_status", nullptr, waiters.slot(0));
+  ASSERT_TRUE(wait_until([&] { return node.held() == 1; }));
+  const auto arrived = std::chrono::steady_clock::now();
+  calls->call("node_status", nullptr, waiters.slot(1));
+  ASSERT_TRUE(wait_until([&] { return waiters.answered(1); }));
+  const auto waited = std::chrono::steady_clock::now() - arrived;
+  // Two deadlines would be the fault; one and a margin for a busy machine is not.
+  EXPECT_LT(waited, kDeadline + 1s);
+  EXPECT_TRUE(waiters.text(1).starts_with(R"(502 {"error":"rpc_error","message":"Failed to reach Velmora node: )"))
+      << waiters.text(1);
+}
+
 TEST_F(SharedCallsTest, ACallEveryWaiterLeftIsAbandoned) {
   for (const bool next_call_waiter_stays : {false, true}) {
     SCOPED_TRACE(next_call_waiter_stays);
@@ -292,11 +314,12 @@ TEST_F(SharedCallsTest, OnlyCallsWithoutParametersOfOneMethodAreShared) {
   config.rpc = RpcConfig{"127.0.0.1", node.port()};
   const auto http = client();
   const HandlerContext context{
-      .state = AppState{.db = *db,
-                        .config = config,
-                        .http_client = http,
-                        .node_calls = SharedCalls::create(http, config.rpc),
-                        .started_at = std::chrono::steady_clock::now()},
+      .state = std::make_shared<const AppState>(AppState{.db = *db,
+                                                         .key_checks = nullptr,
+                                                         .config = config,
+                                                         .http_client = http,
+                                                         .node_calls = SharedCalls::create(http, config.rpc),
+                                                         .started_at = std::chrono::steady_clock::now()}),
       .request = {},
       .auth = std::nullopt,
       .path_param = std::nullopt,

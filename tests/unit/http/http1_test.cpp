@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/unit/http/http_client.h"
 #include "tests/unit/http/test_server.h"
@@ -170,6 +172,79 @@ TEST(Http1, HeadHookAnswersEarly) {
   EXPECT_FALSE(untyped.keep_alive);
   EXPECT_TRUE(conn.closed_by_server());
   EXPECT_EQ(handled.load(), 1);
+}
+
+// Decisions held by the test, which gives them from its own thread.
+class HeldDecisions {
+ public:
+  AsyncHeadHandler handler() {
+    return [this](const Request& head, HeadReply decide) {
+      const std::lock_guard lock(mutex_);
+      targets_.push_back(head.target);
+      held_.push_back(std::move(decide));
+    };
+  }
+  // The `i`-th head's target and decision, once it has come.
+  std::pair<std::string, HeadReply> take(std::size_t i) {
+    EXPECT_TRUE(wait_until([&] {
+      const std::lock_guard lock(mutex_);
+      return held_.size() > i;
+    }));
+    const std::lock_guard lock(mutex_);
+    return {targets_.at(i), held_.at(i)};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> targets_;
+  std::vector<HeadReply> held_;
+};
+
+// The asynchronous head hook: the body is not read before the decision, a
+// refusal goes out without it, and a request that passes may be handed to a
+// handler of its own.
+TEST(Http1, AsyncHeadDecisionComesBeforeTheBody) {
+  HeldDecisions decisions;
+  std::atomic<int> default_handled = 0;
+  Options options;
+  options.on_head_async = decisions.handler();
+  options.on_request = [&](Request, Responder respond) {
+    ++default_handled;
+    respond(make_response(200, "text/plain", "default"));
+  };
+  TestServer server(std::move(options));
+
+  // Refused on the head of a 10 MiB body that is never sent.
+  HttpConnection refused(server.port());
+  refused.write("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n");
+  auto [target, decide] = decisions.take(0);
+  EXPECT_EQ(target, "/big");
+  HeadDecision no;
+  no.answer = make_response(401, "text/plain", "who are you");
+  std::thread([decide = decide, no]() mutable { decide(std::move(no)); }).join();
+  const ClientResponse answer = refused.read_response();
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.body, "who are you");
+  EXPECT_TRUE(refused.closed_by_server());
+
+  // Passed to its own handler, which sees the body; the next request of the
+  // connection goes to the default handler.
+  HttpConnection passed(server.port());
+  passed.write(format_request("POST", "/own", "hello", {}));
+  auto [own_target, pass] = decisions.take(1);
+  EXPECT_EQ(own_target, "/own");
+  HeadDecision yes;
+  yes.on_request = [](Request request, Responder respond) {
+    respond(make_response(200, "text/plain", "own " + request.body));
+  };
+  std::thread([pass = pass, yes]() mutable { pass(std::move(yes)); }).join();
+  const ClientResponse own = passed.read_response();
+  EXPECT_EQ(own.body, "own hello");
+  EXPECT_TRUE(own.keep_alive);
+  passed.write(format_request("GET", "/next", "", {}));
+  decisions.take(2).second(HeadDecision{});
+  EXPECT_EQ(passed.read_response().body, "default");
+  EXPECT_EQ(default_handled.load(), 1);
 }
 
 // Each malformed request gets its answer and loses only its own connection.

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 #include "tests/unit/http/http_client.h"
@@ -120,6 +121,39 @@ TEST(Http2, BodyLimitAndEarlyAnswers) {
     ASSERT_EQ(result.exit_status, 0) << result.err;
     ASSERT_GE(result.out.size(), c.expected_end.size());
     EXPECT_EQ(result.out.substr(result.out.size() - c.expected_end.size()), c.expected_end);
+  }
+}
+
+// The asynchronous head hook over HTTP/2, decided on another thread: a
+// refusal ends the stream without the body; a body larger than the stream's
+// first window still arrives whole once the request is let through.
+TEST(Http2, AsyncHeadDecision) {
+  Options options = describing_options();
+  options.on_head_async = [](const Request& head, HeadReply decide) {
+    HeadDecision d;
+    if (head.target == "/refused") {
+      d.answer = make_response(401, "text/plain", "refused");
+    } else {
+      d.on_request = [](Request request, Responder respond) {
+        respond(make_response(200, "text/plain", "own " + std::to_string(request.body.size())));
+      };
+    }
+    std::thread([decide = std::move(decide), d = std::move(d)]() mutable { decide(std::move(d)); }).detach();
+  };
+  TestServer server(std::move(options));
+  vl::test::TempDir dir;
+  std::ofstream(dir.path() / "body") << std::string(1024 * 1024, 'q');
+  const std::string body = "@" + (dir.path() / "body").string();
+  struct Case {
+    const char* path;
+    std::string expected;
+  } const cases[] = {{"/refused", "refused|401"}, {"/passed", "own 1048576|200"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto result = run_tool(
+        "curl", {"-sS", "--http2-prior-knowledge", "-w", "|%{http_code}", "--data-binary", body, server.url(c.path)});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, c.expected);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/loop_client.h"
 #include "app/responses.h"
 #include "common/log.h"
 #include "common/sha256.h"
@@ -33,36 +34,33 @@ std::optional<std::string> presented_key(const vl::http::Request& request) {
   return std::nullopt;
 }
 
-// What the key layer's database work found, stage by stage.
-struct KeyCheck {
-  enum class Outcome { Passed, NotFound, ValidateFailed, CountFailed };
-  Outcome outcome = Outcome::NotFound;
-  std::optional<ApiKeyRecord> record;
-  std::int64_t count = 0;
-  std::string error;
-};
-
-// Validation and counting in one job of the write lane: both write, and a
-// request costs one hand-off to the database threads instead of two.
-KeyCheck check_key(Connection& c, const std::string& key) {
-  KeyCheck check;
-  auto found = validate_api_key(c, key);
-  if (!found) {
-    check.outcome = KeyCheck::Outcome::ValidateFailed;
-    check.error = found.error().to_string();
-    return check;
+// Answers the request as its key check found, or passes it on.
+void continue_after_check(KeyCheck check, vl::http::Request request, vl::http::Responder respond, Next next) {
+  switch (check.outcome) {
+    case KeyCheck::Outcome::ValidateFailed:
+      vl::log::error(kAuthTarget, fmt::format("DB error validating API key: {}", check.error));
+      respond(json_error(500, "internal_error", "Database error"));
+      return;
+    case KeyCheck::Outcome::NotFound:
+      respond(json_error(401, "invalid_api_key", "API key not found or deactivated"));
+      return;
+    case KeyCheck::Outcome::CountFailed:
+      vl::log::error(kAuthTarget, fmt::format("DB error checking usage: {}", check.error));
+      respond(json_error(500, "internal_error", "Rate limit check failed"));
+      return;
+    case KeyCheck::Outcome::Passed: break;
   }
-  if (!*found) return check;
-  check.record = std::move(**found);
-  auto count = check_and_increment_usage(c, check.record->id, utc_day(std::chrono::system_clock::now()));
-  if (!count) {
-    check.outcome = KeyCheck::Outcome::CountFailed;
-    check.error = count.error().to_string();
-    return check;
+  const ApiKeyRecord& record = *check.record;
+  const std::uint32_t limit = daily_limit(record.tier);
+  if (limit != 0 && check.count > static_cast<std::int64_t>(limit)) {
+    respond(json_response(429, {{"error", "rate_limit_exceeded"},
+                                {"limit", limit},
+                                {"message", fmt::format("Daily limit of {} requests exceeded", limit)},
+                                {"used", check.count}}));
+    return;
   }
-  check.count = *count;
-  check.outcome = KeyCheck::Outcome::Passed;
-  return check;
+  AuthInfo auth{record.id, record.key_prefix, record.name, record.tier};
+  next(std::move(request), std::move(auth), std::move(respond));
 }
 
 }  // namespace
@@ -72,8 +70,7 @@ std::uint32_t daily_limit(ApiTier tier) {
   return kLimits[static_cast<std::size_t>(tier)];
 }
 
-void require_api_key(const Database& db, const Post& post, vl::http::Request request, vl::http::Responder respond,
-                     Next next) {
+void require_api_key(KeyCheckLane& checks, vl::http::Request request, vl::http::Responder respond, Next next) {
   std::optional<std::string> key = presented_key(request);
   if (!key) {
     respond(json_error(401, "missing_api_key", "API key required. Set x-api-key header or Authorization: Bearer <key>"));
@@ -83,45 +80,22 @@ void require_api_key(const Database& db, const Post& post, vl::http::Request req
     respond(json_error(401, "invalid_api_key", "API key must start with 'vl_'"));
     return;
   }
-  db.run_write(
-      [key = std::move(*key)](Connection& c) -> vl::Result<KeyCheck, DbError> { return check_key(c, key); },
-      [post, request = std::move(request), respond = std::move(respond), next = std::move(next)](
-          vl::Result<KeyCheck, DbError> outcome) mutable {
-        // Answers may go out from here; the handler must not run on a database thread.
-        if (!outcome) {
-          // The lane could not give a connection: nothing was looked up.
-          vl::log::error(kAuthTarget, fmt::format("DB error validating API key: {}", outcome.error().to_string()));
-          respond(json_error(500, "internal_error", "Database error"));
-          return;
-        }
-        KeyCheck& check = *outcome;
-        switch (check.outcome) {
-          case KeyCheck::Outcome::ValidateFailed:
-            vl::log::error(kAuthTarget, fmt::format("DB error validating API key: {}", check.error));
-            respond(json_error(500, "internal_error", "Database error"));
-            return;
-          case KeyCheck::Outcome::NotFound:
-            respond(json_error(401, "invalid_api_key", "API key not found or deactivated"));
-            return;
-          case KeyCheck::Outcome::CountFailed:
-            vl::log::error(kAuthTarget, fmt::format("DB error checking usage: {}", check.error));
-            respond(json_error(500, "internal_error", "Rate limit check failed"));
-            return;
-          case KeyCheck::Outcome::Passed: break;
-        }
-        const ApiKeyRecord& record = *check.record;
-        const std::uint32_t limit = daily_limit(record.tier);
-        if (limit != 0 && check.count > static_cast<std::int64_t>(limit)) {
-          respond(json_response(429, {{"error", "rate_limit_exceeded"},
-                                      {"limit", limit},
-                                      {"message", fmt::format("Daily limit of {} requests exceeded", limit)},
-                                      {"used", check.count}}));
-          return;
-        }
-        AuthInfo auth{record.id, record.key_prefix, record.name, record.tier};
-        post([request = std::move(request), auth = std::move(auth), respond = std::move(respond),
-              next = std::move(next)]() mutable { next(std::move(request), std::move(auth), std::move(respond)); });
-      });
+  // The rest of the request goes back to the loop of its connection: answers
+  // written there need no further hand-off, and the handler runs where the
+  // request's own node calls are made. Off a server loop it runs in place.
+  LoopPost on_loop = this_loop_post();
+  checks.check(*key, [on_loop = std::move(on_loop), request = std::move(request), respond = std::move(respond),
+                      next = std::move(next)](KeyCheck check) mutable {
+    auto go_on = [check = std::move(check), request = std::move(request), respond = std::move(respond),
+                  next = std::move(next)]() mutable {
+      continue_after_check(std::move(check), std::move(request), std::move(respond), std::move(next));
+    };
+    if (on_loop) {
+      on_loop(std::move(go_on));
+    } else {
+      go_on();
+    }
+  });
 }
 
 bool secrets_equal(std::string_view a, std::string_view b) {

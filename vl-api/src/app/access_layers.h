@@ -2,7 +2,7 @@
 // answers a request itself or passes it on to the rest of the chain.
 //
 // Both take what they pass on by value: the API-key layer continues after its
-// database work on another thread, when the caller's stack is long gone.
+// database work, when the caller's stack is long gone.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +13,12 @@
 #include "app/app_state.h"
 #include "app/auth_info.h"
 #include "common/http/server.h"
-#include "db/database.h"
+#include "db/key_checks.h"
 
 namespace vl_api {
 
 // The rest of the chain: the handler, or the 404 and 405 answers.
 using Next = std::function<void(vl::http::Request request, std::optional<AuthInfo> auth, vl::http::Responder respond)>;
-// Runs work on the threads that serve requests, away from the database threads.
-using Post = std::function<void(std::function<void()> work)>;
 
 // The daily request limit of a tier; 0 means no limit.
 std::uint32_t daily_limit(ApiTier tier);
@@ -28,9 +26,9 @@ std::uint32_t daily_limit(ApiTier tier);
 // Finds the key in "x-api-key" or "authorization: Bearer <key>", looks it up,
 // counts the request against the key's daily limit and passes it on with the
 // caller's AuthInfo. Every request whose key is found is counted, whatever
-// answers it afterwards. The key text is never logged or answered.
-void require_api_key(const Database& db, const Post& post, vl::http::Request request, vl::http::Responder respond,
-                     Next next);
+// answers it afterwards. The key text is never logged or answered. Called on
+// a server loop, the rest of the request runs on that loop.
+void require_api_key(KeyCheckLane& checks, vl::http::Request request, vl::http::Responder respond, Next next);
 
 // Lets a request through when "x-master-key" equals the configured master key.
 // With no master key configured the admin routes stay closed.

@@ -38,7 +38,7 @@ void create_api_key(HandlerContext context, vl::http::Responder respond) {
     respond(json_error(400, "invalid_tier", tier.error()));
     return;
   }
-  vl_api::create_api_key(context.state.db, std::move(body->name), *tier, "live",
+  vl_api::create_api_key(context.state->db, std::move(body->name), *tier, "live",
                          [respond = std::move(respond)](vl::Result<CreatedKey, DbError> created) {
                            if (!created) {
                              respond(json_error(500, "db_error",
@@ -58,7 +58,7 @@ void create_api_key(HandlerContext context, vl::http::Responder respond) {
 }
 
 void list_api_keys(HandlerContext context, vl::http::Responder respond) {
-  vl_api::list_api_keys(context.state.db, [respond = std::move(respond)](
+  vl_api::list_api_keys(context.state->db, [respond = std::move(respond)](
                                               vl::Result<std::vector<ApiKeyRecord>, DbError> records) {
     if (!records) {
       respond(json_error(500, "db_error", fmt::format("Failed to list keys: {}", records.error().to_string())));

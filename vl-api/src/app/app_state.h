@@ -1,6 +1,5 @@
-// The state every handler receives: built once at start and never changed.
-// Copies share the database pool and the HTTP client and duplicate the
-// configuration's texts.
+// The state every handler receives: built once at start and never changed,
+// and shared by the requests (HandlerContext) rather than copied for each.
 #pragma once
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include "app/http_client.h"
 #include "config/api_config.h"
 #include "db/database.h"
+#include "db/key_checks.h"
 
 namespace vl_api {
 
@@ -16,6 +16,8 @@ class SharedCalls;
 
 struct AppState {
   Database db;
+  // The API-key layer's checks, committed in groups.
+  std::shared_ptr<KeyCheckLane> key_checks;
   ApiConfig config;
   std::shared_ptr<HttpClient> http_client;
   // The node calls without parameters, shared by the requests that want them at once.

@@ -1,5 +1,6 @@
-// What a route's handler receives. Everything in it is the request's own:
-// a handler may keep it for as long as its work runs, on any thread.
+// What a route's handler receives. Everything in it is the request's own or
+// shared by ownership: a handler may keep it for as long as its work runs, on
+// any thread.
 //
 // A handler reads a JSON body with read_json_body (app/request_body.h) and
 // answers JSON with json_response (app/responses.h), whose objects keep their
@@ -18,7 +19,7 @@
 namespace vl_api {
 
 struct HandlerContext {
-  AppState state;  // the request's own copy
+  std::shared_ptr<const AppState> state;  // shared by every request, never copied
   vl::http::Request request;
   // The caller, on every route of the API-key group; empty elsewhere.
   std::optional<AuthInfo> auth;

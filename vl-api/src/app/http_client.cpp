@@ -27,6 +27,7 @@ struct Call {
   std::string content_type;
   std::string body;
   HttpDone done;
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // One easy handle with what its transfer needs, reused call after call: a
@@ -208,6 +209,9 @@ class Loop {
     transfer->error[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
+    // Set on every call: the handle keeps the previous call's.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(call.timeout.value_or(options_.request_timeout).count()));
     if (const CURLMcode rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
       finish(transfer->done, vl::Err(HttpFailure{HttpFailure::Stage::Send, curl_multi_strerror(rc)}));
       release(transfer);
@@ -322,13 +326,13 @@ HttpClient::~HttpClient() = default;
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
 void HttpClient::post(std::string url, std::string content_type, std::string body, HttpDone done,
-                      std::shared_ptr<vl::http::Caller> caller) {
+                      std::shared_ptr<vl::http::Caller> caller, std::optional<std::chrono::milliseconds> timeout) {
   const std::uint64_t id = ++impl_->last_id;
   // In turn over the loops.
   const std::shared_ptr<Inbox>& inbox = impl_->loops[id % impl_->loops.size()]->inbox();
   {
     const std::lock_guard lock(inbox->mutex);
-    inbox->push(Call{id, std::move(url), std::move(content_type), std::move(body), std::move(done)});
+    inbox->push(Call{id, std::move(url), std::move(content_type), std::move(body), std::move(done), timeout});
   }
   if (!caller) return;
   caller->on_gone([weak = std::weak_ptr<Inbox>(inbox), id] {

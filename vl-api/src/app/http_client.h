@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/http/caller.h"
@@ -72,8 +73,10 @@ class HttpClient {
 
   // Sends one POST of `body` with the given Content-Type and no retry. Safe
   // from any thread. When `caller` goes away first, the call is abandoned.
+  // `timeout` replaces the options' request_timeout for this call.
   void post(std::string url, std::string content_type, std::string body, HttpDone done,
-            std::shared_ptr<vl::http::Caller> caller = nullptr);
+            std::shared_ptr<vl::http::Caller> caller = nullptr,
+            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   const HttpClientOptions& options() const;
 

@@ -2,11 +2,12 @@
 
 #include "app/request_body.h"
 #include "app/responses.h"
+#include "handlers/webhook_auth.h"
 
 namespace vl_api {
 
-ApiService::ApiService(AppState state, Post post)
-    : state_(std::move(state)), post_(std::move(post)), router_(route_table()) {}
+ApiService::ApiService(std::shared_ptr<const AppState> state, Post large_bodies)
+    : state_(std::move(state)), large_bodies_(std::move(large_bodies)), router_(route_table()) {}
 
 void ApiService::handle(vl::http::Request request, vl::http::Responder respond) const {
   if (request.method == "OPTIONS") {
@@ -15,10 +16,10 @@ void ApiService::handle(vl::http::Request request, vl::http::Responder respond) 
   }
   RouteMatch match = router_.match(request.method, request.target);
   const AccessGroup group = match.group;
-  // The service outlives the server and every request it serves.
-  Next next = [this, match = std::move(match)](vl::http::Request request, std::optional<AuthInfo> auth,
-                                                vl::http::Responder respond) {
-    route(match, std::move(request), std::move(auth), std::move(respond));
+  // The rest of the chain may run after the server is gone: it holds the service.
+  Next next = [self = shared_from_this(), match = std::move(match)](
+                  vl::http::Request request, std::optional<AuthInfo> auth, vl::http::Responder respond) {
+    self->route(match, std::move(request), std::move(auth), std::move(respond));
   };
   switch (group) {
     case AccessGroup::Public:
@@ -26,11 +27,65 @@ void ApiService::handle(vl::http::Request request, vl::http::Responder respond) 
       next(std::move(request), std::nullopt, std::move(respond));
       return;
     case AccessGroup::ApiKey:
-      require_api_key(state_.db, post_, std::move(request), std::move(respond), std::move(next));
+      require_api_key(*state_->key_checks, std::move(request), std::move(respond), std::move(next));
       return;
     case AccessGroup::Admin:
-      require_master_key(state_, std::move(request), std::move(respond), std::move(next));
+      require_master_key(*state_, std::move(request), std::move(respond), std::move(next));
       return;
+  }
+}
+
+void ApiService::decide_head(const vl::http::Request& head, vl::http::HeadReply decide) const {
+  // OPTIONS is the cross-origin layer's, outside the access layers.
+  if (head.method == "OPTIONS") return decide({});
+  RouteMatch match = router_.match(head.method, head.target);
+  auto go_on = [self = shared_from_this()](RouteMatch match, std::optional<AuthInfo> auth) {
+    vl::http::HeadDecision decision;
+    decision.on_request = [self, match = std::move(match), auth = std::move(auth)](vl::http::Request request,
+                                                                                  vl::http::Responder respond) {
+      self->route(match, std::move(request), auth, std::move(respond));
+    };
+    return decision;
+  };
+  auto refuse = [](vl::http::Response answer) {
+    vl::http::HeadDecision decision;
+    decision.answer = std::move(answer);
+    return decision;
+  };
+  // Routes without an access layer go on to the request handler as usual.
+  switch (match.group) {
+    case AccessGroup::Public:
+      return decide({});
+    case AccessGroup::Webhook:
+      if (match.kind == RouteMatch::Kind::Found) {
+        if (auto refused = webhook_head_refusal(match.route->name, head, state_->config.webhooks, kBodyLimit)) {
+          return decide(refuse(std::move(*refused)));
+        }
+      }
+      return decide({});
+    case AccessGroup::Admin: {
+      // The layer sees only the head; the request it passes is the one the server reads in full.
+      vl::http::Request copy{head.method, head.target, head.headers, {}, head.version, false};
+      require_master_key(
+          *state_, std::move(copy),
+          vl::http::Responder([decide, refuse](vl::http::Response answer) { decide(refuse(std::move(answer))); },
+                              vl::http::no_answer()),
+          [decide, go_on, match](vl::http::Request, std::optional<AuthInfo> auth, vl::http::Responder) {
+            decide(go_on(match, std::move(auth)));
+          });
+      return;
+    }
+    case AccessGroup::ApiKey: {
+      vl::http::Request copy{head.method, head.target, head.headers, {}, head.version, false};
+      require_api_key(
+          *state_->key_checks, std::move(copy),
+          vl::http::Responder([decide, refuse](vl::http::Response answer) { decide(refuse(std::move(answer))); },
+                              vl::http::no_answer()),
+          [decide, go_on, match](vl::http::Request, std::optional<AuthInfo> auth, vl::http::Responder) {
+            decide(go_on(match, std::move(auth)));
+          });
+      return;
+    }
   }
 }
 
@@ -38,17 +93,14 @@ void ApiService::route(const RouteMatch& match, vl::http::Request request, std::
                        vl::http::Responder respond) const {
   switch (match.kind) {
     case RouteMatch::Kind::Found: {
-      HandlerContext context{state_, std::move(request), std::move(auth), std::nullopt, match.route, respond.caller()};
-      if (match.param) {
-        auto decoded = decode_path_param(match.param->name, match.param->raw);
-        if (!decoded) {
-          respond(std::move(decoded).error());
-          return;
-        }
-        context.path_param = std::move(decoded).value();
+      if (request.body.size() > kInPlaceBodyBytes && large_bodies_) {
+        large_bodies_([self = shared_from_this(), match, request = std::move(request), auth = std::move(auth),
+                       respond = std::move(respond)]() mutable {
+          self->run_handler(match, std::move(request), std::move(auth), std::move(respond));
+        });
+        return;
       }
-      // HEAD runs the GET handler; the server sends its head without the body.
-      match.route->handler(std::move(context), std::move(respond));
+      run_handler(match, std::move(request), std::move(auth), std::move(respond));
       return;
     }
     case RouteMatch::Kind::MethodNotAllowed: {
@@ -67,12 +119,31 @@ void ApiService::route(const RouteMatch& match, vl::http::Request request, std::
   }
 }
 
-vl::http::Options ApiService::server_options(const ApiService& service, std::string address, std::uint16_t port) {
+void ApiService::run_handler(const RouteMatch& match, vl::http::Request request, std::optional<AuthInfo> auth,
+                             vl::http::Responder respond) const {
+  HandlerContext context{state_, std::move(request), std::move(auth), std::nullopt, match.route, respond.caller()};
+  if (match.param) {
+    auto decoded = decode_path_param(match.param->name, match.param->raw);
+    if (!decoded) {
+      respond(std::move(decoded).error());
+      return;
+    }
+    context.path_param = std::move(decoded).value();
+  }
+  // HEAD runs the GET handler; the server sends its head without the body.
+  match.route->handler(std::move(context), std::move(respond));
+}
+
+vl::http::Options ApiService::server_options(std::shared_ptr<const ApiService> service, std::string address,
+                                             std::uint16_t port) {
   vl::http::Options options;
   options.address = std::move(address);
   options.port = port;
-  options.on_request = [&service](vl::http::Request request, vl::http::Responder respond) {
-    service.handle(std::move(request), std::move(respond));
+  options.on_head_async = [service](const vl::http::Request& head, vl::http::HeadReply decide) {
+    service->decide_head(head, std::move(decide));
+  };
+  options.on_request = [service = std::move(service)](vl::http::Request request, vl::http::Responder respond) {
+    service->handle(std::move(request), std::move(respond));
   };
   // A handler that fails leaves its client without an answer; the server,
   // the pool and the run time write its text to standard error.

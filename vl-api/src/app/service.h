@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "app/access_layers.h"
@@ -16,27 +18,40 @@
 namespace vl_api {
 
 inline constexpr std::size_t kBodyLimit = 10 * 1024 * 1024;
+// Bodies up to this size are read on the connection's loop; larger ones, whose
+// parsing would hold up the loop's other connections, on `large_bodies`.
+inline constexpr std::size_t kInPlaceBodyBytes = 16 * 1024;
 
-class ApiService {
+// Runs work on threads that serve no connection.
+using Post = std::function<void(std::function<void()> work)>;
+
+class ApiService : public std::enable_shared_from_this<ApiService> {
  public:
-  // `post` runs the rest of a request on the serving threads once the
-  // API-key layer's database work is done.
-  ApiService(AppState state, Post post);
+  // Handlers run on the loop of their request's connection, those with a body
+  // over kInPlaceBodyBytes on `large_bodies`.
+  ApiService(std::shared_ptr<const AppState> state, Post large_bodies);
 
   void handle(vl::http::Request request, vl::http::Responder respond) const;
+  // The same layers on a request's head, before its body is read: a request
+  // they refuse is answered without its body; one they pass goes on with
+  // what they found, and the server reads its body only then.
+  void decide_head(const vl::http::Request& head, vl::http::HeadReply decide) const;
 
   // The server settings that carry the service's layers: the body limit (its
   // 413 given only by a handler that reads the body), and the cross-origin
-  // headers on every answer, the server's own included. `service` must
-  // outlive the server.
-  static vl::http::Options server_options(const ApiService& service, std::string address, std::uint16_t port);
+  // headers on every answer, the server's own included. The server's handler
+  // holds the service.
+  static vl::http::Options server_options(std::shared_ptr<const ApiService> service, std::string address,
+                                          std::uint16_t port);
 
  private:
   void route(const RouteMatch& match, vl::http::Request request, std::optional<AuthInfo> auth,
              vl::http::Responder respond) const;
+  void run_handler(const RouteMatch& match, vl::http::Request request, std::optional<AuthInfo> auth,
+                   vl::http::Responder respond) const;
 
-  AppState state_;
-  Post post_;
+  const std::shared_ptr<const AppState> state_;
+  const Post large_bodies_;
   Router router_;
 };
 

@@ -147,25 +147,30 @@ vl::Result<CreatedKey, DbError> insert_api_key(Connection& c, std::string_view n
   return created;
 }
 
-vl::Result<std::optional<ApiKeyRecord>, DbError> validate_api_key(Connection& c, std::string_view key) {
-  const std::string digest = key_digest(key);
-  std::optional<ApiKeyRecord> found;
-  {
-    auto select =
-        c.prepare(fmt::format("SELECT {} FROM api_keys WHERE key_hash = ? AND active = 1", kKeyColumns));
-    if (!select) return vl::Err(std::move(select).error());
-    select->bind(1, std::string_view(digest));
-    auto row = select->step();
-    if (!row) return vl::Err(std::move(row).error());
-    if (!*row) return std::optional<ApiKeyRecord>{};
-    auto record = record_from_row(*select);
-    if (!record) return vl::Err(std::move(record).error());
-    found = std::move(record).value();
-  }
+vl::Result<std::optional<ApiKeyRecord>, DbError> find_active_key(Connection& c, std::string_view digest) {
+  auto select = c.prepare(fmt::format("SELECT {} FROM api_keys WHERE key_hash = ? AND active = 1", kKeyColumns));
+  if (!select) return vl::Err(std::move(select).error());
+  select->bind(1, digest);
+  auto row = select->step();
+  if (!row) return vl::Err(std::move(row).error());
+  if (!*row) return std::optional<ApiKeyRecord>{};
+  auto record = record_from_row(*select);
+  if (!record) return vl::Err(std::move(record).error());
+  return std::optional<ApiKeyRecord>(std::move(record).value());
+}
+
+vl::Result<void, DbError> touch_api_key(Connection& c, std::string_view digest) {
   auto update = c.prepare("UPDATE api_keys SET last_used_at = datetime('now') WHERE key_hash = ?");
   if (!update) return vl::Err(std::move(update).error());
-  update->bind(1, std::string_view(digest));
-  if (auto done = update->run(); !done) return vl::Err(std::move(done).error());
+  update->bind(1, digest);
+  return update->run();
+}
+
+vl::Result<std::optional<ApiKeyRecord>, DbError> validate_api_key(Connection& c, std::string_view key) {
+  const std::string digest = key_digest(key);
+  auto found = find_active_key(c, digest);
+  if (!found || !*found) return found;
+  if (auto done = touch_api_key(c, digest); !done) return vl::Err(std::move(done).error());
   return found;
 }
 

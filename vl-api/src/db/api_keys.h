@@ -66,7 +66,11 @@ std::string utc_day(std::chrono::system_clock::time_point time);
 // gave this very insert.
 vl::Result<CreatedKey, DbError> insert_api_key(Connection& c, std::string_view name, ApiTier tier,
                                                std::string_view environment);
-// The active key with this text, or nothing. A found key's last_used_at is set
+// The active key whose digest (key_digest) this is, or nothing.
+vl::Result<std::optional<ApiKeyRecord>, DbError> find_active_key(Connection& c, std::string_view digest);
+// Sets last_used_at of the key with this digest to now.
+vl::Result<void, DbError> touch_api_key(Connection& c, std::string_view digest);
+// Both of the above: the active key with this text, or nothing. A found key's last_used_at is set
 // to now; the record keeps the value from before.
 vl::Result<std::optional<ApiKeyRecord>, DbError> validate_api_key(Connection& c, std::string_view key);
 // Counts one request of the key on `day` and gives the day's count including

@@ -76,7 +76,7 @@ std::int64_t caller(const HandlerContext& context) { return context.auth ? conte
 }  // namespace
 
 void get_billing_subscription(HandlerContext context, vl::http::Responder respond) {
-  get_subscription(context.state.db, caller(context),
+  get_subscription(context.state->db, caller(context),
                    [respond = std::move(respond)](vl::Result<std::optional<nlohmann::json>, DbError> found) {
                      if (!found) return respond(db_error(found.error()));
                      if (!*found) return respond(json_response(200, {{"subscription", "none"}}));
@@ -92,7 +92,7 @@ void create_subscription(HandlerContext context, vl::http::Responder respond) {
     return respond(json_error(400, "invalid_tier", "Tier must be free, builder, or enterprise"));
   }
   vl_api::create_subscription(
-      context.state.db, caller(context), tier, std::nullopt, std::nullopt,
+      context.state->db, caller(context), tier, std::nullopt, std::nullopt,
       [tier, respond = std::move(respond)](vl::Result<std::int64_t, DbError> id) {
         if (!id) return respond(db_error(id.error()));
         respond(json_response(200, {
@@ -106,7 +106,7 @@ void create_subscription(HandlerContext context, vl::http::Responder respond) {
 }
 
 void cancel_subscription(HandlerContext context, vl::http::Responder respond) {
-  cancel_active_subscription(context.state.db, caller(context),
+  cancel_active_subscription(context.state->db, caller(context),
                              [respond = std::move(respond)](vl::Result<std::uint64_t, DbError> changed) {
                                if (!changed) return respond(db_error(changed.error()));
                                const bool cancelled = *changed > 0;
@@ -118,7 +118,7 @@ void cancel_subscription(HandlerContext context, vl::http::Responder respond) {
 }
 
 void get_billing_invoices(HandlerContext context, vl::http::Responder respond) {
-  get_invoices(context.state.db, caller(context), 20,
+  get_invoices(context.state->db, caller(context), 20,
                [respond = std::move(respond)](vl::Result<nlohmann::json, DbError> invoices) {
                  if (!invoices) return respond(db_error(invoices.error()));
                  respond(json_response(200, {{"invoices", *invoices}}));
@@ -129,7 +129,7 @@ void create_crypto_payment(HandlerContext context, vl::http::Responder respond) 
   auto body = read_json_body<CryptoPayRequest>(context.request, read_crypto_pay);
   if (!body) return respond(std::move(body).error());
   std::string currency = unicode_lowercase(body->crypto_currency);
-  const std::optional<std::string> address = receiving_address(context.state.config.billing, currency);
+  const std::optional<std::string> address = receiving_address(context.state->config.billing, currency);
   if (!address) return respond(json_error(400, "invalid_currency", "Supported: btc, eth, usdc, lightning_btc"));
   std::string tier = unicode_lowercase(body->tier);
   nlohmann::json answer = {
@@ -140,7 +140,7 @@ void create_crypto_payment(HandlerContext context, vl::http::Responder respond) 
       {"tier", tier},
       {"wallet_address", *address},
   };
-  vl_api::create_crypto_payment(context.state.db, caller(context), std::move(currency), std::move(body->amount),
+  vl_api::create_crypto_payment(context.state->db, caller(context), std::move(currency), std::move(body->amount),
                                 *address, std::move(tier),
                                 [answer = std::move(answer), respond = std::move(respond)](
                                     vl::Result<std::int64_t, DbError> id) mutable {
@@ -151,7 +151,7 @@ void create_crypto_payment(HandlerContext context, vl::http::Responder respond) 
 }
 
 void get_crypto_payments(HandlerContext context, vl::http::Responder respond) {
-  vl_api::get_crypto_payments(context.state.db, caller(context),
+  vl_api::get_crypto_payments(context.state->db, caller(context),
                               [respond = std::move(respond)](vl::Result<nlohmann::json, DbError> payments) {
                                 if (!payments) return respond(db_error(payments.error()));
                                 respond(json_response(200, {{"crypto_payments", *payments}}));
@@ -159,11 +159,11 @@ void get_crypto_payments(HandlerContext context, vl::http::Responder respond) {
 }
 
 void get_account_overview(HandlerContext context, vl::http::Responder respond) {
-  vl_api::get_account_overview(context.state.db, caller(context), answer_value(std::move(respond)));
+  vl_api::get_account_overview(context.state->db, caller(context), answer_value(std::move(respond)));
 }
 
 void get_account_usage(HandlerContext context, vl::http::Responder respond) {
-  get_usage_summary(context.state.db, caller(context), answer_value(std::move(respond)));
+  get_usage_summary(context.state->db, caller(context), answer_value(std::move(respond)));
 }
 
 }  // namespace vl_api::handlers

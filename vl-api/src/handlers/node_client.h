@@ -1,9 +1,11 @@
-// How the handlers reach the node: one JSON-RPC 2.0 call per operation, sent
-// through the service's shared HTTP client. A call ends either in the result's
+// How the handlers reach the node: one JSON-RPC 2.0 call per operation, made
+// by the request's own event loop where the node's address allows it
+// (app/loop_client.h), else through the service's shared HTTP client. A call ends either in the result's
 // JSON text or in the ready 502 "rpc_error" answer, so that handlers only
 // decide what to build from a success.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,7 +22,8 @@ namespace vl_api {
 // Success: the result as JSON text, members of every object in byte order
 // of their names, numbers exactly as the node wrote them.
 using RpcResult = vl::Result<std::string, vl::http::Response>;
-// Runs once, on the HTTP client's thread.
+// Runs once, on the calling loop's thread when the loop made the call, else on
+// the HTTP client's thread.
 using RpcDone = std::function<void(RpcResult result)>;
 
 // Both calls are made for the request of `context`, and abandoned, `done`
@@ -38,9 +41,11 @@ void rpc_call_with_params(const HandlerContext& context, std::string_view method
 // What both calls do: one POST to the node at `node`, no retry.
 // `log_send_failure`: write the ERROR line when the node cannot be reached.
 // `caller`: whose leaving abandons the call; none, the call always runs.
+// `timeout`: the call's own deadline instead of the client's.
 void send_rpc(HttpClient& client, const RpcConfig& node, std::string_view method,
               std::optional<std::string> params_json, bool log_send_failure, RpcDone done,
-              std::shared_ptr<vl::http::Caller> caller = nullptr);
+              std::shared_ptr<vl::http::Caller> caller = nullptr,
+              std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // The exact request body: {"id":1,"jsonrpc":"2.0","method":...[,"params":...]}.
 std::string rpc_request_body(std::string_view method, const std::optional<std::string>& params_json);

@@ -148,7 +148,7 @@ void create_royalty_split(HandlerContext context, vl::http::Responder respond) {
       {"total_percentage", kTotal},
   };
   vl_api::create_royalty_split(
-      context.state.db, std::move(split),
+      context.state->db, std::move(split),
       [respond = std::move(respond), answer = std::move(answer)](vl::Result<std::string, DbError> created) mutable {
         if (!created) {
           respond(json_error(500, "db_error",
@@ -162,7 +162,7 @@ void create_royalty_split(HandlerContext context, vl::http::Responder respond) {
 
 void list_royalty_splits(HandlerContext context, vl::http::Responder respond) {
   if (!require_caller(context, respond)) return;
-  get_royalty_splits(context.state.db, context.auth->key_id,
+  get_royalty_splits(context.state->db, context.auth->key_id,
                      [respond = std::move(respond)](vl::Result<std::vector<RoyaltySplitRecord>, DbError> splits) {
                        if (!splits) {
                          respond(json_error(500, "db_error", fmt::format("Failed to fetch royalty splits: {}",
@@ -179,7 +179,7 @@ void get_royalty_split(HandlerContext context, vl::http::Responder respond) {
   if (!require_caller(context, respond)) return;
   std::string id = context.path_param.value_or("");
   get_royalty_split_by_id(
-      context.state.db, id, context.auth->key_id,
+      context.state->db, id, context.auth->key_id,
       [respond = std::move(respond), id](vl::Result<std::optional<RoyaltySplitRecord>, DbError> split) {
         if (!split) {
           respond(json_error(500, "db_error",
@@ -197,7 +197,7 @@ void get_royalty_split(HandlerContext context, vl::http::Responder respond) {
 void distribute_royalty(HandlerContext context, vl::http::Responder respond) {
   if (!require_caller(context, respond)) return;
   std::string id = context.path_param.value_or("");
-  const Database db = context.state.db;
+  const Database db = context.state->db;
   get_royalty_split_by_id(
       db, id, context.auth->key_id,
       [db, respond = std::move(respond), id](vl::Result<std::optional<RoyaltySplitRecord>, DbError> found) mutable {

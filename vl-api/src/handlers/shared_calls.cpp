@@ -1,6 +1,8 @@
 #include "handlers/shared_calls.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,8 @@ struct SharedCalls::Group {
   explicit Group(Line* l) : line(l) {}
 
   Line* const line;  // the map's entries stay for the object's life
+  // The first waiter's arrival: the call must end in time for it.
+  const std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   std::vector<Waiter> waiters;
   std::size_t gone = 0;
   bool over = false;  // answered, or left by every waiter
@@ -34,33 +38,41 @@ std::atomic<std::uint64_t> next_serial{1};
 
 std::shared_ptr<SharedCalls> SharedCalls::create(std::shared_ptr<HttpClient> client, RpcConfig node) {
   Send send = [client = std::weak_ptr<HttpClient>(client), node](std::string_view method, RpcDone done,
-                                                                  std::shared_ptr<vl::http::Caller> caller) {
+                                                                  std::shared_ptr<vl::http::Caller> caller,
+                                                                  std::chrono::milliseconds timeout) {
     // The client outlives every instance in the service; a test's may not.
     if (const auto shared = client.lock()) {
-      send_rpc(*shared, node, method, std::nullopt, /*log_send_failure=*/true, std::move(done), std::move(caller));
+      send_rpc(*shared, node, method, std::nullopt, /*log_send_failure=*/true, std::move(done), std::move(caller),
+               timeout);
     }
   };
-  return std::shared_ptr<SharedCalls>(new SharedCalls(std::move(client), std::move(node), std::move(send)));
+  const std::chrono::milliseconds deadline = client->options().request_timeout;
+  return std::shared_ptr<SharedCalls>(new SharedCalls(std::move(client), std::move(node), std::move(send), deadline));
 }
 
-SharedCalls::SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node, Send send)
+SharedCalls::SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node, Send send,
+                         std::chrono::milliseconds deadline)
     : client_(std::move(client)),
       node_(std::move(node)),
       send_(std::move(send)),
+      deadline_(deadline),
       loops_may_call_(client_ && loop_client_usable(node_)),
       serial_(next_serial++) {}
 
 std::shared_ptr<SharedCalls> SharedCalls::on_loop(std::shared_ptr<void>& slot) {
   if (!slot) {
     Send send = [loop = vl::http::this_loop(), node = node_, options = client_->options()](
-                    std::string_view method, RpcDone done, std::shared_ptr<vl::http::Caller> caller) {
+                    std::string_view method, RpcDone done, std::shared_ptr<vl::http::Caller> caller,
+                    std::chrono::milliseconds timeout) {
+      HttpClientOptions call_options = options;
+      call_options.request_timeout = timeout;
       loop_post(*loop, node, rpc_request_body(method, std::nullopt),
                 [done = std::move(done)](HttpOutcome outcome) {
                   done(map_rpc_outcome(std::move(outcome), /*log_send_failure=*/true));
                 },
-                std::move(caller), options);
+                std::move(caller), call_options);
     };
-    slot.reset(new SharedCalls(nullptr, node_, std::move(send)));
+    slot.reset(new SharedCalls(nullptr, node_, std::move(send), deadline_));
   }
   return std::static_pointer_cast<SharedCalls>(slot);
 }
@@ -109,11 +121,16 @@ void SharedCalls::share(std::string_view method, std::shared_ptr<vl::http::Calle
 void SharedCalls::start(const std::shared_ptr<Group>& group) {
   // Left by all before it was sent: leave() has moved on already.
   if (group->caller->gone()) return;
+  // A group that gathered while a call to a hung node ran has less than the
+  // whole deadline left; at least a moment, so the failure is the timeout's own.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(group->opened + deadline_ -
+                                                                          std::chrono::steady_clock::now());
+  const std::chrono::milliseconds timeout = std::max(left, std::chrono::milliseconds(1));
   send_(group->line->method,
         [weak_self = weak_from_this(), group](RpcResult result) {
           if (const auto self = weak_self.lock()) self->finish(group, std::move(result));
         },
-        group->caller);
+        group->caller, timeout);
 }
 
 void SharedCalls::finish(const std::shared_ptr<Group>& group, RpcResult result) {

@@ -10,6 +10,10 @@
 // call instead (the one in flight was sent before it came), which starts as
 // soon as the one in flight ends, for every request that gathered meanwhile.
 //
+// A request gets its answer or its failure within the client's request
+// timeout of its own arrival, even when it waited for a call in flight to a
+// node that hangs: the next call gets only the time its first waiter has left.
+//
 // A request whose client leaves is not answered. A call is abandoned (its
 // connection closed) once every request waiting for it has left, and a next
 // call that every waiter left is never sent.
@@ -20,6 +24,7 @@
 // through the shared HTTP client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +54,9 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
   // first (none: it never does). Safe from any thread.
   void call(std::string_view method, std::shared_ptr<vl::http::Caller> caller, RpcDone done);
 
+  // Whether the server loops may call the node themselves (app/loop_client.h).
+  bool loops_may_call() const { return loops_may_call_; }
+
  private:
   struct Group;
   // One method's calls: the one in flight, and the next one's waiters.
@@ -58,10 +66,12 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
     std::shared_ptr<Group> pending;
   };
 
-  // How a group's call goes out: `done` gets its outcome, unless `caller` goes.
-  using Send = std::function<void(std::string_view method, RpcDone done, std::shared_ptr<vl::http::Caller> caller)>;
+  // How a group's call goes out: `done` gets its outcome within `timeout`,
+  // unless `caller` goes.
+  using Send = std::function<void(std::string_view method, RpcDone done, std::shared_ptr<vl::http::Caller> caller,
+                                  std::chrono::milliseconds timeout)>;
 
-  SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node, Send send);
+  SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node, Send send, std::chrono::milliseconds deadline);
   // The instance kept in a loop's `slot`, whose calls go out on that loop;
   // made at the loop's first call.
   std::shared_ptr<SharedCalls> on_loop(std::shared_ptr<void>& slot);
@@ -73,6 +83,8 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
   const std::shared_ptr<HttpClient> client_;
   const RpcConfig node_;
   const Send send_;
+  // How long after its arrival a request has its outcome.
+  const std::chrono::milliseconds deadline_;
   // Set on instances whose node the loops may call themselves.
   const bool loops_may_call_;
   // Names this instance's slot on each loop: addresses are reused.

@@ -159,12 +159,12 @@ void stripe_webhook(HandlerContext context, vl::http::Responder respond) {
   if (request.body_over_limit) {
     return respond(plain_text(413, "Failed to buffer the request body: length limit exceeded"));
   }
-  const WebhooksConfig& settings = context.state.config.webhooks;
+  const WebhooksConfig& settings = context.state->config.webhooks;
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (!stripe_signature_valid(request.header("stripe-signature"), request.body, settings.stripe_secret, now,
                               settings.stripe_tolerance_secs)) {
-    return respond(json_error(401, "invalid_signature", "Missing or invalid Stripe-Signature header"));
+    return respond(stripe_signature_refused());
   }
   auto payload = read_json_body<StripeWebhookPayload>(request, read_payload);
   if (!payload) return respond(std::move(payload).error());
@@ -172,14 +172,16 @@ void stripe_webhook(HandlerContext context, vl::http::Responder respond) {
   const nlohmann::json& object = payload->object;
   vl::log::info(kTarget, fmt::format("📨 Stripe webhook: {}", event));
 
-  if (event == "checkout.session.completed") return on_checkout_completed(context.state, event, object, std::move(respond));
+  if (event == "checkout.session.completed") {
+    return on_checkout_completed(*context.state, event, object, std::move(respond));
+  }
   if (event == "customer.subscription.updated") {
-    return on_subscription_updated(context.state, event, object, std::move(respond));
+    return on_subscription_updated(*context.state, event, object, std::move(respond));
   }
   if (event == "customer.subscription.deleted") {
-    return on_subscription_deleted(context.state, event, object, std::move(respond));
+    return on_subscription_deleted(*context.state, event, object, std::move(respond));
   }
-  if (event == "invoice.paid") return on_invoice_paid(context.state, event, object, std::move(respond));
+  if (event == "invoice.paid") return on_invoice_paid(*context.state, event, object, std::move(respond));
   if (event == "invoice.payment_failed") {
     vl::log::warn(kTarget, fmt::format("⚠️  Invoice payment failed: invoice={} customer={}", text_field(object, {"id"}),
                                        text_field(object, {"customer"})));

@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "app/responses.h"
 #include "common/hex.h"
 #include "common/hmac_sha256.h"
 #include "common/sha256.h"
@@ -98,9 +99,18 @@ std::string stripe_signature(std::string_view secret, std::string_view timestamp
   return vl::hex_encode(vl::hmac_sha256(bytes_of(secret), bytes_of(signed_payload)));
 }
 
-bool stripe_signature_valid(const std::string* header, std::string_view body, std::string_view secret,
-                            std::int64_t now_secs, std::int64_t tolerance_secs) {
-  if (secret.empty() || !header) return false;
+namespace {
+
+struct StripeHeader {
+  std::string_view timestamp;
+  std::int64_t when = 0;
+  std::vector<std::string_view> signatures;
+};
+
+// The parts of a "Stripe-Signature" header, when it has the form that a valid
+// one has; the signatures themselves are not checked here.
+std::optional<StripeHeader> parse_stripe_header(const std::string* header, std::string_view secret) {
+  if (secret.empty() || !header) return std::nullopt;
   std::optional<std::string_view> timestamp;
   std::vector<std::string_view> signatures;
   std::string_view rest = *header;
@@ -115,16 +125,61 @@ bool stripe_signature_valid(const std::string* header, std::string_view body, st
     if (key == "t" && !timestamp) timestamp = value;
     if (key == "v1") signatures.push_back(value);
   }
-  if (!timestamp || signatures.empty()) return false;
+  if (!timestamp || signatures.empty()) return std::nullopt;
   const auto when = parse_timestamp(*timestamp);
-  if (!when) return false;
-  const std::int64_t age = now_secs - *when;
+  if (!when) return std::nullopt;
+  return StripeHeader{*timestamp, *when, std::move(signatures)};
+}
+
+}  // namespace
+
+bool stripe_header_may_be_valid(const std::string* header, std::string_view secret) {
+  return parse_stripe_header(header, secret).has_value();
+}
+
+bool stripe_signature_valid(const std::string* header, std::string_view body, std::string_view secret,
+                            std::int64_t now_secs, std::int64_t tolerance_secs) {
+  const std::optional<StripeHeader> parsed = parse_stripe_header(header, secret);
+  if (!parsed) return false;
+  const std::int64_t age = now_secs - parsed->when;
   if (age > tolerance_secs || -age > tolerance_secs) return false;
-  const std::string expected = stripe_signature(secret, *timestamp, body);
+  const std::string expected = stripe_signature(secret, parsed->timestamp, body);
   bool matched = false;
   // Every candidate is compared, so the time does not tell which one matched.
-  for (const std::string_view candidate : signatures) matched = constant_time_equals(candidate, expected) || matched;
+  for (const std::string_view candidate : parsed->signatures) {
+    matched = constant_time_equals(candidate, expected) || matched;
+  }
   return matched;
+}
+
+vl::http::Response webhook_secret_refused() {
+  return json_error(401, "invalid_webhook_secret", "Missing or invalid webhook secret");
+}
+
+vl::http::Response stripe_signature_refused() {
+  return json_error(401, "invalid_signature", "Missing or invalid Stripe-Signature header");
+}
+
+std::optional<vl::http::Response> webhook_head_refusal(std::string_view route, const vl::http::Request& head,
+                                                       const WebhooksConfig& settings, std::size_t body_limit) {
+  if (route == "gumroad_webhook" && !shared_secret_matches(head, settings.gumroad_secret)) {
+    return webhook_secret_refused();
+  }
+  if (route == "crypto_webhook" && !shared_secret_matches(head, settings.crypto_secret)) {
+    return webhook_secret_refused();
+  }
+  if (route == "stripe_webhook") {
+    // Only a length given up front says that the body is within the limit.
+    const std::string* length = head.header("content-length");
+    std::uint64_t value = 0;
+    if (!length) return std::nullopt;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (ec != std::errc() || end != length->data() + length->size() || value > body_limit) return std::nullopt;
+    if (!stripe_header_may_be_valid(head.header("stripe-signature"), settings.stripe_secret)) {
+      return stripe_signature_refused();
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace vl_api

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vl_api::handlers";
 
-vl::http::Response unauthorized() {
-  return json_error(401, "invalid_webhook_secret", "Missing or invalid webhook secret");
-}
-
 struct GumroadSale {
   std::string id;
   std::string email;
@@ -96,8 +92,8 @@ ApiTier tier_for_price(std::int64_t price) {
 }  // namespace
 
 void gumroad_webhook(HandlerContext context, vl::http::Responder respond) {
-  if (!shared_secret_matches(context.request, context.state.config.webhooks.gumroad_secret)) {
-    return respond(unauthorized());
+  if (!shared_secret_matches(context.request, context.state->config.webhooks.gumroad_secret)) {
+    return respond(webhook_secret_refused());
   }
   auto payload = read_json_body<GumroadWebhookPayload>(context.request, read_gumroad);
   if (!payload) return respond(std::move(payload).error());
@@ -118,7 +114,7 @@ void gumroad_webhook(HandlerContext context, vl::http::Responder respond) {
   const std::string tier_name(tier_text(tier));
   vl::log::info(kTarget, fmt::format("🔑 Generating {} tier API key for sale {} (email: {})", tier_name, sale.id,
                                      sale.email));
-  const Database db = context.state.db;
+  const Database db = context.state->db;
   // Formed before `sale` moves into the callback.
   std::string key_name = "Gumroad-" + sale.email;
   vl_api::create_api_key(
@@ -158,8 +154,8 @@ void gumroad_webhook(HandlerContext context, vl::http::Responder respond) {
 }
 
 void crypto_webhook(HandlerContext context, vl::http::Responder respond) {
-  if (!shared_secret_matches(context.request, context.state.config.webhooks.crypto_secret)) {
-    return respond(unauthorized());
+  if (!shared_secret_matches(context.request, context.state->config.webhooks.crypto_secret)) {
+    return respond(webhook_secret_refused());
   }
   auto payload = read_json_body<CryptoWebhookPayload>(context.request, read_crypto);
   if (!payload) return respond(std::move(payload).error());
@@ -168,7 +164,7 @@ void crypto_webhook(HandlerContext context, vl::http::Responder respond) {
                                      note.wallet_address, note.tx_hash));
   const std::string state = note.confirmations >= kConfirmationThreshold ? "confirmed" : "pending";
   update_crypto_payment_by_wallet(
-      context.state.db, note.wallet_address, note.currency, note.tx_hash, note.confirmations,
+      context.state->db, note.wallet_address, note.currency, note.tx_hash, note.confirmations,
       [note, state, respond = std::move(respond)](vl::Result<std::uint64_t, DbError> changed) {
         if (!changed) {
           vl::log::error(kTarget, fmt::format("❌ DB error processing crypto webhook: {}", changed.error().to_string()));

@@ -1,0 +1,82 @@
+// vl-api killed with SIGKILL while keyed requests are in flight: whatever
+// was answered was counted and stays counted, nothing is counted that was
+// never sent, and the database file stays whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/functional/api/api_suite.h"
+#include "tests/support/running_process.h"
+
+namespace vl::test {
+namespace {
+
+const std::string kMaster = "Master-Key-0123";
+
+TEST(ApiCrash, AnsweredRequestsStayCountedAcrossKills) {
+  constexpr int kRounds = 10;
+  constexpr int kRequestsPerRound = 600;
+  TempDir dir;
+  const Env env = {{"VL_MASTER_KEY", kMaster}, {"VL_RPC_PORT", std::to_string(free_port())}};
+  auto api = std::make_unique<ApiProcess>(dir, env);
+  ASSERT_TRUE(api->ready()) << api->out() << api->err();
+  const std::string key = issue_key(*api, kMaster, "crash", "enterprise");
+  ASSERT_FALSE(key.empty());
+  const std::string stored_sql =
+      "SELECT COALESCE(SUM(request_count), 0) FROM daily_usage JOIN api_keys ON "
+      "api_keys.id = api_key_id WHERE api_keys.name = 'crash'";
+  long answered = 0;
+  long sent = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const long stored_before = std::stol(run_sql(dir, stored_sql));
+    std::vector<std::string> args = {"-s",
+                                     "--noproxy",
+                                     "*",
+                                     "--max-time",
+                                     "30",
+                                     "--parallel",
+                                     "--parallel-immediate",
+                                     "--parallel-max",
+                                     "64",
+                                     "-H",
+                                     "x-api-key: " + key,
+                                     "-w",
+                                     "%{http_code}\n"};
+    for (int i = 0; i < kRequestsPerRound; ++i)
+      args.insert(args.end(), {"-o", "/dev/null", api->base_url() + "/audit"});
+    RunningProcess curl("/usr/bin/curl", args);
+    sent += kRequestsPerRound;
+    // Killed once requests are being counted, while most are still to come.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::stol(run_sql(dir, stored_sql)) < stored_before + 20 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    api.reset();  // SIGKILL
+    ASSERT_TRUE(curl.wait_for_exit(std::chrono::seconds(60)).has_value());
+    std::istringstream lines(curl.out());
+    for (std::string line; std::getline(lines, line);) {
+      if (line != "000") ++answered;
+    }
+
+    api = std::make_unique<ApiProcess>(dir, env);
+    ASSERT_TRUE(api->ready()) << api->out() << api->err();
+    const long stored = std::stol(run_sql(dir, stored_sql));
+    EXPECT_GE(stored, answered);
+    EXPECT_LE(stored, sent);
+    EXPECT_EQ(run_sql(dir, "PRAGMA integrity_check"), "ok");
+  }
+  EXPECT_GT(answered, 0);
+  // The kills came while requests were still to be answered.
+  EXPECT_LT(answered, sent);
+  std::printf("%ld of %ld requests answered\n", answered, sent);
+}
+
+}  // namespace
+}  // namespace vl::test

@@ -1,0 +1,206 @@
+// Key checks committed in groups, on a real database file: each check of a
+// group must end as if its statements had committed alone, whatever another
+// check of the group meets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/api_keys.h"
+#include "db/database.h"
+#include "db/key_checks.h"
+#include "tests/support/temp_dir.h"
+
+namespace vl_api {
+namespace {
+
+using Outcome = KeyCheck::Outcome;
+
+class KeyChecks : public ::testing::Test {
+ protected:
+  void SetUp() override { open("keys.db"); }
+  void open(const std::string& file) {
+    db_.reset();
+    auto connected = Database::connect((dir_.path() / file).string());
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    db_.emplace(std::move(connected).value());
+  }
+  template <typename Work>
+  auto on_connection(Work work) {
+    return db_->run_blocking(std::move(work));
+  }
+  // Issues a key named `name` and gives its digest.
+  std::string issue(const std::string& name, ApiTier tier = ApiTier::Free) {
+    auto created = on_connection([&](Connection& c) { return insert_api_key(c, name, tier, "live"); });
+    EXPECT_TRUE(created);
+    return key_digest(created->key);
+  }
+  void execute(const std::string& sql) {
+    auto done = on_connection([&](Connection& c) { return c.execute(sql); });
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+  // Today's stored count of the key named `name`; 0 when it has no row.
+  std::int64_t stored_count(const std::string& name) {
+    auto count = on_connection([&](Connection& c) -> vl::Result<std::int64_t, DbError> {
+      auto select = c.prepare(
+          "SELECT COALESCE(SUM(request_count), 0) FROM daily_usage JOIN api_keys ON api_keys.id = api_key_id "
+          "WHERE api_keys.name = ?");
+      if (!select) return vl::Err(std::move(select).error());
+      select->bind(1, std::string_view(name));
+      auto row = select->step();
+      if (!row) return vl::Err(std::move(row).error());
+      return select->column_int64(0);
+    });
+    EXPECT_TRUE(count);
+    return count ? *count : -1;
+  }
+  bool was_used(const std::string& name) {
+    auto used = on_connection([&](Connection& c) -> vl::Result<bool, DbError> {
+      auto select = c.prepare("SELECT last_used_at IS NOT NULL FROM api_keys WHERE name = ?");
+      if (!select) return vl::Err(std::move(select).error());
+      select->bind(1, std::string_view(name));
+      auto row = select->step();
+      if (!row) return vl::Err(std::move(row).error());
+      return select->column_int64(0) != 0;
+    });
+    EXPECT_TRUE(used);
+    return used && *used;
+  }
+
+  vl::test::TempDir dir_;
+  std::optional<Database> db_;
+};
+
+// Keys a, b and c checked in one group, b's statements made to fail in each
+// of the ways a statement can.
+TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
+  struct Case {
+    const char* name;
+    const char* fault;  // SQL run before the group
+    Outcome outcomes[3];
+    const char* error;  // in the failed checks' error texts
+    std::int64_t counts[3];
+    bool used[3];
+  } const cases[] = {
+      {"no fault", "", {Outcome::Passed, Outcome::Passed, Outcome::Passed}, "", {1, 1, 1}, {true, true, true}},
+      {"b's last_used_at update fails",
+       "CREATE TRIGGER fault BEFORE UPDATE ON api_keys WHEN OLD.name = 'b' BEGIN SELECT RAISE(ABORT, 'touch refused'); "
+       "END",
+       {Outcome::Passed, Outcome::ValidateFailed, Outcome::Passed},
+       "touch refused",
+       {1, 0, 1},
+       {true, false, true}},
+      {"b's count fails; its update stays",
+       "CREATE TRIGGER fault BEFORE INSERT ON daily_usage WHEN NEW.api_key_id = (SELECT id FROM api_keys WHERE name = "
+       "'b') BEGIN SELECT RAISE(ABORT, 'count refused'); END",
+       {Outcome::Passed, Outcome::CountFailed, Outcome::Passed},
+       "count refused",
+       {1, 0, 1},
+       {true, true, true}},
+      {"b's failure ends the transaction; a runs again, once",
+       "CREATE TRIGGER fault BEFORE UPDATE ON api_keys WHEN OLD.name = 'b' BEGIN SELECT RAISE(ROLLBACK, 'all undone'); "
+       "END",
+       {Outcome::Passed, Outcome::ValidateFailed, Outcome::Passed},
+       "all undone",
+       {1, 0, 1},
+       {true, false, true}},
+      {"the commit fails: every check fails, nothing stays",
+       "CREATE TABLE dangling (key_id INTEGER REFERENCES api_keys(id) DEFERRABLE INITIALLY DEFERRED);"
+       "CREATE TRIGGER fault AFTER UPDATE ON api_keys WHEN NEW.name = 'b' BEGIN INSERT INTO dangling VALUES (999); END",
+       {Outcome::ValidateFailed, Outcome::ValidateFailed, Outcome::ValidateFailed},
+       "FOREIGN KEY constraint failed",
+       {0, 0, 0},
+       {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(std::string(c.name) + ".db");
+    const std::string digests[] = {issue("a"), issue("b"), issue("c")};
+    if (*c.fault) execute(c.fault);
+    auto results = on_connection(
+        [&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> { return run_key_checks(conn, digests); });
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 3u);
+    const char* names[] = {"a", "b", "c"};
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(names[i]);
+      const KeyCheck& check = (*results)[i];
+      EXPECT_EQ(check.outcome, c.outcomes[i]);
+      if (check.outcome == Outcome::Passed) {
+        EXPECT_EQ(check.count, 1);
+        ASSERT_TRUE(check.record);
+        EXPECT_EQ(check.record->name, names[i]);
+      } else {
+        EXPECT_NE(check.error.find(c.error), std::string::npos) << check.error;
+      }
+      EXPECT_EQ(stored_count(names[i]), c.counts[i]);
+      EXPECT_EQ(was_used(names[i]), c.used[i]);
+    }
+    // The connection is left outside any transaction: the next group begins.
+    auto again = on_connection([&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> {
+      return run_key_checks(conn, std::span<const std::string>(digests, 1));
+    });
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)[0].outcome, Outcome::Passed) << (*again)[0].error;
+  }
+}
+
+// One key checked several times in one group: each check sees the count its
+// own statements left, in arrival order; unknown keys count nothing.
+TEST_F(KeyChecks, ChecksOfOneGroupCountInArrivalOrder) {
+  const std::string a = issue("a");
+  const std::string digests[] = {a, key_digest("vl_live_unknown"), a, a};
+  auto results = on_connection(
+      [&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> { return run_key_checks(conn, digests); });
+  ASSERT_TRUE(results);
+  EXPECT_EQ((*results)[0].count, 1);
+  EXPECT_EQ((*results)[1].outcome, Outcome::NotFound);
+  EXPECT_EQ((*results)[2].count, 2);
+  EXPECT_EQ((*results)[3].count, 3);
+  EXPECT_EQ(stored_count("a"), 3);
+}
+
+// Through the lane, from several threads at once and past one group's cap:
+// every check is answered once, and the stored count is the number of checks.
+TEST_F(KeyChecks, TheLaneAnswersEveryCheckAndCountsEachOnce) {
+  issue("bulk", ApiTier::Enterprise);
+  auto created = on_connection([&](Connection& c) { return insert_api_key(c, "free", ApiTier::Free, "live"); });
+  ASSERT_TRUE(created);
+  const std::string key = created->key;
+  auto lane = KeyCheckLane::create(*db_, 16);
+  constexpr int kThreads = 4, kEach = 75;
+  std::mutex mutex;
+  std::vector<std::int64_t> counts;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        lane->check(key, [&](KeyCheck check) {
+          std::lock_guard lock(mutex);
+          counts.push_back(check.outcome == Outcome::Passed ? check.count : -1);
+          ++answered;
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered < kThreads * kEach && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(answered, kThreads * kEach);
+  std::sort(counts.begin(), counts.end());
+  for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(counts[i], i + 1);
+  EXPECT_EQ(stored_count("free"), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace vl_api

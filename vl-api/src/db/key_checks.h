@@ -1,0 +1,92 @@
+// The API-key layer's database work: find the key, note its use, count the
+// request. Checks that wait together are committed together: the write lane
+// takes every check waiting when its turn comes (up to a cap, so that no
+// commit waits on an unbounded list), runs them in arrival order inside one
+// transaction, commits once, and only then answers them. A commit costs the
+// disk a flush; one per request capped the service at the disk's flush rate.
+//
+// Each check still behaves as if its statements had committed alone: a
+// statement that fails undoes only itself (a savepoint around it), the
+// check's earlier statements stay, and the check reports the step that
+// failed. Where SQLite ends the whole transaction on a failure (full disk,
+// I/O error, out of memory, busy), the other checks of the group run again
+// in a new one instead of being answered for work that was undone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/api_keys.h"
+#include "db/connection.h"
+#include "db/database.h"
+
+namespace vl_api {
+
+// What one check found, stage by stage.
+struct KeyCheck {
+  enum class Outcome {
+    Passed,          // found and counted: `record` and `count` are set
+    NotFound,        // no active key with that digest; nothing was counted
+    ValidateFailed,  // the lookup, the last_used_at update or the group's commit failed
+    CountFailed,     // the usage count failed; last_used_at was updated
+  };
+  Outcome outcome = Outcome::NotFound;
+  std::optional<ApiKeyRecord> record;
+  std::int64_t count = 0;  // the day's count, this request included
+  std::string error;       // the database error's text, for the two failures
+};
+
+// Runs one check per digest (key_digest) in order, in one BEGIN IMMEDIATE
+// transaction, each counted on the UTC day of the moment it runs, and commits
+// once. A failed BEGIN or COMMIT fails every check of the group with its
+// error (the transaction is rolled back). Gives one result per digest, in the
+// same order.
+std::vector<KeyCheck> run_key_checks(Connection& c, std::span<const std::string> digests);
+
+class KeyCheckLane : public std::enable_shared_from_this<KeyCheckLane> {
+ public:
+  static constexpr std::size_t kMaxGroup = 256;
+  using Done = std::function<void(KeyCheck)>;
+
+  static std::shared_ptr<KeyCheckLane> create(Database db, std::size_t max_group = kMaxGroup);
+  KeyCheckLane(const KeyCheckLane&) = delete;
+  KeyCheckLane& operator=(const KeyCheckLane&) = delete;
+
+  // Checks `key`. `done` runs on a database thread once the commit holding
+  // the check's statements has returned; a lane that cannot get a connection
+  // fails the check with the pool's error. Safe from any thread.
+  void check(std::string_view key, Done done);
+
+ private:
+  struct Waiting {
+    std::string digest;
+    Done done;
+  };
+  struct Group {
+    std::vector<Waiting> waiting;
+    std::vector<KeyCheck> results;
+  };
+
+  KeyCheckLane(Database db, std::size_t max_group) : db_(std::move(db)), max_group_(max_group) {}
+  void schedule();
+  Group take();
+  // Schedules the next group, or notes that the lane is idle.
+  void next();
+
+  const Database db_;
+  const std::size_t max_group_;
+  std::mutex mutex_;
+  std::deque<Waiting> waiting_;
+  bool scheduled_ = false;  // a group's job is in the write lane
+};
+
+}  // namespace vl_api
