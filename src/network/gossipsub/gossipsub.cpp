@@ -33,6 +33,9 @@ constexpr std::size_t kMaxTopicLength = 1024;
 // the budgets are checked for peers to disconnect and memory to hand back.
 constexpr auto kBudgetPoll = std::chrono::milliseconds(50);
 constexpr auto kBudgetCheck = std::chrono::milliseconds(500);
+// Roughly what one remembered message id holds: the id twice (the lookup and
+// the expiry order) and their nodes. Only weighs whether a trim is worth it.
+constexpr std::size_t kSeenIdBytes = 160;
 
 vl::Result<void, GossipError> check_topic(const TopicId& topic) {
   if (topic.empty() || topic.size() > kMaxTopicLength) {
@@ -88,6 +91,7 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
   std::map<PeerId, std::chrono::steady_clock::time_point> over_since;
   // Bytes read from peers since memory was last handed back.
   std::size_t read_since_release = 0;
+  std::size_t trim_owed = 0;
   bool read_this_tick = false;
   std::pair<vl::async::Channel<GossipMessage>::Sender, vl::async::Channel<GossipMessage>::Receiver> received;
   std::map<PeerId, std::size_t> connections;  // per peer
@@ -344,10 +348,17 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
       co_await heartbeat_timer.async_wait(asio::redirect_error(use_awaitable, ec));
       if (stopped) co_return;
       const std::size_t cached = router.cached_bytes();
+      const std::size_t seen = router.seen_ids();
       router.heartbeat(now());
       flush();
-      // Messages of a flood leave the cache a few heartbeats after it ends.
-      if (router.cached_bytes() < cached) vl::release_memory_after(cached - router.cached_bytes());
+      // Messages of a flood leave the cache a few heartbeats after it ends,
+      // and their ids a minute after they came. The ids share pages with the
+      // messages, so most of a flood's memory can only go back once the ids
+      // have gone too; a trim refused as too soon after another is owed to
+      // the next heartbeat.
+      trim_owed += cached - std::min(cached, router.cached_bytes());
+      trim_owed += (seen - std::min(seen, router.seen_ids())) * kSeenIdBytes;
+      if (trim_owed >= vl::kWorthTrimmingBytes && vl::release_memory_after(trim_owed)) trim_owed = 0;
       delay = config.heartbeat_interval;
     }
   }

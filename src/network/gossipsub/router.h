@@ -68,6 +68,8 @@ class Router {
   // Messages dropped for a bad signature or a bad form, for tests.
   std::uint64_t invalid_messages() const { return invalid_messages_; }
   std::size_t cached_bytes() const { return mcache_.bytes(); }
+  // Ids remembered to drop repeats.
+  std::size_t seen_ids() const { return seen_.size(); }
   // Backoffs kept, for tests.
   std::size_t backoffs() const { return backoff_.size(); }
 
