@@ -23,6 +23,7 @@
 #include "network/gossipsub/rpc_codec.h"
 #include "network/gossipsub/signing.h"
 #include "network/p2p/swarm.h"
+#include "tests/support/pinging_peer.h"
 #include "tests/support/swarm_fixture.h"
 
 namespace velmora::p2p::test {
@@ -131,10 +132,12 @@ struct Arena {
   GossipNode& node;
   std::vector<std::unique_ptr<HostilePeer>> peers;
   std::vector<int> sockets;
+  std::unique_ptr<PingingPeer> pinger;
   std::atomic<bool> stop{false};
   HostilePeer& add() { return *peers.emplace_back(std::make_unique<HostilePeer>()); }
   void leave() {
     peers.clear();
+    pinger.reset();
     for (const int fd : sockets) close(fd);
     sockets.clear();
   }
@@ -148,8 +151,10 @@ struct Attack {
   std::function<void(Arena&)> prepare;
   // Runs beside the honest peer until `stop`, or until done.
   std::function<void(Arena&)> flood;
-  // A line the node must log because of the attack, if any.
+  // A line the node must log because of the attack, if any, and how long
+  // after the honest peer's transaction it may take.
   std::function<std::string(Arena&)> expected_line;
+  std::chrono::seconds line_deadline = 30s;
 };
 
 const Attack kAttacks[] = {
@@ -252,16 +257,19 @@ const Attack kAttacks[] = {
      },
      nullptr,
      nullptr},
-    {"a flood of 20,000 valid messages that no pool takes",
+    // Enough small messages that the memory they held, once freed, stays
+    // with the allocator unless it is handed back.
+    {"a flood of 200,000 valid messages that no pool takes",
      {},
      nullptr,
      [](Arena& a) {
        HostilePeer& flooder = a.add();
        ASSERT_TRUE(flooder.connect(a.node.address()));
-       for (std::uint64_t i = 0; i < 400; ++i) {
+       constexpr std::uint64_t kPerRpc = 50;
+       for (std::uint64_t i = 0; i < 200'000 / kPerRpc; ++i) {
          gpb::RPC rpc;
-         for (std::uint64_t j = 0; j < 50; ++j)
-           *rpc.add_publish() = flooder.signed_message(kBlocks, 500, i * 50 + j + 1);
+         for (std::uint64_t j = 0; j < kPerRpc; ++j)
+           *rpc.add_publish() = flooder.signed_message(kBlocks, 500, i * kPerRpc + j + 1);
          ASSERT_TRUE(flooder.send(rpc));
        }
      },
@@ -281,6 +289,23 @@ const Attack kAttacks[] = {
        }
      },
      [](Arena& a) { return "Disconnecting peer " + a.peers[0]->id() + ": too many messages with a bad signature"; }},
+    // The stream it keeps open means the connection is never idle: what
+    // closes it is the 30 s no-progress rule on the node's pongs.
+    {"2 million yamux pings never read",
+     {},
+     [](Arena& a) {
+       a.pinger = std::make_unique<PingingPeer>(Multiaddr::parse(a.node.address()).value());
+       ASSERT_TRUE(a.pinger->upgrade());
+       ASSERT_TRUE(a.pinger->open_stream(kMeshsub[0]));
+     },
+     [](Arena& a) {
+       a.pinger->ping(2'000'000, [&] { return a.stop.load(); }, 60s);
+       // Leaving would close the connection from this side; it stays until
+       // the node has closed it.
+       while (!a.stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+     },
+     [](Arena& a) { return "Connection closed with: " + a.pinger->id().to_base58(); },
+     45s},
 };
 
 // One test per attack, so each runs alone in its own network within its own minute.
@@ -351,7 +376,7 @@ TEST_P(HostilePeers, MemoryStaysBoundedAndAnHonestPeerGetsItsTransactionThrough)
     EXPECT_TRUE(node.logged("Received transaction " + tx_id + " from peer " + js.id(), 30s));
     EXPECT_TRUE(node.logged("Transaction accepted into mempool", 30s)) << node.out().substr(0, 4000);
     if (attack.expected_line) {
-      EXPECT_TRUE(node.logged(attack.expected_line(arena), 30s));
+      EXPECT_TRUE(node.logged(attack.expected_line(arena), attack.line_deadline));
     }
 
     arena.stop = true;
