@@ -386,7 +386,8 @@ TEST_P(HostilePeers, MemoryStaysBoundedAndAnHonestPeerGetsItsTransactionThrough)
     arena.leave();
     std::size_t after = rss_of(pid);
     // Messages stay in the message cache for five heartbeats (50 s) after
-    // they came, so what a flood of valid ones used can only go after that.
+    // they came, and their ids for a minute, so what a flood of valid ones
+    // used can only go after that.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (kRssMeaningful && after >= after_limit && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -91,6 +91,7 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
   std::map<PeerId, std::chrono::steady_clock::time_point> over_since;
   // Bytes read from peers since memory was last handed back.
   std::size_t read_since_release = 0;
+  // Bytes the heartbeats freed since memory was last handed back.
   std::size_t trim_owed = 0;
   bool read_this_tick = false;
   std::pair<vl::async::Channel<GossipMessage>::Sender, vl::async::Channel<GossipMessage>::Receiver> received;
