@@ -3,7 +3,7 @@
 # plain build's suite (with the js-libp2p interoperation peer installed), then
 # the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 # VL_TSAN=1 adds the concurrency suites built with ThreadSanitizer (build-tsan/);
-# it is left out by default to keep the whole run within 30 minutes on 2 cores.
+# it is left out by default: a third tree would add a third of the compile time.
 # The suites start nodes, which announce themselves by mDNS, so they run in a
 # loopback-only network namespace (scripts/netns.sh; needs root); the npm
 # packages are installed before, since the namespace has no way out.
