@@ -29,6 +29,9 @@ struct Case {
   bool times_out;
   int exit_status;
   std::vector<std::string> in_failure;  // texts the failure must show
+  // The script ends by itself before it is stopped: the stop must not race
+  // the shell's own exit.
+  bool ends_first = false;
 };
 
 const Case kCases[] = {
@@ -51,7 +54,14 @@ const Case kCases[] = {
     {"leaves a program holding its output", "sleep 600 & echo $!", std::nullopt, 1s, true, 0, {}},
     {"stops on the signal", "echo ready; exec sleep 600", SIGTERM, 20s, false, 128 + SIGTERM, {}},
     {"ignores the signal", "trap '' TERM; echo ready; exec sleep 600", SIGTERM, 1s, true, 128 + SIGKILL, {"ready"}},
-    {"ended, a program it started holds its output", "sleep 600 & echo $!; echo ready", SIGTERM, 20s, false, 0, {}},
+    {"ended, a program it started holds its output",
+     "sleep 600 & echo $!; echo ready",
+     SIGTERM,
+     20s,
+     false,
+     0,
+     {},
+     true},
 };
 
 // A program the script left behind, named by the first line it wrote.
@@ -75,6 +85,7 @@ TEST(ProcessDeadline, StuckProgramsAreKilledAndReported) {
       } else {
         RunningProcess process("/bin/sh", {"-c", c.script});
         const bool ready = process.wait_for_output("ready");
+        if (c.ends_first && !process.wait_for_exit()) ADD_FAILURE() << "never ended";
         result = process.stop(*c.stop_signal, c.deadline);
         if (!ready) ADD_FAILURE() << "never ready";
       }
