@@ -407,12 +407,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       } catch (const std::exception& e) {
         decision.answer = handler_failed(options_, e.what());
       }
-      if (decision.answer) {
-        answer_early(s, std::move(*decision.answer));
-        return;
-      }
-      if (decision.max_body_bytes) s.body_limit = *decision.max_body_bytes;
-      s.own_handler = std::move(decision.on_request);
+      if (!take_decision(s, std::move(decision))) return;
     }
     const std::optional<std::uint64_t> length = declared_length(s);
     if (length && *length > s.body_limit) {
@@ -427,14 +422,21 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::string().swap(s.request.body);
   }
 
-  void decided(Stream& s, HeadDecision decision) {
-    s.deciding = false;
+  // Answers early, or takes the decision's limit and handler; false when it
+  // answered.
+  bool take_decision(Stream& s, HeadDecision decision) {
     if (decision.answer) {
       answer_early(s, std::move(*decision.answer));
-      return;
+      return false;
     }
     if (decision.max_body_bytes) s.body_limit = *decision.max_body_bytes;
     s.own_handler = std::move(decision.on_request);
+    return true;
+  }
+
+  void decided(Stream& s, HeadDecision decision) {
+    s.deciding = false;
+    if (!take_decision(s, std::move(decision))) return;
     const std::optional<std::uint64_t> length = declared_length(s);
     if ((length && *length > s.body_limit) || s.request.body.size() > s.body_limit) {
       if (s.unconsumed > 0) nghttp2_session_consume(session_, s.id, std::exchange(s.unconsumed, 0));

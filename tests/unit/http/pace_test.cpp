@@ -8,11 +8,13 @@
 #include "common/http/detail/body_pace.h"
 #include "common/http/detail/body_storage.h"
 #include "common/http/detail/frame_watch.h"
+#include "tests/unit/http/ws_frames.h"
 
 namespace vl::http::detail {
 namespace {
 
 using std::chrono::seconds;
+using vl::http::test::ws_frame_header;
 using Clock = std::chrono::steady_clock;
 
 TEST(BodyPace, DueByGracePlusPaceWithinTheWholeRequest) {
@@ -96,23 +98,8 @@ TEST(BodyStorage, GrowsToTheBodysCeilingAndNoFurther) {
   }
 }
 
-// A client frame's header: FIN and text, masked, with the declared length.
-std::string frame_header(std::uint64_t length) {
-  std::string h = "\x81";
-  if (length < 126) {
-    h += static_cast<char>(0x80 | length);
-  } else if (length < 65536) {
-    h += static_cast<char>(0x80 | 126);
-    h += static_cast<char>(length >> 8);
-    h += static_cast<char>(length);
-  } else {
-    h += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>(length >> shift);
-  }
-  return h + std::string("\x01\x02\x03\x04", 4);
-}
 
-std::string frame(std::size_t length) { return frame_header(length) + std::string(length, 'p'); }
+std::string frame(std::size_t length) { return ws_frame_header(length) + std::string(length, 'p'); }
 
 TEST(FrameWatch, RefusesFramesByTheLengthTheyDeclare) {
   constexpr std::uint64_t kMax = 70000;
@@ -125,12 +112,12 @@ TEST(FrameWatch, RefusesFramesByTheLengthTheyDeclare) {
   const std::vector<Case> cases = {
       {"small frames pass", frame(5) + frame(125) + frame(126), 0, 0},
       {"a frame of exactly the bound passes", frame(kMax), 0, 0},
-      {"one byte over the bound", frame(5) + frame_header(kMax + 1), frame(5).size(), FrameWatch::kTooBig},
-      {"a 16-bit length over a small bound", frame_header(65535), 0, 0},
-      {"2^63 declared", frame(1) + frame_header(std::uint64_t{1} << 63), frame(1).size(),
+      {"one byte over the bound", frame(5) + ws_frame_header(kMax + 1), frame(5).size(), FrameWatch::kTooBig},
+      {"a 16-bit length over a small bound", ws_frame_header(65535), 0, 0},
+      {"2^63 declared", frame(1) + ws_frame_header(std::uint64_t{1} << 63), frame(1).size(),
        FrameWatch::kProtocolError},
-      {"the largest 64-bit length", frame_header(~std::uint64_t{0}), 0, FrameWatch::kProtocolError},
-      {"2^63 - 1 is too big, not a protocol error", frame_header((std::uint64_t{1} << 63) - 1), 0,
+      {"the largest 64-bit length", ws_frame_header(~std::uint64_t{0}), 0, FrameWatch::kProtocolError},
+      {"2^63 - 1 is too big, not a protocol error", ws_frame_header((std::uint64_t{1} << 63) - 1), 0,
        FrameWatch::kTooBig},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include "tests/unit/http/http_client.h"
 #include "tests/unit/http/test_server.h"
 #include "tests/unit/http/ws_client.h"
+#include "tests/unit/http/ws_frames.h"
 
 namespace vl::http::test {
 namespace {
@@ -107,22 +108,6 @@ std::string upgrade_request() {
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
-// A masked text frame's header declaring `length`, as a client sends it.
-std::string frame_header(std::uint64_t length) {
-  std::string h = "\x81";
-  if (length < 126) {
-    h += static_cast<char>(0x80 | length);
-  } else if (length < 65536) {
-    h += static_cast<char>(0x80 | 126);
-    h += static_cast<char>(length >> 8);
-    h += static_cast<char>(length);
-  } else {
-    h += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>(length >> shift);
-  }
-  return h + std::string(4, '\0');  // a mask of zeros leaves the payload as it is
-}
-
 std::string close_frame(int code) {
   return std::string("\x88\x02", 2) + static_cast<char>(code >> 8) + static_cast<char>(code & 0xff);
 }
@@ -157,7 +142,7 @@ TEST(WebSocket, FramesDeclaringTooMuchGetACloseFrame) {
     HttpConnection conn(server.port());
     conn.write(upgrade_request());
     ASSERT_EQ(conn.read_response(/*to_head=*/true).status, 101);
-    conn.write(frame_header(c.declared));
+    conn.write(ws_frame_header(c.declared));
     if (c.close_code != 0) {
       const std::optional<std::string> rest = conn.read_to_end();
       ASSERT_TRUE(rest.has_value()) << "the connection stays open";
