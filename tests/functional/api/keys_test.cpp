@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -164,19 +165,32 @@ TEST_F(KeyedApi, DailyLimitsByTier) {
   EXPECT_NE(send("GET", "/audit", {"-H", "x-api-key: " + key}).body.find(R"("used":102)"), std::string::npos);
 }
 
-TEST_F(KeyedApi, ABurstOnAFreshFreeKeyLetsExactlyTheLimitThrough) {
-  const std::string key = new_key("free");
-  // 64 connections at a time stay under the server's connection limit; curl
-  // prints one status per request.
+// 200 requests of `key` to /blocks/count, `parallel` connections at a time
+// (curl prints one status per request): how many got each status. Nothing
+// when curl itself failed, which the test is then told.
+std::optional<std::map<std::string, int>> burst_statuses(const std::string& base_url, const std::string& key,
+                                                         int parallel) {
   std::vector<std::string> args = {"-s", "--noproxy", "*", "--max-time", "60", "--parallel", "--parallel-immediate",
-                                   "--parallel-max", "64", "-H", "x-api-key: " + key, "-w", "%{http_code}\n"};
-  for (int i = 0; i < 200; ++i) args.insert(args.end(), {"-o", "/dev/null", api_->base_url() + "/blocks/count"});
+                                   "--parallel-max", std::to_string(parallel), "-H", "x-api-key: " + key, "-w",
+                                   "%{http_code}\n"};
+  for (int i = 0; i < 200; ++i) args.insert(args.end(), {"-o", "/dev/null", base_url + "/blocks/count"});
   const ProcessResult run = run_process("/usr/bin/curl", args);
-  ASSERT_EQ(run.exit_status, 0) << run.err;
+  if (run.exit_status != 0) {
+    ADD_FAILURE() << "curl failed: " << run.err;
+    return std::nullopt;
+  }
   std::map<std::string, int> statuses;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) ++statuses[line];
-  EXPECT_EQ(statuses, (std::map<std::string, int>{{"429", 100}, {"502", 100}}));
+  return statuses;
+}
+
+TEST_F(KeyedApi, ABurstOnAFreshFreeKeyLetsExactlyTheLimitThrough) {
+  const std::string key = new_key("free");
+  // 64 connections at a time stay under the server's connection limit.
+  const auto statuses = burst_statuses(api_->base_url(), key, 64);
+  ASSERT_TRUE(statuses);
+  EXPECT_EQ(*statuses, (std::map<std::string, int>{{"429", 100}, {"502", 100}}));
   EXPECT_EQ(usage(key), "200");
 }
 
@@ -193,15 +207,9 @@ TEST_F(KeyedApi, TwoHundredConcurrentRequestsPerTier) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tier);
     const std::string key = new_key(c.tier);
-    std::vector<std::string> args = {"-s", "--noproxy", "*", "--max-time", "60", "--parallel", "--parallel-immediate",
-                                     "--parallel-max", "200", "-H", "x-api-key: " + key, "-w", "%{http_code}\n"};
-    for (int i = 0; i < 200; ++i) args.insert(args.end(), {"-o", "/dev/null", api_->base_url() + "/blocks/count"});
-    const ProcessResult run = run_process("/usr/bin/curl", args);
-    ASSERT_EQ(run.exit_status, 0) << run.err;
-    std::map<std::string, int> statuses;
-    std::istringstream lines(run.out);
-    for (std::string line; std::getline(lines, line);) ++statuses[line];
-    EXPECT_EQ(statuses, c.statuses);
+    const auto statuses = burst_statuses(api_->base_url(), key, 200);
+    ASSERT_TRUE(statuses);
+    EXPECT_EQ(*statuses, c.statuses);
     EXPECT_EQ(usage(key), "200");
   }
 }
