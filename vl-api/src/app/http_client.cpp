@@ -141,6 +141,7 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
 
   bool ok() const { return multi_ != nullptr; }
+  bool runs_here() const { return thread_.get_id() == std::this_thread::get_id(); }
 
   const std::shared_ptr<Inbox>& inbox() const { return inbox_; }
 
@@ -321,7 +322,13 @@ vl::Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClie
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+  // The last holder may let go inside a call's completion, on one of the
+  // client's own threads, which cannot join itself: another thread ends them.
+  const bool on_own_thread = std::any_of(impl_->loops.begin(), impl_->loops.end(),
+                                         [](const std::unique_ptr<Loop>& loop) { return loop->runs_here(); });
+  if (on_own_thread) std::thread([impl = std::move(impl_)] {}).detach();
+}
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
