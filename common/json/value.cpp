@@ -1,5 +1,7 @@
 #include "common/json/value.h"
 
+#include <nlohmann/json.hpp>
+
 namespace vl::json {
 
 nlohmann::json bytes_value(std::span<const std::uint8_t> bytes) {
@@ -69,6 +71,11 @@ Result<nlohmann::json, JsonError> read_value(Reader& reader) {
   nlohmann::json out;
   if (auto s = read_into(reader, out); !s) return Err(std::move(s).error());
   return out;
+}
+
+Result<nlohmann::json, JsonError> value_of_sorted(Status written, const std::string& text) {
+  if (!written) return Err(std::move(written).error());
+  return nlohmann::json::parse(text);
 }
 
 }  // namespace vl::json

@@ -1,11 +1,13 @@
 // The JSON value form: nlohmann-json values, whose objects keep their keys in
 // ascending byte order at every depth. Their integers hold at most 2^64 - 1.
+// Callers that touch the values include <nlohmann/json.hpp> themselves.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/json/reader.h"
 #include "common/json_error.h"
@@ -24,5 +26,9 @@ Result<nlohmann::json, JsonError> u128_value(u128 value);
 // 64-bit values, other numbers as doubles; a repeated object key keeps its last
 // value.
 Result<nlohmann::json, JsonError> read_value(Reader& reader);
+
+// A record's answer text read back as a value, or the error that ended its
+// writing (common/json/record_value.h).
+Result<nlohmann::json, JsonError> value_of_sorted(Status written, const std::string& text);
 
 }  // namespace vl::json

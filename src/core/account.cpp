@@ -1,5 +1,7 @@
 #include "core/account.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/json/record_value.h"
 
 VL_JSON_RECORD(velmora::Account, "Account", VL_FIELD(address), VL_FIELD(balance), VL_FIELD(nonce));

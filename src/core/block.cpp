@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "common/hex.h"
 #include "common/json/record_value.h"
 #include "common/log.h"

@@ -1,5 +1,7 @@
 #include "core/receipt.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/json/record_value.h"
 
 namespace velmora {

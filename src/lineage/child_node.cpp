@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/hex.h"
 #include "common/sha256.h"
 #include "lineage/canonical_json.h"
@@ -16,7 +18,7 @@ ChildNodeBlock ChildNodeBlock::create(GenerationLevel generation, std::string te
   child.tenant_hash = std::move(tenant_hash);
   child.root_hash = std::move(root_hash);
   child.project = std::move(project);
-  child.attributes = std::move(attributes);
+  child.attributes = std::make_shared<const nlohmann::json>(std::move(attributes));
   child.hash = child.calculate_hash();
   return child;
 }
@@ -27,8 +29,9 @@ std::string ChildNodeBlock::calculate_hash() const {
   sha.update(tenant_hash);
   sha.update(root_hash);
   sha.update(project);
+  static const nlohmann::json kNull;
   // Attributes without a JSON text leave the hash over the fields before them.
-  if (const auto json = canonical_json(attributes)) sha.update(*json);
+  if (const auto json = canonical_json(attributes ? *attributes : kNull)) sha.update(*json);
   return vl::hex_encode(sha.finish());
 }
 

@@ -2,11 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "lineage/generation_level.h"
 #include "lineage/lineage_node.h"
@@ -19,7 +20,9 @@ class ChildNodeBlock : public LineageNode {
   std::string tenant_hash;
   std::string root_hash;
   std::string project;
-  nlohmann::json attributes;  // free-form metadata
+  // Free-form metadata, never changed once made, so copies share it; none
+  // reads as null. Held by pointer so that this header needs no JSON library.
+  std::shared_ptr<const nlohmann::json> attributes;
   std::vector<std::uint8_t> parent_signature;
   GenerationLevel generation = GenerationLevel::Child;
 

@@ -3,6 +3,7 @@
 #include "common/json/reader.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
