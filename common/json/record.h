@@ -17,6 +17,7 @@
 // A codec has
 //   static void write(Writer&, const T&);
 //   static Status read(Reader&, T&);
+// and, for text_size, static std::size_t size(const T&): the length write makes.
 // and, when its answer form differs from its text, static Status write_sorted(Writer&, const T&).
 //
 // The description belongs in the record's own source file, next to the
@@ -230,6 +231,18 @@ Result<T, JsonError> read_fields(Reader& reader) {
   return record;
 }
 
+// The length of write_text's text, found without writing it. Every field's
+// codec has a static size(const T&) giving the length its write makes.
+template <typename T>
+std::size_t text_size(const T& record) {
+  // The braces and a comma between each two members; each member is its key, a colon and its value.
+  std::size_t size = 2 + detail::kFieldCount<T> - 1;
+  std::apply([&](const auto&... f) {
+    ((size += escaped_size(f.name) + 1 + std::remove_cvref_t<decltype(f)>::codec::size(record.*f.member)), ...);
+  }, Fields<T>::list);
+  return size;
+}
+
 // The compact text of a described record as a string of its own.
 template <typename T>
 std::string text_of(const T& record) {
@@ -245,6 +258,7 @@ std::string text_of(const T& record) {
 template <typename T>
 struct RecordCodec {
   static void write(Writer& out, const T& value) { write_text(out, value); }
+  static std::size_t size(const T& value) { return text_size(value); }
   static Status write_sorted(Writer& out, const T& value) { return vl::json::write_sorted(out, value); }
   static Status read(Reader& reader, T& value) { return read_fields(reader, value); }
 };
@@ -255,24 +269,28 @@ struct Codec : RecordCodec<T> {};
 template <>
 struct Codec<std::string> {
   static void write(Writer& out, const std::string& value) { out.string(value); }
+  static std::size_t size(const std::string& value) { return escaped_size(value); }
   static Status read(Reader& reader, std::string& value) { return reader.read_string(value); }
 };
 
 template <>
 struct Codec<std::uint64_t> {
   static void write(Writer& out, std::uint64_t value) { out.u64(value); }
+  static std::size_t size(std::uint64_t value) { return u64_size(value); }
   static Status read(Reader& reader, std::uint64_t& value) { return reader.read_u64(value); }
 };
 
 // A machine-word count: the same number, named "usize" in the reader's errors.
 struct UsizeCodec {
   static void write(Writer& out, std::size_t value) { out.u64(value); }
+  static std::size_t size(std::size_t value) { return u64_size(value); }
   static Status read(Reader& reader, std::size_t& value) { return reader.read_usize(value); }
 };
 
 template <>
 struct Codec<u128> {
   static void write(Writer& out, u128 value) { out.u128(value); }
+  static std::size_t size(u128 value) { return u128_size(value); }
   static Status write_sorted(Writer& out, u128 value) {
     if (value > UINT64_MAX) return Err(JsonError{"number out of range", 0, 0, JsonErrorCategory::Syntax, {}});
     out.u64(static_cast<std::uint64_t>(value));
@@ -284,12 +302,18 @@ struct Codec<u128> {
 template <>
 struct Codec<std::vector<std::uint8_t>> {
   static void write(Writer& out, const std::vector<std::uint8_t>& value) { out.bytes(value); }
+  static std::size_t size(const std::vector<std::uint8_t>& value) { return bytes_size(value); }
   static Status read(Reader& reader, std::vector<std::uint8_t>& value) { return reader.read_bytes(value); }
 };
 
 template <>
 struct Codec<std::vector<std::string>> {
   static void write(Writer& out, const std::vector<std::string>& value) { out.strings(value); }
+  static std::size_t size(const std::vector<std::string>& value) {
+    std::size_t size = value.empty() ? 2 : value.size() + 1;
+    for (const std::string& text : value) size += escaped_size(text);
+    return size;
+  }
   static Status read(Reader& reader, std::vector<std::string>& value) { return reader.read_strings(value); }
 };
 
@@ -300,6 +324,11 @@ struct Codec<std::vector<T>> {
     out.begin_array();
     for (const T& item : value) Codec<T>::write(out, item);
     out.end_array();
+  }
+  static std::size_t size(const std::vector<T>& value) {
+    std::size_t size = value.empty() ? 2 : value.size() + 1;
+    for (const T& item : value) size += Codec<T>::size(item);
+    return size;
   }
   static Status write_sorted(Writer& out, const std::vector<T>& value) {
     out.begin_array();
@@ -325,6 +354,7 @@ struct Codec<std::optional<T>> {
       out.null();
     }
   }
+  static std::size_t size(const std::optional<T>& value) { return value ? Codec<T>::size(*value) : 4; }
   static Status write_sorted(Writer& out, const std::optional<T>& value) {
     if (!value) {
       out.null();

@@ -83,6 +83,44 @@ void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::size_t escaped_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    switch (c) {
+      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': size += 1; break;
+      default: size += 5;  // \u00xx
+    }
+  }
+  return size;
+}
+
+std::size_t u64_size(std::uint64_t value) {
+  std::size_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+std::size_t u128_size(vl::u128 value) {
+  std::size_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+std::size_t bytes_size(std::span<const std::uint8_t> bytes) {
+  // The brackets, and a comma between each two numbers.
+  std::size_t size = bytes.empty() ? 2 : bytes.size() + 1;
+  for (const std::uint8_t b : bytes) size += b >= 100 ? 3 : (b >= 10 ? 2 : 1);
+  return size;
+}
+
 void Writer::before_value() {
   if (after_key_) {
     after_key_ = false;

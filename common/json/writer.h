@@ -18,6 +18,7 @@
 //   // {"error":"...","message":"..."}
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -93,5 +94,12 @@ class Writer {
 // \r, otherwise \u00xx in lower case); everything else, the solidus and all
 // non-ASCII characters included, as its own bytes.
 void append_escaped(std::string& out, std::string_view text);
+
+// The lengths of what Writer::string, u64, u128 and bytes write, for a caller
+// that needs a text's length without making it (common/json/record.h's text_size).
+std::size_t escaped_size(std::string_view text);
+std::size_t u64_size(std::uint64_t value);
+std::size_t u128_size(vl::u128 value);
+std::size_t bytes_size(std::span<const std::uint8_t> bytes);
 
 }  // namespace vl::json

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "common/ed25519.h"
 #include "common/hex.h"
 #include "common/json/record_value.h"
@@ -19,6 +21,7 @@ constexpr std::string_view kQuotedTypeNames[] = {"\"Transfer\"", "\"DataRecord\"
 // The kind travels by its name.
 struct TransactionTypeCodec {
   static void write(vl::json::Writer& out, TransactionType type) { out.string(to_string(type)); }
+  static std::size_t size(TransactionType type) { return vl::json::escaped_size(to_string(type)); }
   static vl::json::Status read(vl::json::Reader& reader, TransactionType& type) {
     return read_transaction_type(reader, type);
   }
@@ -86,6 +89,8 @@ vl::json::Status Transaction::write_sorted(vl::json::Writer& out) const {
 }
 
 std::string Transaction::to_json() const { return vl::json::text_of(*this); }
+
+std::size_t Transaction::json_size() const { return vl::json::text_size(*this); }
 
 vl::Result<nlohmann::json, vl::JsonError> Transaction::serialize_value() const {
   return vl::json::sorted_value(*this);

@@ -3,6 +3,7 @@
 // checks their hash and signature.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,8 @@ struct Transaction {
   static vl::Result<Transaction, vl::JsonError> from_json(std::string_view text);
 
   std::string to_json() const;
+  // to_json().size(), without making the text.
+  std::size_t json_size() const;
 
   bool operator==(const Transaction&) const = default;
 };

@@ -44,8 +44,8 @@ vl::Result<void, PoolRejection> TransactionPool::add_transaction(Transaction tx)
   // submitters on different threads verify in parallel.
   if (!tx.verify_signature()) return vl::Err(PoolRejection::InvalidSignature);
   const std::uint64_t nonce = tx.nonce;
-  // Measured outside the lock too: serializing a large payload is not free.
-  const std::size_t size = tx.to_json().size();
+  // Measured outside the lock too, and without making the text.
+  const std::size_t size = tx.json_size();
   // So are the new entries allocated: in a growing pool, allocating under the
   // lock (with the page faults of fresh heap) made submitters queue on it.
   // Entries not linked in are freed after the lock, with these handles.
@@ -69,11 +69,13 @@ vl::Result<void, PoolRejection> TransactionPool::add_transaction(Transaction tx)
   // entry; the earlier one stays in by_hash.
   auto sender = state.by_sender.find(sender_entry.key());
   if (sender == state.by_sender.end()) sender = state.by_sender.insert(std::move(sender_entry)).position;
+  // One walk of the sender's nonces, found or placed: a walk is a chain of
+  // cache misses through nodes other threads allocated.
   auto& nonces = sender->second;
-  if (auto known = nonces.find(nonce); known != nonces.end()) {
-    std::swap(known->second, nonce_entry.mapped());
+  if (auto at = nonces.lower_bound(nonce); at != nonces.end() && at->first == nonce) {
+    std::swap(at->second, nonce_entry.mapped());
   } else {
-    nonces.insert(std::move(nonce_entry));
+    nonces.insert(at, std::move(nonce_entry));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include "answer_text.h"
 
 #include <cctype>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -181,6 +182,69 @@ TEST(TransactionJson, AmountsReadAndWriteInFull) {
     const auto back = Transaction::from_json(text);
     ASSERT_TRUE(back.ok()) << back.error().to_string();
     EXPECT_EQ(back->amount, amount);
+  }
+}
+
+// The pool bounds its bytes by this length; it must be the text's to the byte.
+TEST(TransactionJson, SizeIsTheLengthOfTheText) {
+  struct Case {
+    std::string_view name;
+    void (*change)(Transaction&);
+  };
+  static const std::vector<std::uint8_t> kEveryByte = [] {
+    std::vector<std::uint8_t> bytes(256);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    return bytes;
+  }();
+  const Case cases[] = {
+      {"sample", [](Transaction&) {}},
+      {"default", [](Transaction& tx) { tx = Transaction{}; }},
+      {"every kind", [](Transaction& tx) { tx.tx_type = TransactionType::StakeWithdraw; }},
+      {"no recipient or signature",
+       [](Transaction& tx) {
+         tx.recipient.reset();
+         tx.signature.reset();
+       }},
+      {"empty texts and lists",
+       [](Transaction& tx) {
+         tx.sender.clear();
+         tx.recipient = "";
+         tx.payload.clear();
+         tx.signature = std::vector<std::uint8_t>{};
+         tx.hash.clear();
+       }},
+      {"numbers at their digit bounds",
+       [](Transaction& tx) {
+         tx.amount = 0;
+         tx.nonce = 9;
+         tx.fee_limit = 10;
+       }},
+      {"largest numbers",
+       [](Transaction& tx) {
+         tx.amount = vl::kU128Max;
+         tx.nonce = UINT64_MAX;
+         tx.fee_limit = UINT64_MAX;
+       }},
+      {"amount above 64 bits", [](Transaction& tx) { tx.amount = k2to64; }},
+      {"every byte value", [](Transaction& tx) { tx.payload = tx.signature.emplace(kEveryByte); }},
+      {"escapes",
+       [](Transaction& tx) {
+         tx.sender = "q\"b\\s/\b\t\n\f\r";
+         tx.recipient = std::string("nul\0\x01\x1f\x7f", 7);
+         tx.hash = "\x1b[0m";
+       }},
+      {"unicode",
+       [](Transaction& tx) {
+         tx.sender = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91";
+         tx.recipient = "\xe6\x97\xa5\xe6\x9c\xac";
+       }},
+      {"bytes that are no UTF-8", [](Transaction& tx) { tx.hash = "\xff\xfe\xc3"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transaction tx = sample_tx();
+    c.change(tx);
+    EXPECT_EQ(tx.json_size(), tx.to_json().size()) << tx.to_json();
   }
 }
 
