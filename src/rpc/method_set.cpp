@@ -64,20 +64,24 @@ bool MethodSet::answer_call(std::string& out, const Call& call) const {
 }
 
 std::optional<std::string> MethodSet::handle(std::string_view request) const {
-  // Nothing runs unless the whole text is well-formed: a batch that breaks off
-  // half-way must not have submitted its first half. JSON text is UTF-8, and
+  // Nothing runs unless the whole text is well-formed. JSON text is UTF-8, and
   // skipped strings are not checked on the way, so the bytes are checked here:
   // an id echoed back is then valid text too.
-  {
+  vl::json::Reader reader(request);
+  if (reader.peek() == '[') {
+    // A batch that breaks off half-way must not have submitted its first
+    // half, so it is checked whole before its calls are read and run. They
+    // are not held between the two: a body of many tiny calls would take many
+    // times its own size.
     vl::json::Reader check(request);
     vl::json::Status well_formed = check.skip_value();
     if (well_formed) well_formed = check.end();
     if (!well_formed || !vl::utf8_valid(request)) return error_answer(std::nullopt, parse_error());
+    return handle_batch(reader);
   }
-  vl::json::Reader reader(request);
-  if (reader.peek() == '[') return handle_batch(reader);
+  // A single call is read once, and run only when nothing but white space follows it.
   auto call = read_call(reader);
-  if (!call) return error_answer(std::nullopt, parse_error());
+  if (!call || !reader.end() || !vl::utf8_valid(request)) return error_answer(std::nullopt, parse_error());
   std::string out;
   if (!answer_call(out, *call)) return std::nullopt;
   return out;
