@@ -227,6 +227,27 @@ TEST(MethodSet, BrokenBatchRunsNothing) {
   EXPECT_EQ(server->calls.load(), 0);
 }
 
+// A single call is read once; what follows it, or bad bytes anywhere in the
+// text, still keeps it from running.
+TEST(MethodSet, BrokenSingleCallRunsNothing) {
+  const std::string submit = request("vl_submitTransaction", R"(["ab"])");
+  const std::string texts[] = {
+      submit + " x",
+      submit + " {",
+      submit + submit,
+      submit.substr(0, submit.size() - 1) + ",\"x\":\"\xc3\"}",
+      submit + "\xff",
+      R"({"jsonrpc":"2.0","id":1,"method":"vl_submitTransaction\ud800","params":["ab"]})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto server = std::make_shared<EchoServer>();
+    const MethodSet methods = into_rpc(server);
+    EXPECT_EQ(methods.handle(text), error(-32700, "Parse error", std::nullopt, "null"));
+    EXPECT_EQ(server->calls.load(), 0);
+  }
+}
+
 TEST(MethodSet, AnswersOverTheBoundAreReplaced) {
   auto server = std::make_shared<EchoServer>();
   const MethodSet methods = into_rpc(server, 150);
