@@ -1,6 +1,6 @@
 // The JSON value form: nlohmann-json values, whose objects keep their keys in
 // ascending byte order at every depth. Their integers hold at most 2^64 - 1.
-// Callers that touch the values include <nlohmann/json.hpp> themselves.
+// Callers that touch the values include the JSON library's full header themselves.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,8 @@ Result<nlohmann::json, JsonError> u128_value(u128 value);
 // value.
 Result<nlohmann::json, JsonError> read_value(Reader& reader);
 
-// A record's answer text read back as a value, or the error that ended its
-// writing (common/json/record_value.h).
+// A record's answer text (its write_sorted) read back as a value, or the error
+// that ended its writing.
 Result<nlohmann::json, JsonError> value_of_sorted(Status written, const std::string& text);
 
 }  // namespace vl::json

@@ -1,8 +1,6 @@
 #include "core/account.h"
 
-#include <nlohmann/json.hpp>
-
-#include "common/json/record_value.h"
+#include "common/json/record.h"
 
 VL_JSON_RECORD(velmora::Account, "Account", VL_FIELD(address), VL_FIELD(balance), VL_FIELD(nonce));
 
@@ -13,8 +11,6 @@ void Account::serialize(vl::json::Writer& out) const { vl::json::write_text(out,
 vl::json::Status Account::write_sorted(vl::json::Writer& out) const { return vl::json::write_sorted(out, *this); }
 
 std::string Account::to_json() const { return vl::json::text_of(*this); }
-
-vl::Result<nlohmann::json, vl::JsonError> Account::serialize_value() const { return vl::json::sorted_value(*this); }
 
 vl::Result<Account, vl::JsonError> Account::deserialize(vl::json::Reader& reader) {
   return vl::json::read_fields<Account>(reader);

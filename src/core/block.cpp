@@ -2,10 +2,8 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "common/hex.h"
-#include "common/json/record_value.h"
+#include "common/json/record.h"
 #include "common/log.h"
 #include "common/sha256.h"
 
@@ -72,9 +70,6 @@ void Block::serialize(vl::json::Writer& out) const { vl::json::write_text(out, *
 vl::json::Status Block::write_sorted(vl::json::Writer& out) const { return vl::json::write_sorted(out, *this); }
 
 std::string Block::to_json() const { return vl::json::text_of(*this); }
-
-// Cannot fail: a block holds no 128-bit number.
-nlohmann::json Block::serialize_value() const { return vl::json::sorted_value(*this).value(); }
 
 vl::Result<Block, vl::JsonError> Block::deserialize(vl::json::Reader& reader) {
   return vl::json::read_fields<Block>(reader);

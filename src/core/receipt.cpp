@@ -1,8 +1,6 @@
 #include "core/receipt.h"
 
-#include <nlohmann/json.hpp>
-
-#include "common/json/record_value.h"
+#include "common/json/record.h"
 
 namespace velmora {
 namespace {
@@ -66,9 +64,6 @@ vl::json::Status TransactionReceipt::write_sorted(vl::json::Writer& out) const {
 }
 
 std::string TransactionReceipt::to_json() const { return vl::json::text_of(*this); }
-
-// Cannot fail: a receipt holds no 128-bit number.
-nlohmann::json TransactionReceipt::serialize_value() const { return vl::json::sorted_value(*this).value(); }
 
 vl::Result<TransactionReceipt, vl::JsonError> TransactionReceipt::deserialize(vl::json::Reader& reader) {
   return vl::json::read_fields<TransactionReceipt>(reader);

@@ -2,11 +2,9 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "common/ed25519.h"
 #include "common/hex.h"
-#include "common/json/record_value.h"
+#include "common/json/record.h"
 #include "common/sha256.h"
 
 namespace velmora {
@@ -91,10 +89,6 @@ vl::json::Status Transaction::write_sorted(vl::json::Writer& out) const {
 std::string Transaction::to_json() const { return vl::json::text_of(*this); }
 
 std::size_t Transaction::json_size() const { return vl::json::text_size(*this); }
-
-vl::Result<nlohmann::json, vl::JsonError> Transaction::serialize_value() const {
-  return vl::json::sorted_value(*this);
-}
 
 vl::Result<Transaction, vl::JsonError> Transaction::deserialize(vl::json::Reader& reader) {
   return vl::json::read_fields<Transaction>(reader);
