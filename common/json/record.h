@@ -237,9 +237,11 @@ template <typename T>
 std::size_t text_size(const T& record) {
   // The braces and a comma between each two members; each member is its key, a colon and its value.
   std::size_t size = 2 + detail::kFieldCount<T> - 1;
-  std::apply([&](const auto&... f) {
-    ((size += escaped_size(f.name) + 1 + std::remove_cvref_t<decltype(f)>::codec::size(record.*f.member)), ...);
-  }, Fields<T>::list);
+  std::apply(
+      [&](const auto&... f) {
+        ((size += escaped_size(f.name) + 1 + std::remove_cvref_t<decltype(f)>::codec::size(record.*f.member)), ...);
+      },
+      Fields<T>::list);
   return size;
 }
 

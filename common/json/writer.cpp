@@ -1,6 +1,7 @@
 #include "common/json/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <numeric>
@@ -83,16 +84,25 @@ void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+// What append_escaped adds to each byte: a backslash before the quote, the
+// backslash and the five short escapes, \u00xx for the other control characters.
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+  std::array<std::uint8_t, 256> extra{};
+  for (unsigned c = 0; c < 0x20; ++c) extra[c] = 5;
+  for (const unsigned char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) extra[c] = 1;
+  return extra;
+}();
+
+// The decimal digits of each byte value.
+constexpr std::array<std::uint8_t, 256> kDigits = [] {
+  std::array<std::uint8_t, 256> digits{};
+  for (unsigned b = 0; b < 256; ++b) digits[b] = b >= 100 ? 3 : (b >= 10 ? 2 : 1);
+  return digits;
+}();
+
 std::size_t escaped_size(std::string_view text) {
   std::size_t size = text.size() + 2;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    switch (c) {
-      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': size += 1; break;
-      default: size += 5;  // \u00xx
-    }
-  }
+  for (const char c : text) size += kEscapeExtra[static_cast<unsigned char>(c)];
   return size;
 }
 
@@ -117,7 +127,7 @@ std::size_t u128_size(vl::u128 value) {
 std::size_t bytes_size(std::span<const std::uint8_t> bytes) {
   // The brackets, and a comma between each two numbers.
   std::size_t size = bytes.empty() ? 2 : bytes.size() + 1;
-  for (const std::uint8_t b : bytes) size += b >= 100 ? 3 : (b >= 10 ? 2 : 1);
+  for (const std::uint8_t b : bytes) size += kDigits[b];
   return size;
 }
 

@@ -1,6 +1,7 @@
 #include "transaction/pool.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -69,10 +70,13 @@ vl::Result<void, PoolRejection> TransactionPool::add_transaction(Transaction tx)
   // entry; the earlier one stays in by_hash.
   auto sender = state.by_sender.find(sender_entry.key());
   if (sender == state.by_sender.end()) sender = state.by_sender.insert(std::move(sender_entry)).position;
-  // One walk of the sender's nonces, found or placed: a walk is a chain of
-  // cache misses through nodes other threads allocated.
+  // A sender's nonces mostly come in rising order, so the last one is looked
+  // at first: a walk down the tree is a chain of cache misses through nodes
+  // that other threads wrote.
   auto& nonces = sender->second;
-  if (auto at = nonces.lower_bound(nonce); at != nonces.end() && at->first == nonce) {
+  auto at = nonces.end();
+  if (!nonces.empty() && std::prev(at)->first >= nonce) at = nonces.lower_bound(nonce);
+  if (at != nonces.end() && at->first == nonce) {
     std::swap(at->second, nonce_entry.mapped());
   } else {
     nonces.insert(at, std::move(nonce_entry));

@@ -232,12 +232,9 @@ TEST(MethodSet, BrokenBatchRunsNothing) {
 TEST(MethodSet, BrokenSingleCallRunsNothing) {
   const std::string submit = request("vl_submitTransaction", R"(["ab"])");
   const std::string texts[] = {
-      submit + " x",
-      submit + " {",
-      submit + submit,
-      submit.substr(0, submit.size() - 1) + ",\"x\":\"\xc3\"}",
-      submit + "\xff",
-      R"({"jsonrpc":"2.0","id":1,"method":"vl_submitTransaction\ud800","params":["ab"]})",
+      submit + " x",   submit + " {",
+      submit + submit, submit.substr(0, submit.size() - 1) + ",\"x\":\"\xc3\"}",
+      submit + "\xff", R"({"jsonrpc":"2.0","id":1,"method":"vl_submitTransaction\ud800","params":["ab"]})",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);

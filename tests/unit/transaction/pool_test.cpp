@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <barrier>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/ledger_fixtures.h"
 
@@ -74,6 +78,39 @@ TEST(TransactionPool, SameSenderAndNonceKeepsBothAndIndexesTheLater) {
   EXPECT_EQ(pool.size(), 2u);
   EXPECT_EQ(pool.hash_for(first.sender, 4), second.hash);
   EXPECT_EQ(pool.hash_for(first.sender, 5), std::nullopt);
+}
+
+// Rising nonces take a short way into the index; every other order the full
+// one. Either way each nonce ends up with the hash of its last transaction.
+TEST(TransactionPool, NoncesInAnyOrderIndexTheLastTransactionOfEach) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::uint64_t> nonces;
+  };
+  const Case cases[] = {
+      {"rising", {0, 1, 2, 3}},
+      {"falling", {3, 2, 1, 0}},
+      {"gaps and a late low one", {5, 9, 2, 7, 0}},
+      {"the last one again", {1, 2, 2}},
+      {"an earlier one again", {1, 2, 3, 1}},
+      {"the largest nonce", {UINT64_MAX, 0, UINT64_MAX}},
+  };
+  const auto key = fixed_key();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransactionPool pool(100);
+    std::string sender;
+    std::map<std::uint64_t, std::string> last;
+    for (std::size_t i = 0; i < c.nonces.size(); ++i) {
+      const Transaction tx = signed_tx(key, TxSpec().amount(i + 1).nonce(c.nonces[i]));
+      ASSERT_EQ(outcome(pool, tx), "accepted");
+      sender = tx.sender;
+      last[c.nonces[i]] = tx.hash;
+    }
+    EXPECT_EQ(pool.size(), c.nonces.size());
+    for (const auto& [nonce, hash] : last) EXPECT_EQ(pool.hash_for(sender, nonce), hash) << nonce;
+    if (!last.contains(4)) EXPECT_EQ(pool.hash_for(sender, 4), std::nullopt);
+  }
 }
 
 TEST(TransactionPool, CopiesShareOnePool) {
