@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
+#include "request/app_state.h"
 #include "app/bind_address.h"
-#include "app/http_client.h"
+#include "client/http_client.h"
 #include "app/service.h"
 #include "common/fatal.h"
 #include "common/file_limit.h"

@@ -1,7 +1,7 @@
 // The node client that runs on an event loop, against a hand-made node that
 // shows its connections: the bytes it sends, the connections it keeps and
 // replaces, the failures, and a call whose caller left.
-#include "app/loop_client.h"
+#include "client/loop_client.h"
 
 #include <unistd.h>
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/http_client.h"
+#include "client/http_client.h"
 #include "handlers/node_client.h"
 #include "tests/unit/api/loopback_listener.h"
 #include "tests/unit/http/test_server.h"

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/handler.h"
-#include "app/http_client.h"
+#include "request/handler.h"
+#include "client/http_client.h"
 #include "handlers/node_client.h"
 #include "handlers/shared_calls.h"
 #include "tests/support/log_lines.h"

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include "app/app_state.h"
-#include "app/auth_info.h"
+#include "request/app_state.h"
+#include "request/auth_info.h"
 #include "common/http/server.h"
 #include "db/key_checks.h"
 

@@ -1,7 +1,7 @@
 #include "app/service.h"
 
-#include "app/request_body.h"
-#include "app/responses.h"
+#include "request/request_body.h"
+#include "request/responses.h"
 #include "handlers/webhook_auth.h"
 
 namespace vl_api {

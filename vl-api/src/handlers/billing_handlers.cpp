@@ -5,13 +5,15 @@
 // webhook confirms it, and neither changes the key's tier.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "app/handlers.h"
+#include "handlers/handlers.h"
 #include "handlers/lowercase.h"
-#include "app/request_body.h"
-#include "app/responses.h"
+#include "request/request_body.h"
+#include "request/responses.h"
 #include "db/billing.h"
 
 namespace vl_api::handlers {
@@ -63,11 +65,91 @@ std::optional<std::string> receiving_address(const BillingConfig& billing, std::
 
 vl::http::Response db_error(const DbError& error) { return json_error(500, "db_error", error.to_string()); }
 
-// Answers a read's value unchanged, or its failure.
-BillingDone<nlohmann::json> answer_value(vl::http::Responder respond) {
-  return [respond = std::move(respond)](vl::Result<nlohmann::json, DbError> value) {
+nlohmann::json nullable(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+nlohmann::json to_json(const SubscriptionRow& row) {
+  return {
+      {"cancel_at_period_end", row.cancel_at_period_end},
+      {"created_at", row.created_at},
+      {"current_period_end", nullable(row.current_period_end)},
+      {"current_period_start", nullable(row.current_period_start)},
+      {"id", row.id},
+      {"status", row.status},
+      {"stripe_customer_id", nullable(row.stripe_customer_id)},
+      {"stripe_subscription_id", nullable(row.stripe_subscription_id)},
+      {"tier", row.tier},
+  };
+}
+
+nlohmann::json to_json(const std::vector<InvoiceRow>& rows) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const InvoiceRow& row : rows) {
+    list.push_back({
+        {"amount_cents", row.amount_cents},
+        {"created_at", row.created_at},
+        {"currency", row.currency},
+        {"description", nullable(row.description)},
+        {"id", row.id},
+        {"paid_at", nullable(row.paid_at)},
+        {"status", row.status},
+        {"stripe_invoice_id", nullable(row.stripe_invoice_id)},
+    });
+  }
+  return list;
+}
+
+nlohmann::json to_json(const std::vector<CryptoPaymentRow>& rows) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const CryptoPaymentRow& row : rows) {
+    list.push_back({
+        {"amount", row.amount},
+        {"confirmed_at", nullable(row.confirmed_at)},
+        {"created_at", row.created_at},
+        {"crypto_currency", row.crypto_currency},
+        {"id", row.id},
+        {"status", row.status},
+        {"tier", row.tier},
+        {"tx_hash", nullable(row.tx_hash)},
+        {"wallet_address", row.wallet_address},
+    });
+  }
+  return list;
+}
+
+nlohmann::json to_json(const UsageSummary& usage) {
+  nlohmann::json days = nlohmann::json::array();
+  for (const DailyUsageRow& day : usage.daily_breakdown) days.push_back({{"date", day.date}, {"requests", day.requests}});
+  return {{"daily_breakdown", std::move(days)}, {"total_requests_30d", usage.total_requests_30d}};
+}
+
+nlohmann::json to_json(const AccountOverview& overview) {
+  const ApiKeyRecord& key = overview.api_key;
+  return {
+      {"api_key",
+       {
+           {"active", key.active},
+           {"created_at", key.created_at},
+           {"id", key.id},
+           {"last_used_at", nullable(key.last_used_at)},
+           {"name", key.name},
+           {"prefix", key.key_prefix},
+           {"tier", tier_text(key.tier)},
+       }},
+      {"crypto_payments", to_json(overview.crypto_payments)},
+      {"invoices", to_json(overview.invoices)},
+      {"subscription", overview.subscription ? to_json(*overview.subscription) : nlohmann::json(nullptr)},
+      {"usage", to_json(overview.usage)},
+  };
+}
+
+// Answers a read's rows as JSON, or its failure.
+template <typename T>
+BillingDone<T> answer_rows(vl::http::Responder respond) {
+  return [respond = std::move(respond)](vl::Result<T, DbError> value) {
     if (!value) return respond(db_error(value.error()));
-    respond(json_response(200, *value));
+    respond(json_response(200, to_json(*value)));
   };
 }
 
@@ -77,10 +159,10 @@ std::int64_t caller(const HandlerContext& context) { return context.auth ? conte
 
 void get_billing_subscription(HandlerContext context, vl::http::Responder respond) {
   get_subscription(context.state->db, caller(context),
-                   [respond = std::move(respond)](vl::Result<std::optional<nlohmann::json>, DbError> found) {
+                   [respond = std::move(respond)](vl::Result<std::optional<SubscriptionRow>, DbError> found) {
                      if (!found) return respond(db_error(found.error()));
                      if (!*found) return respond(json_response(200, {{"subscription", "none"}}));
-                     respond(json_response(200, **found));
+                     respond(json_response(200, to_json(**found)));
                    });
 }
 
@@ -119,9 +201,9 @@ void cancel_subscription(HandlerContext context, vl::http::Responder respond) {
 
 void get_billing_invoices(HandlerContext context, vl::http::Responder respond) {
   get_invoices(context.state->db, caller(context), 20,
-               [respond = std::move(respond)](vl::Result<nlohmann::json, DbError> invoices) {
+               [respond = std::move(respond)](vl::Result<std::vector<InvoiceRow>, DbError> invoices) {
                  if (!invoices) return respond(db_error(invoices.error()));
-                 respond(json_response(200, {{"invoices", *invoices}}));
+                 respond(json_response(200, {{"invoices", to_json(*invoices)}}));
                });
 }
 
@@ -152,18 +234,18 @@ void create_crypto_payment(HandlerContext context, vl::http::Responder respond) 
 
 void get_crypto_payments(HandlerContext context, vl::http::Responder respond) {
   vl_api::get_crypto_payments(context.state->db, caller(context),
-                              [respond = std::move(respond)](vl::Result<nlohmann::json, DbError> payments) {
+                              [respond = std::move(respond)](vl::Result<std::vector<CryptoPaymentRow>, DbError> payments) {
                                 if (!payments) return respond(db_error(payments.error()));
-                                respond(json_response(200, {{"crypto_payments", *payments}}));
+                                respond(json_response(200, {{"crypto_payments", to_json(*payments)}}));
                               });
 }
 
 void get_account_overview(HandlerContext context, vl::http::Responder respond) {
-  vl_api::get_account_overview(context.state->db, caller(context), answer_value(std::move(respond)));
+  vl_api::get_account_overview(context.state->db, caller(context), answer_rows<AccountOverview>(std::move(respond)));
 }
 
 void get_account_usage(HandlerContext context, vl::http::Responder respond) {
-  get_usage_summary(context.state->db, caller(context), answer_value(std::move(respond)));
+  get_usage_summary(context.state->db, caller(context), answer_rows<UsageSummary>(std::move(respond)));
 }
 
 }  // namespace vl_api::handlers

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <functional>
 
-#include "app/handlers.h"
+#include "handlers/handlers.h"
 #include "db/api_keys.h"
-#include "app/responses.h"
+#include "request/responses.h"
 #include "handlers/node_client.h"
 #include "handlers/reports.h"
 

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "app/handlers.h"
-#include "app/request_body.h"
-#include "app/responses.h"
+#include "handlers/handlers.h"
+#include "request/request_body.h"
+#include "request/responses.h"
 #include "common/ed25519.h"
 #include "common/hex.h"
 #include "common/json/writer.h"

@@ -8,10 +8,11 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "app/handlers.h"
-#include "app/request_body.h"
-#include "app/responses.h"
+#include "handlers/handlers.h"
+#include "request/request_body.h"
+#include "request/responses.h"
 #include "handlers/stripe_event.h"
 #include "handlers/webhook_auth.h"
 #include "common/log.h"

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "app/responses.h"
+#include "request/responses.h"
 #include "common/hex.h"
 #include "common/hmac_sha256.h"
 #include "common/sha256.h"

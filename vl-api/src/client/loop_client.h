@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "app/http_client.h"
+#include "client/http_client.h"
 #include "common/http/caller.h"
 #include "config/api_config.h"
 

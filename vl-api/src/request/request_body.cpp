@@ -1,8 +1,8 @@
-#include "app/request_body.h"
+#include "request/request_body.h"
 
 #include <cctype>
 
-#include "app/responses.h"
+#include "request/responses.h"
 #include "common/utf8.h"
 
 namespace vl_api {

@@ -1,4 +1,4 @@
-#include "app/loop_client.h"
+#include "client/loop_client.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,10 +1,11 @@
 // POST and GET /admin/keys: issue a key (shown this once) and list every key.
 // Both run behind the master-key layer and count against no daily limit.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "app/handlers.h"
-#include "app/request_body.h"
-#include "app/responses.h"
+#include "handlers/handlers.h"
+#include "request/request_body.h"
+#include "request/responses.h"
 #include "db/api_keys.h"
 
 namespace vl_api::handlers {
