@@ -52,7 +52,8 @@ void parse_head(FakeNode::Call& call, std::size_t head_end) {
   while (line_end != std::string_view::npos && line_end < head.size()) {
     const std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    const std::string_view field = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
+    const std::string_view field =
+        head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
     const std::size_t colon = field.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view value = field.substr(colon + 1);

@@ -15,8 +15,8 @@
 
 #include "tests/functional/api/api_suite.h"
 #include "tests/functional/node_fixture.h"
-#include "tests/support/process.h"
 #include "tests/support/fake_node.h"
+#include "tests/support/process.h"
 #include "tests/unit/http/http_client.h"
 #include "tests/unit/http/test_server.h"
 

@@ -86,9 +86,10 @@ TEST_F(LoopClientTest, SendsTheSharedClientsBytesAndKeepsItsConnection) {
     EXPECT_EQ(outcome->status, 200);
     EXPECT_EQ(outcome->body, R"({"result":"ok"})");
   }
-  const std::string expected = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(address(node).port) +
-                               "\r\nAccept: */*\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string expected =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(address(node).port) +
+      "\r\nAccept: */*\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   ASSERT_EQ(node.requests().size(), 3u);
   for (const std::string& request : node.requests()) EXPECT_EQ(request, expected);
   EXPECT_EQ(node.connections(), 1u);

@@ -21,9 +21,9 @@
 #include "client/http_client.h"
 #include "handlers/node_client.h"
 #include "tests/support/fake_node.h"
+#include "tests/support/log_lines.h"
 #include "tests/unit/api/loopback_listener.h"
 #include "tests/unit/http/test_server.h"
-#include "tests/support/log_lines.h"
 #include "tests/unit/lineage/stdout_capture.h"
 
 namespace vl_api {

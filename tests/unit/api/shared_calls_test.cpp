@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "request/handler.h"
 #include "client/http_client.h"
 #include "handlers/node_client.h"
 #include "handlers/shared_calls.h"
+#include "request/handler.h"
 #include "tests/support/fake_node.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/temp_dir.h"
@@ -34,8 +34,8 @@ namespace vl_api {
 namespace {
 
 using namespace std::chrono_literals;
-using vl::test::FakeNode;
 using vl::http::test::wait_until;
+using vl::test::FakeNode;
 
 constexpr std::string_view kNodeStatusBody = R"({"id":1,"jsonrpc":"2.0","method":"node_status"})";
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "client/loop_client.h"
-#include "request/responses.h"
 #include "common/json/writer.h"
 #include "common/log.h"
 #include "common/sha256.h"
 #include "db/api_keys.h"
+#include "request/responses.h"
 
 namespace vl_api {
 namespace {

@@ -1,8 +1,8 @@
 #include "app/service.h"
 
+#include "handlers/webhook_auth.h"
 #include "request/request_body.h"
 #include "request/responses.h"
-#include "handlers/webhook_auth.h"
 
 namespace vl_api {
 

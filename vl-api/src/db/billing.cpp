@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-
 namespace vl_api {
 namespace {
 
@@ -33,8 +32,8 @@ class RowReader {
     const int index = index_++;
     const int type = row_.column_type(index);
     if (type != SQLITE_INTEGER) {
-      return vl::Err(
-          DbError::decode(std::string(name), fmt::format("mismatched types; expected INTEGER, found {}", storage_name(type))));
+      return vl::Err(DbError::decode(std::string(name),
+                                     fmt::format("mismatched types; expected INTEGER, found {}", storage_name(type))));
     }
     return row_.column_int64(index);
   }
@@ -119,7 +118,7 @@ vl::Result<DailyUsageRow, DbError> read_daily_usage(const Statement& row) {
 
 template <typename Row>
 vl::Result<std::vector<Row>, DbError> read_rows(Statement& select,
-                                               vl::Result<Row, DbError> (*read)(const Statement& row)) {
+                                                vl::Result<Row, DbError> (*read)(const Statement& row)) {
   std::vector<Row> rows;
   for (;;) {
     auto stepped = select.step();
@@ -257,7 +256,8 @@ void cancel_active_subscription(const Database& db, std::int64_t key_id, Billing
   db.run_write([key_id](Connection& c) { return cancel_active_subscription(c, key_id); }, std::move(done));
 }
 
-void get_invoices(const Database& db, std::int64_t key_id, std::int64_t limit, BillingDone<std::vector<InvoiceRow>> done) {
+void get_invoices(const Database& db, std::int64_t key_id, std::int64_t limit,
+                  BillingDone<std::vector<InvoiceRow>> done) {
   db.run([key_id, limit](Connection& c) { return get_invoices(c, key_id, limit); }, std::move(done));
 }
 

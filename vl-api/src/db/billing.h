@@ -110,7 +110,8 @@ void create_subscription(const Database& db, std::int64_t key_id, std::string ti
                          std::optional<std::string> customer_id, std::optional<std::string> subscription_id,
                          BillingDone<std::int64_t> done);
 void cancel_active_subscription(const Database& db, std::int64_t key_id, BillingDone<std::uint64_t> done);
-void get_invoices(const Database& db, std::int64_t key_id, std::int64_t limit, BillingDone<std::vector<InvoiceRow>> done);
+void get_invoices(const Database& db, std::int64_t key_id, std::int64_t limit,
+                  BillingDone<std::vector<InvoiceRow>> done);
 void get_usage_summary(const Database& db, std::int64_t key_id, BillingDone<UsageSummary> done);
 void get_crypto_payments(const Database& db, std::int64_t key_id, BillingDone<std::vector<CryptoPaymentRow>> done);
 void create_crypto_payment(const Database& db, std::int64_t key_id, std::string currency, std::string amount,

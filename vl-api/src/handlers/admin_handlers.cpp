@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/api_keys.h"
 #include "handlers/handlers.h"
 #include "request/request_body.h"
 #include "request/responses.h"
-#include "db/api_keys.h"
 
 namespace vl_api::handlers {
 namespace {

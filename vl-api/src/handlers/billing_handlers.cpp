@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/billing.h"
 #include "handlers/handlers.h"
 #include "handlers/lowercase.h"
 #include "request/request_body.h"
 #include "request/responses.h"
-#include "db/billing.h"
 
 namespace vl_api::handlers {
 namespace {
@@ -120,7 +120,8 @@ nlohmann::json to_json(const std::vector<CryptoPaymentRow>& rows) {
 
 nlohmann::json to_json(const UsageSummary& usage) {
   nlohmann::json days = nlohmann::json::array();
-  for (const DailyUsageRow& day : usage.daily_breakdown) days.push_back({{"date", day.date}, {"requests", day.requests}});
+  for (const DailyUsageRow& day : usage.daily_breakdown)
+    days.push_back({{"date", day.date}, {"requests", day.requests}});
   return {{"daily_breakdown", std::move(days)}, {"total_requests_30d", usage.total_requests_30d}};
 }
 
@@ -233,11 +234,12 @@ void create_crypto_payment(HandlerContext context, vl::http::Responder respond) 
 }
 
 void get_crypto_payments(HandlerContext context, vl::http::Responder respond) {
-  vl_api::get_crypto_payments(context.state->db, caller(context),
-                              [respond = std::move(respond)](vl::Result<std::vector<CryptoPaymentRow>, DbError> payments) {
-                                if (!payments) return respond(db_error(payments.error()));
-                                respond(json_response(200, {{"crypto_payments", to_json(*payments)}}));
-                              });
+  vl_api::get_crypto_payments(
+      context.state->db, caller(context),
+      [respond = std::move(respond)](vl::Result<std::vector<CryptoPaymentRow>, DbError> payments) {
+        if (!payments) return respond(db_error(payments.error()));
+        respond(json_response(200, {{"crypto_payments", to_json(*payments)}}));
+      });
 }
 
 void get_account_overview(HandlerContext context, vl::http::Responder respond) {

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "request/app_state.h"
-#include "request/handler.h"
 #include "client/http_client.h"
 #include "common/http/message.h"
 #include "common/result.h"
+#include "request/app_state.h"
+#include "request/handler.h"
 
 namespace vl_api {
 

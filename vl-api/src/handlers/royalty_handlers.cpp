@@ -14,15 +14,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "handlers/handlers.h"
-#include "request/request_body.h"
-#include "request/responses.h"
 #include "common/ed25519.h"
 #include "common/hex.h"
 #include "common/json/writer.h"
 #include "common/u128.h"
 #include "db/api_keys.h"
 #include "db/royalty.h"
+#include "handlers/handlers.h"
+#include "request/request_body.h"
+#include "request/responses.h"
 
 namespace vl_api::handlers {
 namespace {

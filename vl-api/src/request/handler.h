@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "common/http/server.h"
 #include "request/app_state.h"
 #include "request/auth_info.h"
 #include "request/route_spec.h"
-#include "common/http/server.h"
 
 namespace vl_api {
 

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "request/responses.h"
 #include "common/utf8.h"
+#include "request/responses.h"
 
 namespace vl_api {
 namespace {
