@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "client/loop_client.h"
+#include "client/loop_slots.h"
 #include "common/json/writer.h"
 #include "common/log.h"
 #include "common/sha256.h"
