@@ -24,6 +24,11 @@ set(VL_LAYER_OF
   "src/rpc|rpc"
   "src/bin/vl-node|vl-node"
   "vl-api|vl-api"
+  "vl-api/src/config|vl-api-config"
+  "vl-api/src/db|vl-api-db"
+  "vl-api/src/client|vl-api-client"
+  "vl-api/src/request|vl-api-request"
+  "vl-api/src/handlers|vl-api-handlers"
 )
 
 # layer | the layers it may include. The records (blocks, transactions,
@@ -38,7 +43,12 @@ set(VL_MAY_USE
   "network|common records network"
   "rpc|common http records ledger rpc"
   "vl-node|common http records ledger lineage network rpc vl-node"
-  "vl-api|common http vl-api"
+  "vl-api|common http vl-api vl-api-config vl-api-db vl-api-client vl-api-request vl-api-handlers"
+  "vl-api-config|common vl-api-config"
+  "vl-api-db|common vl-api-db"
+  "vl-api-client|common http vl-api-config vl-api-client"
+  "vl-api-request|common http vl-api-config vl-api-db vl-api-client vl-api-request"
+  "vl-api-handlers|common http vl-api-config vl-api-db vl-api-client vl-api-request vl-api-handlers"
 )
 
 # Outside libraries kept behind one layer's walls: include prefix | folders
@@ -46,7 +56,8 @@ set(VL_MAY_USE
 set(VL_WALLED
   "rocksdb/|src/storage"
   "sqlite3.h|vl-api/src/db"
-  "boost/|common/http common/runtime.cpp common/spawn.h common/async src/network src/bin/vl-node vl-api/src/app/loop_client.cpp"
+  "curl/|vl-api/src/client"
+  "boost/|common/http common/runtime.cpp common/spawn.h common/async src/network src/bin/vl-node vl-api/src/client/loop_client.cpp vl-api/src/client/loop_slots.cpp"
 )
 
 # Where quoted includes are looked up after the including file's own folder,

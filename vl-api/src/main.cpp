@@ -15,10 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
 #include "app/bind_address.h"
-#include "app/http_client.h"
 #include "app/service.h"
+#include "client/http_client.h"
 #include "common/fatal.h"
 #include "common/file_limit.h"
 #include "common/http/server.h"
@@ -28,6 +27,7 @@
 #include "config/api_config.h"
 #include "db/database.h"
 #include "handlers/shared_calls.h"
+#include "request/app_state.h"
 
 namespace {
 

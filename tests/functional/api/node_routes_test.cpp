@@ -15,8 +15,8 @@
 
 #include "tests/functional/api/api_suite.h"
 #include "tests/functional/node_fixture.h"
+#include "tests/support/fake_node.h"
 #include "tests/support/process.h"
-#include "tests/unit/http/holding_server.h"
 #include "tests/unit/http/http_client.h"
 #include "tests/unit/http/test_server.h"
 
@@ -177,37 +177,16 @@ TEST_F(ApiBeforeNode, AStoppedNode) {
   EXPECT_EQ(stored_usage(), std::to_string(keyed_requests_));
 }
 
-// A fake node that answers from a table by method and keeps each request body.
-class RecordingNode {
- public:
-  RecordingNode() : server_(options()) {}
-  std::uint16_t port() const { return server_.port(); }
-  std::vector<std::string> bodies() {
-    std::lock_guard lock(mutex_);
-    return bodies_;
-  }
-
- private:
-  vl::http::Options options() {
-    vl::http::Options o;
-    o.on_request = [this](vl::http::Request request, vl::http::Responder respond) {
-      std::string result = R"("0000")";
-      if (request.body.find("vl_getAccount") != std::string::npos) {
-        result = R"({"nonce":1,"balance":340282366920938463463374607431768211455,"address":"rich"})";
-      }
-      {
-        std::lock_guard lock(mutex_);
-        bodies_.push_back(std::move(request.body));
-      }
-      respond(vl::http::make_response(200, "application/json", R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":1})"));
-    };
-    return o;
-  }
-
-  std::mutex mutex_;
-  std::vector<std::string> bodies_;
-  vl::http::test::TestServer server_;
-};
+// The shared fake node answering from a table by method; it keeps each request body.
+FakeNode recording_node() {
+  return FakeNode([](const FakeNode::Call& call) {
+    std::string result = R"("0000")";
+    if (call.body.find("vl_getAccount") != std::string::npos) {
+      result = R"({"nonce":1,"balance":340282366920938463463374607431768211455,"address":"rich"})";
+    }
+    return FakeNode::Reply::json(200, R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":1})");
+  });
+}
 
 std::string hex_of(std::string_view text) {
   std::string hex;
@@ -216,7 +195,7 @@ std::string hex_of(std::string_view text) {
 }
 
 TEST_F(ApiBeforeNode, SendsTheExactCallsToTheNode) {
-  RecordingNode node;
+  FakeNode node = recording_node();
   ASSERT_NO_FATAL_FAILURE(start_api(node.port()));
 
   const std::string plain =
@@ -261,16 +240,15 @@ TEST_F(ApiBeforeNode, SendsTheExactCallsToTheNode) {
 // The node call of a request whose client left is dropped at once, long
 // before its own deadline, and the node sees its connection close.
 TEST_F(ApiBeforeNode, ACallWhoseClientLeftIsAbandoned) {
-  vl::http::test::HoldingServer node;
+  FakeNode node;
   ASSERT_NO_FATAL_FAILURE(start_api(node.port()));
   auto client = std::make_unique<vl::http::test::HttpConnection>(api_->port());
   client->write(vl::http::test::format_request("GET", "/blocks/count", "", {{"x-api-key", key_}}));
   ASSERT_TRUE(vl::http::test::wait_until([&] { return node.held() == 1; }));
-  const std::shared_ptr<vl::http::Caller> service = node.responder(0).caller();
-  EXPECT_FALSE(service->gone());
+  EXPECT_FALSE(node.client_left(0));
 
   client.reset();
-  EXPECT_TRUE(vl::http::test::wait_until([&] { return service->gone(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(vl::http::test::wait_until([&] { return node.client_left(0); }, std::chrono::seconds(10)));
   // The service goes on serving.
   EXPECT_EQ(open("/docs").status, 200);
 }

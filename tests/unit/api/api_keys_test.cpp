@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "db/api_keys.h"
 #include "db/database.h"
 #include "tests/support/temp_dir.h"

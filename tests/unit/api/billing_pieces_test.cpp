@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "handlers/lowercase.h"
 #include "handlers/stripe_event.h"
 #include "handlers/webhook_auth.h"

@@ -1,7 +1,7 @@
 // The node client that runs on an event loop, against a hand-made node that
 // shows its connections: the bytes it sends, the connections it keeps and
 // replaces, the failures, and a call whose caller left.
-#include "app/loop_client.h"
+#include "client/loop_client.h"
 
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_node.h"
 #include "tests/unit/api/loopback_listener.h"
 #include "tests/unit/http/test_server.h"
 
@@ -32,86 +33,18 @@ using namespace std::chrono_literals;
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n"
                                  R"({"result":"ok"})";
 
+using vl::test::FakeNode;
+using After = FakeNode::Reply::After;
+
 // Answers each request with `answer`, and then, as told, keeps the connection
 // for the next request, closes it, or holds the request unanswered.
-class ScriptedNode {
- public:
-  enum class After { KeepOpen, Close, Hold };
+FakeNode scripted_node(std::string answer, After after = After::KeepOpen) {
+  return FakeNode([answer = std::move(answer), after](const FakeNode::Call&) {
+    return after == After::Hold ? FakeNode::Reply::hold() : FakeNode::Reply::raw(answer, after);
+  });
+}
 
-  explicit ScriptedNode(std::string answer, After after = After::KeepOpen)
-      : listener_(test::listen_on_loopback(port_)), answer_(std::move(answer)), after_(after) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedNode() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-    {
-      // Connections the client keeps open end now, not at the read's time limit.
-      const std::lock_guard lock(mutex_);
-      for (const int conn : open_) {
-        if (conn >= 0) ::shutdown(conn, SHUT_RDWR);
-      }
-    }
-    for (std::thread& t : connections_) t.join();
-  }
-
-  RpcConfig address() const { return RpcConfig{"127.0.0.1", port_}; }
-  std::size_t connections() {
-    const std::lock_guard lock(mutex_);
-    return open_.size();
-  }
-  std::vector<std::string> requests() {
-    const std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  // Held calls whose connection the client has closed.
-  std::size_t closed_by_client() const { return closed_by_client_; }
-
- private:
-  void serve() {
-    for (;;) {
-      const int conn = ::accept(listener_, nullptr, nullptr);
-      if (conn < 0) return;
-      const std::lock_guard lock(mutex_);
-      open_.push_back(conn);
-      connections_.emplace_back([this, conn, at = open_.size() - 1] { converse(conn, at); });
-    }
-  }
-
-  void converse(int conn, std::size_t at) {
-    for (;;) {
-      std::string request = test::read_http_request(conn);
-      if (request.empty()) break;
-      {
-        const std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(request));
-      }
-      if (after_ == After::Hold) {
-        char byte;
-        // Returns once the client closes (or the test's five seconds pass).
-        if (::recv(conn, &byte, 1, 0) == 0) ++closed_by_client_;
-        break;
-      }
-      (void)::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      if (after_ == After::Close) break;
-    }
-    const std::lock_guard lock(mutex_);
-    open_[at] = -1;
-    ::close(conn);
-  }
-
-  std::uint16_t port_ = 0;
-  int listener_ = -1;
-  const std::string answer_;
-  const After after_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::vector<int> open_;  // by connection; -1 once closed
-  std::vector<std::thread> connections_;
-  std::atomic<std::size_t> closed_by_client_{0};
-  std::thread thread_;
-};
+RpcConfig address(const FakeNode& node) { return RpcConfig{"127.0.0.1", node.port()}; }
 
 // One event loop on a thread of its own, which the calls are made from.
 class LoopClientTest : public ::testing::Test {
@@ -145,17 +78,18 @@ class LoopClientTest : public ::testing::Test {
 };
 
 TEST_F(LoopClientTest, SendsTheSharedClientsBytesAndKeepsItsConnection) {
-  ScriptedNode node{std::string(kOk)};
+  FakeNode node = scripted_node(std::string(kOk));
   const std::string body = R"({"id":1,"jsonrpc":"2.0","method":"node_status"})";
   for (int call = 0; call < 3; ++call) {
-    const HttpOutcome outcome = outcome_of(post(node.address(), body));
+    const HttpOutcome outcome = outcome_of(post(address(node), body));
     ASSERT_TRUE(outcome.ok()) << outcome.error().description;
     EXPECT_EQ(outcome->status, 200);
     EXPECT_EQ(outcome->body, R"({"result":"ok"})");
   }
-  const std::string expected = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(node.address().port) +
-                               "\r\nAccept: */*\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string expected =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(address(node).port) +
+      "\r\nAccept: */*\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   ASSERT_EQ(node.requests().size(), 3u);
   for (const std::string& request : node.requests()) EXPECT_EQ(request, expected);
   EXPECT_EQ(node.connections(), 1u);
@@ -164,9 +98,9 @@ TEST_F(LoopClientTest, SendsTheSharedClientsBytesAndKeepsItsConnection) {
 // A kept-alive connection the node closed while it lay idle carried no
 // answer: the call goes again, once, on a new connection.
 TEST_F(LoopClientTest, AConnectionTheNodeClosedMeanwhileIsReplaced) {
-  ScriptedNode node{std::string(kOk), ScriptedNode::After::Close};
+  FakeNode node = scripted_node(std::string(kOk), After::Close);
   for (int call = 0; call < 3; ++call) {
-    const HttpOutcome outcome = outcome_of(post(node.address(), "{}"));
+    const HttpOutcome outcome = outcome_of(post(address(node), "{}"));
     ASSERT_TRUE(outcome.ok()) << outcome.error().description;
     EXPECT_EQ(outcome->body, R"({"result":"ok"})");
   }
@@ -177,10 +111,10 @@ TEST_F(LoopClientTest, AConnectionTheNodeClosedMeanwhileIsReplaced) {
 TEST_F(LoopClientTest, FailuresSayWhereTheCallStopped) {
   std::uint16_t closed_port = 0;
   ::close(test::listen_on_loopback(closed_port));
-  ScriptedNode silent{"", ScriptedNode::After::Hold};
-  ScriptedNode cut{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"res", ScriptedNode::After::Close};
-  ScriptedNode big{"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x')};
-  ScriptedNode headless{"", ScriptedNode::After::Close};
+  FakeNode silent = scripted_node("", After::Hold);
+  FakeNode cut = scripted_node("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"res", After::Close);
+  FakeNode big = scripted_node("HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x'));
+  FakeNode headless = scripted_node("", After::Close);
   struct Case {
     const char* name;
     RpcConfig node;
@@ -192,10 +126,10 @@ TEST_F(LoopClientTest, FailuresSayWhereTheCallStopped) {
        {"127.0.0.1", closed_port},
        HttpFailure::Stage::Send,
        "Failed to connect to 127.0.0.1 port " + std::to_string(closed_port) + ": Connection refused"},
-      {"read, never answered", silent.address(), HttpFailure::Stage::Send, "Operation timed out after "},
-      {"closed without a byte", headless.address(), HttpFailure::Stage::Send, "Empty reply from server"},
-      {"head, then the connection drops", cut.address(), HttpFailure::Stage::Read, "Recv failure: "},
-      {"answer over the byte budget", big.address(), HttpFailure::Stage::Read, "answer longer than 1024 bytes"},
+      {"read, never answered", address(silent), HttpFailure::Stage::Send, "Operation timed out after "},
+      {"closed without a byte", address(headless), HttpFailure::Stage::Send, "Empty reply from server"},
+      {"head, then the connection drops", address(cut), HttpFailure::Stage::Read, "Recv failure: "},
+      {"answer over the byte budget", address(big), HttpFailure::Stage::Read, "answer longer than 1024 bytes"},
   };
   const HttpClientOptions options{.connect_timeout = 2s, .request_timeout = 300ms, .max_answer_bytes = 1024};
   for (const Case& c : cases) {
@@ -210,11 +144,11 @@ TEST_F(LoopClientTest, FailuresSayWhereTheCallStopped) {
 TEST_F(LoopClientTest, ACallWhoseCallerLeftIsDroppedUnanswered) {
   for (const bool left_before_the_call : {false, true}) {
     SCOPED_TRACE(left_before_the_call);
-    ScriptedNode node{"", ScriptedNode::After::Hold};
+    FakeNode node = scripted_node("", After::Hold);
     auto caller = std::make_shared<vl::http::Caller>();
     if (left_before_the_call) caller->mark_gone();
     auto ran = std::make_shared<std::atomic<bool>>(false);
-    boost::asio::post(io_, [this, node = node.address(), caller, ran] {
+    boost::asio::post(io_, [this, node = address(node), caller, ran] {
       loop_post(io_, node, "{}", [ran](HttpOutcome) { *ran = true; }, caller, {});
     });
     if (left_before_the_call) {

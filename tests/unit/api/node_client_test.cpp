@@ -18,73 +18,47 @@
 
 #include <gtest/gtest.h>
 
-#include "app/http_client.h"
+#include "client/http_client.h"
 #include "handlers/node_client.h"
+#include "tests/support/fake_node.h"
+#include "tests/support/log_lines.h"
 #include "tests/unit/api/loopback_listener.h"
 #include "tests/unit/http/test_server.h"
-#include "tests/support/log_lines.h"
 #include "tests/unit/lineage/stdout_capture.h"
 
 namespace vl_api {
 namespace {
 
 using namespace std::chrono_literals;
-using vl::http::test::TestServer;
 
 struct Canned {
   int status = 200;
   std::string body;
 };
 
-// Answers every call with the canned answer, except the method "hang", whose
-// answer never comes.
-class FakeNode {
+// The shared fake node answering every call with the canned answer, except
+// the method "hang", whose answer never comes.
+class CannedNode {
  public:
-  FakeNode() : server_(options()) {}
-  // Answers still held go while the server's io_context can take them.
-  ~FakeNode() {
-    std::vector<vl::http::Responder> held;
-    {
-      std::lock_guard lock(mutex_);
-      held.swap(held_);
-    }
-  }
-
   void answer_with(Canned canned) {
-    std::lock_guard lock(mutex_);
-    canned_ = std::move(canned);
+    std::lock_guard lock(canned_->mutex);
+    canned_->answer = std::move(canned);
   }
-  std::vector<vl::http::Request> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  RpcConfig address() const { return RpcConfig{"127.0.0.1", server_.port()}; }
-  bool first_held_caller_gone() {
-    std::lock_guard lock(mutex_);
-    return !held_.empty() && held_.front().caller()->gone();
-  }
+  std::vector<vl::test::FakeNode::Call> seen() { return node_.calls(); }
+  RpcConfig address() const { return RpcConfig{"127.0.0.1", node_.port()}; }
+  bool first_held_caller_gone() { return node_.held() > 0 && node_.client_left(0); }
 
  private:
-  vl::http::Options options() {
-    vl::http::Options o;
-    o.on_request = [this](vl::http::Request request, vl::http::Responder respond) {
-      std::lock_guard lock(mutex_);
-      const bool hang = request.body.find("\"hang\"") != std::string::npos;
-      seen_.push_back(std::move(request));
-      if (hang) {
-        held_.push_back(std::move(respond));
-        return;
-      }
-      respond(vl::http::make_response(canned_.status, "application/json", canned_.body));
-    };
-    return o;
-  }
-
-  std::mutex mutex_;
-  Canned canned_;
-  std::vector<vl::http::Request> seen_;
-  std::vector<vl::http::Responder> held_;
-  TestServer server_;  // last: it stops before what its handler uses goes away
+  struct Shared {
+    std::mutex mutex;
+    Canned answer;
+  };
+  std::shared_ptr<Shared> canned_ = std::make_shared<Shared>();
+  vl::test::FakeNode node_{[canned = canned_](const vl::test::FakeNode::Call& call) {
+    if (call.body.find("\"hang\"") != std::string::npos) return vl::test::FakeNode::Reply::hold();
+    std::lock_guard lock(canned->mutex);
+    return vl::test::FakeNode::Reply::json(canned->answer.status, canned->answer.body);
+  }};
 };
 
 // A listening socket that takes connections and answers with `script` (then
@@ -170,7 +144,7 @@ TEST_F(NodeClientTest, SendsTheExactRequestBytes) {
       {"vl_getAccount", "null", R"({"id":1,"jsonrpc":"2.0","method":"vl_getAccount","params":null})"},
       {"odd\"name", R"(["a b"])", R"({"id":1,"jsonrpc":"2.0","method":"odd\"name","params":["a b"]})"},
   };
-  FakeNode node;
+  CannedNode node;
   node.answer_with({200, R"({"jsonrpc":"2.0","result":1,"id":1})"});
   auto http = client();
   for (const Case& c : cases) {
@@ -222,7 +196,7 @@ TEST_F(NodeClientTest, MapsEachKindOfAnswer) {
       {"text after the value", {200, R"({"result":1} x)"}, std::nullopt,
        R"({"error":"rpc_error","message":"Invalid RPC response: trailing characters...)"},
   };
-  FakeNode node;
+  CannedNode node;
   auto http = client();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,8 +221,8 @@ TEST_F(NodeClientTest, FailuresToReachTheNodeAndToReadItsAnswer) {
   const std::string invalid = R"({"error":"rpc_error","message":"Invalid RPC response: )";
   RawListener silent;
   RawListener cut("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"res");
-  FakeNode hanging;
-  FakeNode big;
+  CannedNode hanging;
+  CannedNode big;
   big.answer_with({200, R"({"result":")" + std::string(4096, 'x') + R"("})"});
   struct Case {
     const char* name;
@@ -274,7 +248,7 @@ TEST_F(NodeClientTest, FailuresToReachTheNodeAndToReadItsAnswer) {
 }
 
 TEST_F(NodeClientTest, AHangingCallHoldsUpNoOtherCall) {
-  FakeNode node;
+  CannedNode node;
   node.answer_with({200, R"({"result":"ok"})"});
   auto http = client({.request_timeout = 60s});
   std::promise<RpcResult> hung;
@@ -296,7 +270,7 @@ TEST_F(NodeClientTest, AHangingCallHoldsUpNoOtherCall) {
 }
 
 TEST_F(NodeClientTest, ACallWhoseCallerLeftIsDroppedUnanswered) {
-  FakeNode node;
+  CannedNode node;
   auto http = client({.request_timeout = 60s});
   for (const bool left_before_the_call : {false, true}) {
     SCOPED_TRACE(left_before_the_call);
@@ -320,13 +294,13 @@ TEST_F(NodeClientTest, ACallWhoseCallerLeftIsDroppedUnanswered) {
 
 TEST_F(NodeClientTest, AReusedHandleCarriesNothingIntoItsNextCall) {
   // One loop: every call after the first runs on the handle the one before it used.
-  FakeNode good;
+  CannedNode good;
   good.answer_with({200, R"({"result":"ok"})"});
-  FakeNode big;
+  CannedNode big;
   big.answer_with({200, R"({"result":")" + std::string(4096, 'x') + R"("})"});
-  FakeNode failing;
+  CannedNode failing;
   failing.answer_with({500, R"({"error":{"code":-32603}})"});
-  FakeNode hanging;
+  CannedNode hanging;
   RawListener cut("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"res");
   struct Case {
     const char* name;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/access_layers.h"
-#include "app/request_body.h"
+#include "request/request_body.h"
 
 namespace vl_api {
 namespace {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "db/api_keys.h"
 #include "db/database.h"
 #include "db/royalty.h"

@@ -20,22 +20,22 @@
 
 #include <gtest/gtest.h>
 
-#include "app/handler.h"
-#include "app/http_client.h"
+#include "client/http_client.h"
 #include "handlers/node_client.h"
 #include "handlers/shared_calls.h"
+#include "request/handler.h"
+#include "tests/support/fake_node.h"
 #include "tests/support/log_lines.h"
-#include "tests/unit/api/loopback_listener.h"
 #include "tests/support/temp_dir.h"
-#include "tests/unit/http/holding_server.h"
+#include "tests/unit/http/test_server.h"
 #include "tests/unit/lineage/stdout_capture.h"
 
 namespace vl_api {
 namespace {
 
 using namespace std::chrono_literals;
-using vl::http::test::HoldingServer;
 using vl::http::test::wait_until;
+using vl::test::FakeNode;
 
 constexpr std::string_view kNodeStatusBody = R"({"id":1,"jsonrpc":"2.0","method":"node_status"})";
 
@@ -77,53 +77,9 @@ class Waiters {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-void answer(HoldingServer& node, std::size_t call, std::string_view result) {
-  node.responder(call)(vl::http::make_response(200, "application/json",
-                                               R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(result) + "}"));
+void answer(FakeNode& node, std::size_t call, std::string_view result) {
+  node.answer(call, FakeNode::Reply::json(200, R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(result) + "}"));
 }
-
-// Takes each call whole and holds it unanswered until the test drops its
-// connection: a call that fails to reach the node exactly when the test wants.
-class DroppingNode {
- public:
-  DroppingNode() : listener_(test::listen_on_loopback(port_)) { thread_ = std::thread([this] { serve(); }); }
-  ~DroppingNode() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-    for (const int conn : held_) {
-      if (conn >= 0) ::close(conn);
-    }
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::size_t held() {
-    const std::lock_guard lock(mutex_);
-    return held_.size();
-  }
-  // Closes the call's connection without a byte of answer.
-  void drop(std::size_t call) {
-    const std::lock_guard lock(mutex_);
-    ::close(std::exchange(held_.at(call), -1));
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int conn = ::accept(listener_, nullptr, nullptr);
-      if (conn < 0) return;
-      (void)test::read_http_request(conn);
-      const std::lock_guard lock(mutex_);
-      held_.push_back(conn);
-    }
-  }
-
-  std::uint16_t port_ = 0;
-  int listener_ = -1;
-  std::mutex mutex_;
-  std::vector<int> held_;
-  std::thread thread_;
-};
 
 class SharedCallsTest : public ::testing::Test {
  protected:
@@ -144,7 +100,7 @@ class SharedCallsTest : public ::testing::Test {
 };
 
 TEST_F(SharedCallsTest, RequestsArrivingDuringACallShareTheNextOneAndGetItsAnswer) {
-  HoldingServer node;
+  FakeNode node;
   const auto calls = shared_calls(node.port());
   Waiters waiters;
   calls->call("node_status", nullptr, waiters.slot(0));
@@ -187,7 +143,7 @@ TEST_F(SharedCallsTest, RequestsArrivingDuringACallShareTheNextOneAndGetItsAnswe
 // deadline of its own arrival, not after two whole deadlines.
 TEST_F(SharedCallsTest, AWaiterBehindACallToAHungNodeFailsWithinItsOwnDeadline) {
   constexpr auto kDeadline = 2s;
-  HoldingServer node;
+  FakeNode node;
   auto made = HttpClient::create(HttpClientOptions{.request_timeout = kDeadline});
   ASSERT_TRUE(made.ok());
   const auto calls = SharedCalls::create(std::move(made).value(), RpcConfig{"127.0.0.1", node.port()});
@@ -207,7 +163,7 @@ TEST_F(SharedCallsTest, AWaiterBehindACallToAHungNodeFailsWithinItsOwnDeadline) 
 TEST_F(SharedCallsTest, ACallEveryWaiterLeftIsAbandoned) {
   for (const bool next_call_waiter_stays : {false, true}) {
     SCOPED_TRACE(next_call_waiter_stays);
-    HoldingServer node;
+    FakeNode node;
     const auto calls = shared_calls(node.port());
     Waiters waiters;
     const auto first = std::make_shared<vl::http::Caller>();
@@ -218,7 +174,7 @@ TEST_F(SharedCallsTest, ACallEveryWaiterLeftIsAbandoned) {
     if (!next_call_waiter_stays) second->mark_gone();
     first->mark_gone();
     // The node sees the call's connection close.
-    EXPECT_TRUE(wait_until([&] { return node.responder(0).caller()->gone(); }));
+    EXPECT_TRUE(wait_until([&] { return node.client_left(0); }));
 
     if (next_call_waiter_stays) {
       // Its call starts at once, since the call in flight is over.
@@ -240,7 +196,7 @@ TEST_F(SharedCallsTest, ACallEveryWaiterLeftIsAbandoned) {
 TEST_F(SharedCallsTest, AWaiterThatLeftIsNotAnsweredAndTheOthersAre) {
   for (const bool left_while_waiting_for_the_next_call : {true, false}) {
     SCOPED_TRACE(left_while_waiting_for_the_next_call);
-    HoldingServer node;
+    FakeNode node;
     const auto calls = shared_calls(node.port());
     Waiters waiters;
     calls->call("node_status", nullptr, waiters.slot(0));
@@ -262,7 +218,7 @@ TEST_F(SharedCallsTest, AWaiterThatLeftIsNotAnsweredAndTheOthersAre) {
 }
 
 TEST_F(SharedCallsTest, ARequestWhoseClientHadLeftStartsNoCall) {
-  HoldingServer node;
+  FakeNode node;
   const auto calls = shared_calls(node.port());
   Waiters waiters;
   const auto gone = std::make_shared<vl::http::Caller>();
@@ -278,7 +234,7 @@ TEST_F(SharedCallsTest, ARequestWhoseClientHadLeftStartsNoCall) {
 }
 
 TEST_F(SharedCallsTest, AFailedCallGivesEveryWaiterTheSame502AndOneLogLine) {
-  DroppingNode node;
+  FakeNode node;
   const auto calls = shared_calls(node.port());
   Waiters waiters;
   vl::test::init_plain_logging();
@@ -306,7 +262,7 @@ TEST_F(SharedCallsTest, AFailedCallGivesEveryWaiterTheSame502AndOneLogLine) {
 // Through the handlers' entry points: a call carrying a caller's input is
 // never shared, and calls of different methods do not wait on each other.
 TEST_F(SharedCallsTest, OnlyCallsWithoutParametersOfOneMethodAreShared) {
-  HoldingServer node;
+  FakeNode node;
   vl::test::TempDir dir;
   auto db = Database::connect((dir.path() / "api.db").string());
   ASSERT_TRUE(db.ok());

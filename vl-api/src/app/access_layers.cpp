@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "app/loop_client.h"
-#include "app/responses.h"
+#include "client/loop_slots.h"
+#include "common/json/writer.h"
 #include "common/log.h"
 #include "common/sha256.h"
 #include "db/api_keys.h"
+#include "request/responses.h"
 
 namespace vl_api {
 namespace {
@@ -53,10 +54,19 @@ void continue_after_check(KeyCheck check, vl::http::Request request, vl::http::R
   const ApiKeyRecord& record = *check.record;
   const std::uint32_t limit = daily_limit(record.tier);
   if (limit != 0 && check.count > static_cast<std::int64_t>(limit)) {
-    respond(json_response(429, {{"error", "rate_limit_exceeded"},
-                                {"limit", limit},
-                                {"message", fmt::format("Daily limit of {} requests exceeded", limit)},
-                                {"used", check.count}}));
+    std::string body;
+    vl::json::Writer(body, vl::json::KeyOrder::Sorted)
+        .begin_object()
+        .key("error")
+        .string("rate_limit_exceeded")
+        .key("limit")
+        .u64(limit)
+        .key("message")
+        .string(fmt::format("Daily limit of {} requests exceeded", limit))
+        .key("used")
+        .i64(check.count)
+        .end_object();
+    respond(json_text_response(429, std::move(body)));
     return;
   }
   AuthInfo auth{record.id, record.key_prefix, record.name, record.tier};

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string_view>
 
-#include "app/app_state.h"
-#include "app/auth_info.h"
 #include "common/http/server.h"
 #include "db/key_checks.h"
+#include "request/app_state.h"
+#include "request/auth_info.h"
 
 namespace vl_api {
 

@@ -1,6 +1,6 @@
 #include "app/route_table.h"
 
-#include "app/handlers.h"
+#include "handlers/handlers.h"
 
 namespace vl_api {
 namespace {

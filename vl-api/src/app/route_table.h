@@ -1,34 +1,11 @@
-// Every route of the service, in registration order: its method and path, the
-// handler that answers it and the access group that guards it. Each row holds
-// its handler itself, so a route cannot lose its handler to a mistyped name.
+// Every route of the service, in registration order (rows: request/route_spec.h).
 #pragma once
 
-#include <cstdint>
 #include <span>
-#include <string_view>
 
-#include "common/http/server.h"
+#include "request/route_spec.h"
 
 namespace vl_api {
-
-struct HandlerContext;
-// Answers through `respond`, at once or later from any thread.
-using Handler = void (*)(HandlerContext context, vl::http::Responder respond);
-
-enum class AccessGroup : std::uint8_t {
-  Public,   // no check
-  ApiKey,   // require_api_key; also guards the answer for paths that match nothing
-  Admin,    // require_master_key; mounted under /admin
-  Webhook,  // no access layer, each handler checks its sender; mounted under /webhooks
-};
-
-struct RouteSpec {
-  std::string_view method;
-  std::string_view path;  // a segment ":name" matches one non-empty segment
-  std::string_view name;  // the handler's name, for logs and tests
-  AccessGroup group;
-  Handler handler = nullptr;
-};
 
 std::span<const RouteSpec> route_table();
 

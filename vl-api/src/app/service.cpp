@@ -1,8 +1,8 @@
 #include "app/service.h"
 
-#include "app/request_body.h"
-#include "app/responses.h"
 #include "handlers/webhook_auth.h"
+#include "request/request_body.h"
+#include "request/responses.h"
 
 namespace vl_api {
 

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "app/access_layers.h"
-#include "app/app_state.h"
-#include "app/handler.h"
 #include "app/router.h"
 #include "common/http/server.h"
+#include "request/app_state.h"
+#include "request/handler.h"
 
 namespace vl_api {
 

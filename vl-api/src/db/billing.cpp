@@ -3,21 +3,14 @@
 #include <sqlite3.h>
 
 #include <limits>
-#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "db/api_keys.h"
-
 namespace vl_api {
 namespace {
-
-enum class Kind { Integer, Int32, Text, NullableText };
-
-struct Column {
-  std::string_view name;
-  Kind kind;
-};
 
 std::string_view storage_name(int type) {
   switch (type) {
@@ -29,98 +22,113 @@ std::string_view storage_name(int type) {
   }
 }
 
-// One value of the row by the type its column has in the schema.
-vl::Result<nlohmann::json, DbError> read_column(const Statement& row, int index, const Column& column) {
-  const int type = row.column_type(index);
-  switch (column.kind) {
-    case Kind::Integer:
-    case Kind::Int32: {
-      if (type != SQLITE_INTEGER) {
-        return vl::Err(DbError::decode(std::string(column.name),
-                                       fmt::format("mismatched types; expected INTEGER, found {}", storage_name(type))));
-      }
-      const std::int64_t value = row.column_int64(index);
-      if (column.kind == Kind::Int32 &&
-          (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())) {
-        return vl::Err(DbError::decode(std::string(column.name), fmt::format("{} out of range for i32", value)));
-      }
-      return nlohmann::json(value);
+// The columns of one row in SELECT order, each by the type its column has in
+// the schema; a value that does not fit fails the row as a decode error.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& row) : row_(row) {}
+
+  vl::Result<std::int64_t, DbError> integer(std::string_view name) {
+    const int index = index_++;
+    const int type = row_.column_type(index);
+    if (type != SQLITE_INTEGER) {
+      return vl::Err(DbError::decode(std::string(name),
+                                     fmt::format("mismatched types; expected INTEGER, found {}", storage_name(type))));
     }
-    case Kind::Text:
-    case Kind::NullableText: {
-      if (type == SQLITE_NULL) {
-        if (column.kind == Kind::NullableText) return nlohmann::json(nullptr);
-        return vl::Err(DbError::decode(std::string(column.name), "unexpected null; try decoding as an `Option`"));
-      }
-      // Any bytes: what is not UTF-8 is replaced when the answer is written.
-      return nlohmann::json(row.column_text(index).value_or(""));
-    }
+    return row_.column_int64(index);
   }
-  return nlohmann::json(nullptr);
+
+  vl::Result<std::int32_t, DbError> int32(std::string_view name) {
+    VL_ASSIGN_OR_RETURN(const std::int64_t value, integer(name));
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+      return vl::Err(DbError::decode(std::string(name), fmt::format("{} out of range for i32", value)));
+    }
+    return static_cast<std::int32_t>(value);
+  }
+
+  vl::Result<std::string, DbError> text(std::string_view name) {
+    VL_ASSIGN_OR_RETURN(std::optional<std::string> value, nullable_text(name));
+    if (!value) return vl::Err(DbError::decode(std::string(name), "unexpected null; try decoding as an `Option`"));
+    return std::move(*value);
+  }
+
+  // Any bytes: what is not UTF-8 is replaced when the answer is written.
+  vl::Result<std::optional<std::string>, DbError> nullable_text(std::string_view) {
+    const int index = index_++;
+    if (row_.column_type(index) == SQLITE_NULL) return std::optional<std::string>{};
+    return std::optional<std::string>(row_.column_text(index).value_or(""));
+  }
+
+ private:
+  const Statement& row_;
+  int index_ = 0;
+};
+
+vl::Result<SubscriptionRow, DbError> read_subscription(const Statement& row) {
+  RowReader r(row);
+  SubscriptionRow out;
+  VL_ASSIGN_OR_RETURN(out.id, r.integer("id"));
+  VL_ASSIGN_OR_RETURN(out.tier, r.text("tier"));
+  VL_ASSIGN_OR_RETURN(out.status, r.text("status"));
+  VL_ASSIGN_OR_RETURN(out.stripe_customer_id, r.nullable_text("stripe_customer_id"));
+  VL_ASSIGN_OR_RETURN(out.stripe_subscription_id, r.nullable_text("stripe_subscription_id"));
+  VL_ASSIGN_OR_RETURN(out.current_period_start, r.nullable_text("current_period_start"));
+  VL_ASSIGN_OR_RETURN(out.current_period_end, r.nullable_text("current_period_end"));
+  VL_ASSIGN_OR_RETURN(out.cancel_at_period_end, r.int32("cancel_at_period_end"));
+  VL_ASSIGN_OR_RETURN(out.created_at, r.text("created_at"));
+  return out;
 }
 
-// An object of the listed columns, read by position in the SELECT.
-vl::Result<nlohmann::json, DbError> read_object(const Statement& row, std::span<const Column> columns) {
-  nlohmann::json object = nlohmann::json::object();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    auto value = read_column(row, static_cast<int>(i), columns[i]);
-    if (!value) return vl::Err(std::move(value).error());
-    object[std::string(columns[i].name)] = std::move(value).value();
-  }
-  return object;
+vl::Result<InvoiceRow, DbError> read_invoice(const Statement& row) {
+  RowReader r(row);
+  InvoiceRow out;
+  VL_ASSIGN_OR_RETURN(out.id, r.integer("id"));
+  VL_ASSIGN_OR_RETURN(out.amount_cents, r.integer("amount_cents"));
+  VL_ASSIGN_OR_RETURN(out.currency, r.text("currency"));
+  VL_ASSIGN_OR_RETURN(out.status, r.text("status"));
+  VL_ASSIGN_OR_RETURN(out.stripe_invoice_id, r.nullable_text("stripe_invoice_id"));
+  VL_ASSIGN_OR_RETURN(out.description, r.nullable_text("description"));
+  VL_ASSIGN_OR_RETURN(out.paid_at, r.nullable_text("paid_at"));
+  VL_ASSIGN_OR_RETURN(out.created_at, r.text("created_at"));
+  return out;
 }
 
-vl::Result<nlohmann::json, DbError> read_objects(Statement& select, std::span<const Column> columns) {
-  nlohmann::json list = nlohmann::json::array();
+vl::Result<CryptoPaymentRow, DbError> read_crypto_payment(const Statement& row) {
+  RowReader r(row);
+  CryptoPaymentRow out;
+  VL_ASSIGN_OR_RETURN(out.id, r.integer("id"));
+  VL_ASSIGN_OR_RETURN(out.crypto_currency, r.text("crypto_currency"));
+  VL_ASSIGN_OR_RETURN(out.amount, r.text("amount"));
+  VL_ASSIGN_OR_RETURN(out.wallet_address, r.text("wallet_address"));
+  VL_ASSIGN_OR_RETURN(out.tx_hash, r.nullable_text("tx_hash"));
+  VL_ASSIGN_OR_RETURN(out.status, r.text("status"));
+  VL_ASSIGN_OR_RETURN(out.tier, r.text("tier"));
+  VL_ASSIGN_OR_RETURN(out.confirmed_at, r.nullable_text("confirmed_at"));
+  VL_ASSIGN_OR_RETURN(out.created_at, r.text("created_at"));
+  return out;
+}
+
+vl::Result<DailyUsageRow, DbError> read_daily_usage(const Statement& row) {
+  RowReader r(row);
+  DailyUsageRow out;
+  VL_ASSIGN_OR_RETURN(out.date, r.text("date"));
+  VL_ASSIGN_OR_RETURN(out.requests, r.integer("requests"));
+  return out;
+}
+
+template <typename Row>
+vl::Result<std::vector<Row>, DbError> read_rows(Statement& select,
+                                                vl::Result<Row, DbError> (*read)(const Statement& row)) {
+  std::vector<Row> rows;
   for (;;) {
-    auto row = select.step();
+    auto stepped = select.step();
+    if (!stepped) return vl::Err(std::move(stepped).error());
+    if (!*stepped) return rows;
+    auto row = read(select);
     if (!row) return vl::Err(std::move(row).error());
-    if (!*row) return list;
-    auto object = read_object(select, columns);
-    if (!object) return vl::Err(std::move(object).error());
-    list.push_back(std::move(object).value());
+    rows.push_back(std::move(row).value());
   }
 }
-
-constexpr Column kSubscriptionColumns[] = {
-    {"id", Kind::Integer},
-    {"tier", Kind::Text},
-    {"status", Kind::Text},
-    {"stripe_customer_id", Kind::NullableText},
-    {"stripe_subscription_id", Kind::NullableText},
-    {"current_period_start", Kind::NullableText},
-    {"current_period_end", Kind::NullableText},
-    {"cancel_at_period_end", Kind::Int32},
-    {"created_at", Kind::Text},
-};
-
-constexpr Column kInvoiceColumns[] = {
-    {"id", Kind::Integer},
-    {"amount_cents", Kind::Integer},
-    {"currency", Kind::Text},
-    {"status", Kind::Text},
-    {"stripe_invoice_id", Kind::NullableText},
-    {"description", Kind::NullableText},
-    {"paid_at", Kind::NullableText},
-    {"created_at", Kind::Text},
-};
-
-constexpr Column kCryptoPaymentColumns[] = {
-    {"id", Kind::Integer},
-    {"crypto_currency", Kind::Text},
-    {"amount", Kind::Text},
-    {"wallet_address", Kind::Text},
-    {"tx_hash", Kind::NullableText},
-    {"status", Kind::Text},
-    {"tier", Kind::Text},
-    {"confirmed_at", Kind::NullableText},
-    {"created_at", Kind::Text},
-};
-
-constexpr Column kUsageColumns[] = {
-    {"date", Kind::Text},
-    {"requests", Kind::Integer},
-};
 
 void bind_optional(Statement& statement, int index, const std::optional<std::string>& value) {
   if (value) {
@@ -132,7 +140,7 @@ void bind_optional(Statement& statement, int index, const std::optional<std::str
 
 }  // namespace
 
-vl::Result<std::optional<nlohmann::json>, DbError> get_subscription(Connection& c, std::int64_t key_id) {
+vl::Result<std::optional<SubscriptionRow>, DbError> get_subscription(Connection& c, std::int64_t key_id) {
   auto select = c.prepare(
       "SELECT id, tier, status, stripe_customer_id, stripe_subscription_id, current_period_start, "
       "current_period_end, cancel_at_period_end, created_at FROM subscriptions WHERE api_key_id = ? AND status = "
@@ -141,10 +149,10 @@ vl::Result<std::optional<nlohmann::json>, DbError> get_subscription(Connection& 
   select->bind(1, key_id);
   auto row = select->step();
   if (!row) return vl::Err(std::move(row).error());
-  if (!*row) return std::optional<nlohmann::json>{};
-  auto object = read_object(*select, kSubscriptionColumns);
-  if (!object) return vl::Err(std::move(object).error());
-  return std::optional<nlohmann::json>(std::move(object).value());
+  if (!*row) return std::optional<SubscriptionRow>{};
+  auto subscription = read_subscription(*select);
+  if (!subscription) return vl::Err(std::move(subscription).error());
+  return std::optional<SubscriptionRow>(std::move(subscription).value());
 }
 
 vl::Result<std::int64_t, DbError> insert_subscription(Connection& c, std::int64_t key_id, std::string_view tier,
@@ -171,36 +179,36 @@ vl::Result<std::uint64_t, DbError> cancel_active_subscription(Connection& c, std
   return static_cast<std::uint64_t>(c.changes());
 }
 
-vl::Result<nlohmann::json, DbError> get_invoices(Connection& c, std::int64_t key_id, std::int64_t limit) {
+vl::Result<std::vector<InvoiceRow>, DbError> get_invoices(Connection& c, std::int64_t key_id, std::int64_t limit) {
   auto select = c.prepare(
       "SELECT id, amount_cents, currency, status, stripe_invoice_id, description, paid_at, created_at FROM invoices "
       "WHERE api_key_id = ? ORDER BY created_at DESC LIMIT ?");
   if (!select) return vl::Err(std::move(select).error());
   select->bind(1, key_id).bind(2, limit);
-  return read_objects(*select, kInvoiceColumns);
+  return read_rows(*select, read_invoice);
 }
 
-vl::Result<nlohmann::json, DbError> get_usage_summary(Connection& c, std::int64_t key_id) {
+vl::Result<UsageSummary, DbError> get_usage_summary(Connection& c, std::int64_t key_id) {
   // SQLite's own UTC clock sets the bound: today and the 30 dates before it.
   auto select = c.prepare(
       "SELECT date, request_count FROM daily_usage WHERE api_key_id = ? AND date >= date('now', '-30 days') "
       "ORDER BY date");
   if (!select) return vl::Err(std::move(select).error());
   select->bind(1, key_id);
-  auto days = read_objects(*select, kUsageColumns);
+  auto days = read_rows(*select, read_daily_usage);
   if (!days) return vl::Err(std::move(days).error());
-  std::int64_t total = 0;
-  for (const nlohmann::json& day : *days) total += day["requests"].get<std::int64_t>();
-  return nlohmann::json{{"daily_breakdown", std::move(days).value()}, {"total_requests_30d", total}};
+  UsageSummary summary{std::move(days).value(), 0};
+  for (const DailyUsageRow& day : summary.daily_breakdown) summary.total_requests_30d += day.requests;
+  return summary;
 }
 
-vl::Result<nlohmann::json, DbError> get_crypto_payments(Connection& c, std::int64_t key_id) {
+vl::Result<std::vector<CryptoPaymentRow>, DbError> get_crypto_payments(Connection& c, std::int64_t key_id) {
   auto select = c.prepare(
       "SELECT id, crypto_currency, amount, wallet_address, tx_hash, status, tier, confirmed_at, created_at FROM "
       "crypto_payments WHERE api_key_id = ? ORDER BY created_at DESC");
   if (!select) return vl::Err(std::move(select).error());
   select->bind(1, key_id);
-  return read_objects(*select, kCryptoPaymentColumns);
+  return read_rows(*select, read_crypto_payment);
 }
 
 vl::Result<std::int64_t, DbError> insert_crypto_payment(Connection& c, std::int64_t key_id, std::string_view currency,
@@ -214,7 +222,7 @@ vl::Result<std::int64_t, DbError> insert_crypto_payment(Connection& c, std::int6
   return c.last_insert_rowid();
 }
 
-vl::Result<nlohmann::json, DbError> get_account_overview(Connection& c, std::int64_t key_id) {
+vl::Result<AccountOverview, DbError> get_account_overview(Connection& c, std::int64_t key_id) {
   auto record = find_api_key_by_id(c, key_id);
   if (!record) return vl::Err(std::move(record).error());
   auto subscription = get_subscription(c, key_id);
@@ -225,26 +233,11 @@ vl::Result<nlohmann::json, DbError> get_account_overview(Connection& c, std::int
   if (!invoices) return vl::Err(std::move(invoices).error());
   auto payments = get_crypto_payments(c, key_id);
   if (!payments) return vl::Err(std::move(payments).error());
-  const ApiKeyRecord& key = *record;
-  return nlohmann::json{
-      {"api_key",
-       {
-           {"active", key.active},
-           {"created_at", key.created_at},
-           {"id", key.id},
-           {"last_used_at", key.last_used_at ? nlohmann::json(*key.last_used_at) : nlohmann::json(nullptr)},
-           {"name", key.name},
-           {"prefix", key.key_prefix},
-           {"tier", tier_text(key.tier)},
-       }},
-      {"crypto_payments", std::move(payments).value()},
-      {"invoices", std::move(invoices).value()},
-      {"subscription", *subscription ? std::move(**subscription) : nlohmann::json(nullptr)},
-      {"usage", std::move(usage).value()},
-  };
+  return AccountOverview{std::move(record).value(), std::move(subscription).value(), std::move(usage).value(),
+                         std::move(invoices).value(), std::move(payments).value()};
 }
 
-void get_subscription(const Database& db, std::int64_t key_id, BillingDone<std::optional<nlohmann::json>> done) {
+void get_subscription(const Database& db, std::int64_t key_id, BillingDone<std::optional<SubscriptionRow>> done) {
   db.run([key_id](Connection& c) { return get_subscription(c, key_id); }, std::move(done));
 }
 
@@ -263,15 +256,16 @@ void cancel_active_subscription(const Database& db, std::int64_t key_id, Billing
   db.run_write([key_id](Connection& c) { return cancel_active_subscription(c, key_id); }, std::move(done));
 }
 
-void get_invoices(const Database& db, std::int64_t key_id, std::int64_t limit, BillingDone<nlohmann::json> done) {
+void get_invoices(const Database& db, std::int64_t key_id, std::int64_t limit,
+                  BillingDone<std::vector<InvoiceRow>> done) {
   db.run([key_id, limit](Connection& c) { return get_invoices(c, key_id, limit); }, std::move(done));
 }
 
-void get_usage_summary(const Database& db, std::int64_t key_id, BillingDone<nlohmann::json> done) {
+void get_usage_summary(const Database& db, std::int64_t key_id, BillingDone<UsageSummary> done) {
   db.run([key_id](Connection& c) { return get_usage_summary(c, key_id); }, std::move(done));
 }
 
-void get_crypto_payments(const Database& db, std::int64_t key_id, BillingDone<nlohmann::json> done) {
+void get_crypto_payments(const Database& db, std::int64_t key_id, BillingDone<std::vector<CryptoPaymentRow>> done) {
   db.run([key_id](Connection& c) { return get_crypto_payments(c, key_id); }, std::move(done));
 }
 
@@ -285,7 +279,7 @@ void create_crypto_payment(const Database& db, std::int64_t key_id, std::string 
       std::move(done));
 }
 
-void get_account_overview(const Database& db, std::int64_t key_id, BillingDone<nlohmann::json> done) {
+void get_account_overview(const Database& db, std::int64_t key_id, BillingDone<AccountOverview> done) {
   db.run([key_id](Connection& c) { return get_account_overview(c, key_id); }, std::move(done));
 }
 

@@ -7,12 +7,14 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "app/handlers.h"
-#include "handlers/lowercase.h"
-#include "app/request_body.h"
-#include "app/responses.h"
 #include "db/billing.h"
+#include "handlers/billing_json.h"
+#include "handlers/handlers.h"
+#include "handlers/lowercase.h"
+#include "request/request_body.h"
+#include "request/responses.h"
 
 namespace vl_api::handlers {
 namespace {
@@ -63,11 +65,12 @@ std::optional<std::string> receiving_address(const BillingConfig& billing, std::
 
 vl::http::Response db_error(const DbError& error) { return json_error(500, "db_error", error.to_string()); }
 
-// Answers a read's value unchanged, or its failure.
-BillingDone<nlohmann::json> answer_value(vl::http::Responder respond) {
-  return [respond = std::move(respond)](vl::Result<nlohmann::json, DbError> value) {
+// Answers a read's rows as JSON, or its failure.
+template <typename T>
+BillingDone<T> answer_rows(vl::http::Responder respond) {
+  return [respond = std::move(respond)](vl::Result<T, DbError> value) {
     if (!value) return respond(db_error(value.error()));
-    respond(json_response(200, *value));
+    respond(json_response(200, to_json(*value)));
   };
 }
 
@@ -77,10 +80,10 @@ std::int64_t caller(const HandlerContext& context) { return context.auth ? conte
 
 void get_billing_subscription(HandlerContext context, vl::http::Responder respond) {
   get_subscription(context.state->db, caller(context),
-                   [respond = std::move(respond)](vl::Result<std::optional<nlohmann::json>, DbError> found) {
+                   [respond = std::move(respond)](vl::Result<std::optional<SubscriptionRow>, DbError> found) {
                      if (!found) return respond(db_error(found.error()));
                      if (!*found) return respond(json_response(200, {{"subscription", "none"}}));
-                     respond(json_response(200, **found));
+                     respond(json_response(200, to_json(**found)));
                    });
 }
 
@@ -119,9 +122,9 @@ void cancel_subscription(HandlerContext context, vl::http::Responder respond) {
 
 void get_billing_invoices(HandlerContext context, vl::http::Responder respond) {
   get_invoices(context.state->db, caller(context), 20,
-               [respond = std::move(respond)](vl::Result<nlohmann::json, DbError> invoices) {
+               [respond = std::move(respond)](vl::Result<std::vector<InvoiceRow>, DbError> invoices) {
                  if (!invoices) return respond(db_error(invoices.error()));
-                 respond(json_response(200, {{"invoices", *invoices}}));
+                 respond(json_response(200, {{"invoices", to_json(*invoices)}}));
                });
 }
 
@@ -151,19 +154,20 @@ void create_crypto_payment(HandlerContext context, vl::http::Responder respond) 
 }
 
 void get_crypto_payments(HandlerContext context, vl::http::Responder respond) {
-  vl_api::get_crypto_payments(context.state->db, caller(context),
-                              [respond = std::move(respond)](vl::Result<nlohmann::json, DbError> payments) {
-                                if (!payments) return respond(db_error(payments.error()));
-                                respond(json_response(200, {{"crypto_payments", *payments}}));
-                              });
+  vl_api::get_crypto_payments(
+      context.state->db, caller(context),
+      [respond = std::move(respond)](vl::Result<std::vector<CryptoPaymentRow>, DbError> payments) {
+        if (!payments) return respond(db_error(payments.error()));
+        respond(json_response(200, {{"crypto_payments", to_json(*payments)}}));
+      });
 }
 
 void get_account_overview(HandlerContext context, vl::http::Responder respond) {
-  vl_api::get_account_overview(context.state->db, caller(context), answer_value(std::move(respond)));
+  vl_api::get_account_overview(context.state->db, caller(context), answer_rows<AccountOverview>(std::move(respond)));
 }
 
 void get_account_usage(HandlerContext context, vl::http::Responder respond) {
-  get_usage_summary(context.state->db, caller(context), answer_value(std::move(respond)));
+  get_usage_summary(context.state->db, caller(context), answer_rows<UsageSummary>(std::move(respond)));
 }
 
 }  // namespace vl_api::handlers

@@ -3,14 +3,14 @@
 // health check's is answered with the node client's 502 as it stands.
 #include <chrono>
 
-#include "app/handlers.h"
-#include "app/request_body.h"
 #include "common/json/writer.h"
 #include "handlers/block_id.h"
-#include "app/responses.h"
+#include "handlers/handlers.h"
 #include "handlers/node_client.h"
 #include "handlers/reports.h"
 #include "handlers/submit_transaction.h"
+#include "request/request_body.h"
+#include "request/responses.h"
 
 namespace vl_api::handlers {
 namespace {

@@ -1,10 +1,10 @@
 // POST /auth/register and /auth/verify: they keep nothing and check no
 // signature; see handlers/identity.h.
-#include "app/handlers.h"
-#include "app/request_body.h"
 #include "db/api_keys.h"
+#include "handlers/handlers.h"
 #include "handlers/identity.h"
-#include "app/responses.h"
+#include "request/request_body.h"
+#include "request/responses.h"
 
 namespace vl_api::handlers {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/loop_client.h"
+#include "client/loop_client.h"
 #include "common/http/this_loop.h"
 #include "common/json/writer.h"
 #include "common/log.h"

@@ -1,6 +1,6 @@
 // How the handlers reach the node: one JSON-RPC 2.0 call per operation, made
 // by the request's own event loop where the node's address allows it
-// (app/loop_client.h), else through the service's shared HTTP client. A call ends either in the result's
+// (client/loop_client.h), else through the service's shared HTTP client. A call ends either in the result's
 // JSON text or in the ready 502 "rpc_error" answer, so that handlers only
 // decide what to build from a success.
 #pragma once
@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
-#include "app/handler.h"
-#include "app/http_client.h"
+#include "client/http_client.h"
 #include "common/http/message.h"
 #include "common/result.h"
+#include "request/app_state.h"
+#include "request/handler.h"
 
 namespace vl_api {
 

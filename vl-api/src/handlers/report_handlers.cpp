@@ -4,11 +4,11 @@
 #include <chrono>
 #include <functional>
 
-#include "app/handlers.h"
 #include "db/api_keys.h"
-#include "app/responses.h"
+#include "handlers/handlers.h"
 #include "handlers/node_client.h"
 #include "handlers/reports.h"
+#include "request/responses.h"
 
 namespace vl_api::handlers {
 namespace {

@@ -12,16 +12,17 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "app/handlers.h"
-#include "app/request_body.h"
-#include "app/responses.h"
 #include "common/ed25519.h"
 #include "common/hex.h"
 #include "common/json/writer.h"
 #include "common/u128.h"
 #include "db/api_keys.h"
 #include "db/royalty.h"
+#include "handlers/handlers.h"
+#include "request/request_body.h"
+#include "request/responses.h"
 
 namespace vl_api::handlers {
 namespace {

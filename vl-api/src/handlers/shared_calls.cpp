@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/loop_client.h"
+#include "client/loop_client.h"
 #include "common/http/this_loop.h"
 
 namespace vl_api {

@@ -19,7 +19,7 @@
 // call that every waiter left is never sent.
 //
 // Where the node's address lets the loops call it themselves
-// (app/loop_client.h), requests served on a server loop share calls with the
+// (client/loop_client.h), requests served on a server loop share calls with the
 // others of that loop, made on the loop; all other requests share calls made
 // through the shared HTTP client.
 #pragma once
@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/http_client.h"
+#include "client/http_client.h"
 #include "common/http/caller.h"
 #include "config/api_config.h"
 #include "handlers/node_client.h"
@@ -54,7 +54,7 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
   // first (none: it never does). Safe from any thread.
   void call(std::string_view method, std::shared_ptr<vl::http::Caller> caller, RpcDone done);
 
-  // Whether the server loops may call the node themselves (app/loop_client.h).
+  // Whether the server loops may call the node themselves (client/loop_client.h).
   bool loops_may_call() const { return loops_may_call_; }
 
  private:

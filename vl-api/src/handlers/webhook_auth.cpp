@@ -4,10 +4,10 @@
 #include <span>
 #include <vector>
 
-#include "app/responses.h"
 #include "common/hex.h"
 #include "common/hmac_sha256.h"
 #include "common/sha256.h"
+#include "request/responses.h"
 
 namespace vl_api {
 namespace {

@@ -6,15 +6,16 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "app/handlers.h"
-#include "app/request_body.h"
-#include "app/responses.h"
-#include "handlers/webhook_auth.h"
 #include "common/log.h"
 #include "db/api_keys.h"
 #include "db/billing.h"
 #include "db/payments.h"
+#include "handlers/handlers.h"
+#include "handlers/webhook_auth.h"
+#include "request/request_body.h"
+#include "request/responses.h"
 
 namespace vl_api::handlers {
 namespace {

@@ -1,7 +1,7 @@
 // The handlers of the route table, one function each.
 #pragma once
 
-#include "app/handler.h"
+#include "request/handler.h"
 
 namespace vl_api::handlers {
 

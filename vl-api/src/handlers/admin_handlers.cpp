@@ -1,11 +1,12 @@
 // POST and GET /admin/keys: issue a key (shown this once) and list every key.
 // Both run behind the master-key layer and count against no daily limit.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "app/handlers.h"
-#include "app/request_body.h"
-#include "app/responses.h"
 #include "db/api_keys.h"
+#include "handlers/handlers.h"
+#include "request/request_body.h"
+#include "request/responses.h"
 
 namespace vl_api::handlers {
 namespace {

@@ -1,9 +1,9 @@
-#include "app/request_body.h"
+#include "request/request_body.h"
 
 #include <cctype>
 
-#include "app/responses.h"
 #include "common/utf8.h"
+#include "request/responses.h"
 
 namespace vl_api {
 namespace {

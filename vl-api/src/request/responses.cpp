@@ -1,4 +1,4 @@
-#include "app/responses.h"
+#include "request/responses.h"
 
 #include <string>
 

@@ -9,12 +9,11 @@
 // goes through no proxy, so it is used only where neither matters.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "app/http_client.h"
+#include "client/http_client.h"
+#include "client/loop_slots.h"
 #include "common/http/caller.h"
 #include "config/api_config.h"
 
@@ -37,17 +36,5 @@ bool loop_client_usable(const RpcConfig& node);
 // meanwhile is replaced once.
 void loop_post(boost::asio::io_context& loop, const RpcConfig& node, std::string body, HttpDone done,
                std::shared_ptr<vl::http::Caller> caller, const HttpClientOptions& options);
-
-// The slot `key` of the server loop running the calling thread, empty at
-// first; null on a thread that runs no server loop. What it holds is kept
-// for that loop alone and ends with it.
-std::shared_ptr<void>* this_loop_slot(std::uint64_t key);
-
-// Runs `work` on a server loop, from any thread: true, or false with `work`
-// dropped once the loop has ended.
-using LoopPost = std::function<bool(std::function<void()> work)>;
-// The poster of the server loop running the calling thread; empty on a
-// thread that runs no server loop.
-LoopPost this_loop_post();
 
 }  // namespace vl_api

@@ -2,8 +2,8 @@
 // shared by ownership: a handler may keep it for as long as its work runs, on
 // any thread.
 //
-// A handler reads a JSON body with read_json_body (app/request_body.h) and
-// answers JSON with json_response (app/responses.h), whose objects keep their
+// A handler reads a JSON body with read_json_body (request/request_body.h) and
+// answers JSON with json_response (request/responses.h), whose objects keep their
 // keys in alphabetical order as every answer of the service does.
 #pragma once
 
@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/auth_info.h"
-#include "app/route_table.h"
 #include "common/http/server.h"
+#include "request/app_state.h"
+#include "request/auth_info.h"
+#include "request/route_spec.h"
 
 namespace vl_api {
 

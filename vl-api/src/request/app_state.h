@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app/http_client.h"
+#include "client/http_client.h"
 #include "config/api_config.h"
 #include "db/database.h"
 #include "db/key_checks.h"
