@@ -28,6 +28,7 @@
 #include "common/http/detail/body_storage.h"
 #include "common/http/detail/http1.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace vl::http::detail {
 namespace {
@@ -47,12 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 bool is_parse_error(const error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 void close_socket(Socket& socket) {
@@ -88,22 +83,11 @@ PeerState peek_peer(Socket& socket) {
   return PeerState::gone;  // end of stream, or reset
 }
 
-// Statuses whose answers carry no body by definition.
-bool has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
 // The answer's size as the connection's budget counts it.
 std::size_t answer_bytes(const Response& answer) {
   std::size_t n = answer.body.size() + 64;
   for (const Header& h : answer.headers) n += h.name.size() + h.value.size() + 4;
   return n;
-}
-
-// Optional whitespace around a header value, which is not written.
-std::string_view trim(std::string_view value) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
-  return value;
 }
 
 // Field names and values longer than this are not written (the head's own
@@ -139,7 +123,8 @@ void write_head(std::string& out, const Response& answer, unsigned version, bool
   out += "\r\n";
   for (const Header& h : answer.headers) {
     if (!is_writable_header(h) || is_connection_header(h.name)) continue;
-    const std::string_view value = trim(h.value);
+    // Optional whitespace around a header value is not written.
+    const std::string_view value = vl::trim_blanks(h.value);
     if (h.name.size() > kLongestField || value.size() > kLongestField) continue;
     out += h.name;
     out += ": ";
@@ -400,7 +385,7 @@ class Http1Session {
 
       if (body_pending) {
         if (const std::string* expect = parser.request().header("expect");
-            expect && equals_ignoring_case(*expect, "100-continue")) {
+            expect && vl::equals_ignoring_case(*expect, "100-continue")) {
           head_ = version >= 11 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 100 Continue\r\n\r\n";
           if (!co_await send(socket_, deadline_, options_, head_, {})) co_return;
         }
