@@ -359,7 +359,8 @@ class Http1Session {
         }
         if (decision.answer) {
           const bool keep = !body_pending && parser.keeps_alive() && !decision.answer->close;
-          if (!co_await write(std::move(*decision.answer), version, head_only, keep)) co_return;
+          const bool written = co_await write(std::move(*decision.answer), version, head_only, keep);
+          if (!written) co_return;
           if (keep) continue;
           co_await close_lingering(socket_, deadline_);
           co_return;
@@ -375,7 +376,8 @@ class Http1Session {
           co_await deliver_over_limit(parser.take(), version, head_only, own_handler);
           co_return;
         }
-        if (co_await write(body_too_large(options_, parser.request()), version, head_only, false)) {
+        const bool written = co_await write(body_too_large(options_, parser.request()), version, head_only, false);
+        if (written) {
           co_await close_lingering(socket_, deadline_);
         }
         co_return;
@@ -387,7 +389,8 @@ class Http1Session {
         if (const std::string* expect = parser.request().header("expect");
             expect && vl::equals_ignoring_case(*expect, "100-continue")) {
           head_ = version >= 11 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 100 Continue\r\n\r\n";
-          if (!co_await send(socket_, deadline_, options_, head_, {})) co_return;
+          const bool sent = co_await send(socket_, deadline_, options_, head_, {});
+          if (!sent) co_return;
         }
         const error_code read_ec = co_await read_body(parser, head_bytes, head_deadline_ - options_.timeouts.head);
         budget_.finished();
@@ -410,7 +413,8 @@ class Http1Session {
       }
       note_held(head_bytes + buffer_.size() + answer_bytes(*answer));
       const bool keep = client_keeps && !answer->close && !slot_->closed;
-      if (!co_await write(std::move(*answer), version, head_only, keep)) co_return;
+      const bool written = co_await write(std::move(*answer), version, head_only, keep);
+      if (!written) co_return;
       if (!keep) {
         co_await close_lingering(socket_, deadline_);
         co_return;
@@ -477,7 +481,8 @@ class Http1Session {
       if (!ec) continue;
       const std::size_t more = kReadSize + storage_after(parser.request().body, kReadSize, parser.body_ceiling()) -
                                parser.request().body.capacity();
-      if (!co_await wait_for_room(pace, more)) co_return asio::error::timed_out;
+      const bool room = co_await wait_for_room(pace, more);
+      if (!room) co_return asio::error::timed_out;
       deadline_.arm_at(std::min(Clock::now() + options_.timeouts.body, pace.deadline()));
       const std::size_t before = buffer_.size();
       ec = co_await read_more(parser);
@@ -517,7 +522,8 @@ class Http1Session {
     request.body_over_limit = true;
     std::optional<Response> answer = co_await call_handler(std::move(request), own);
     if (!answer) co_return;
-    if (co_await write(std::move(*answer), version, head_only, false)) co_await close_lingering(socket_, deadline_);
+    const bool written = co_await write(std::move(*answer), version, head_only, false);
+    if (written) co_await close_lingering(socket_, deadline_);
   }
 
   // The head decision of Options::on_head_async; nothing once stopped.
@@ -615,7 +621,8 @@ class Http1Session {
       co_return;
     }
     log::debug(kLogTarget, "unreadable request", {log::text("error", ec.message())});
-    if (co_await write(std::move(*answer), 11, false, false)) co_await close_lingering(socket_, deadline_);
+    const bool written = co_await write(std::move(*answer), 11, false, false);
+    if (written) co_await close_lingering(socket_, deadline_);
   }
 
   void note_held(std::size_t bytes) {
@@ -655,8 +662,9 @@ Task<> refuse_connection(std::shared_ptr<ServerState> state, std::shared_ptr<Con
   Deadline deadline(slot->loop->executor(), [&socket] { close_socket(socket); });
   std::string head;
   // Answered before any request is read: the client gets it whatever it sends.
-  if (co_await write_answer(socket, deadline, state->options, head, state->options.over_connection_limit, 11, false,
-                            false)) {
+  const bool written = co_await write_answer(socket, deadline, state->options, head,
+                                             state->options.over_connection_limit, 11, false, false);
+  if (written) {
     co_await close_lingering(socket, deadline);
   }
 }

@@ -14,8 +14,10 @@ namespace {
 namespace log = vl::log;
 constexpr std::string_view kTarget = "velmora::network";
 
+// g++ 12 miscompiles a co_await inside an if condition, so the result is named first.
 boost::asio::awaitable<void> queue_block(BlockChannel::Sender& blocks, Block block) {
-  if (!co_await blocks.send(std::move(block))) log::error(kTarget, "Failed to send block through internal channel");
+  const bool sent = co_await blocks.send(std::move(block));
+  if (!sent) log::error(kTarget, "Failed to send block through internal channel");
 }
 
 }  // namespace
@@ -35,8 +37,8 @@ boost::asio::awaitable<void> handle_network_message(p2p::PeerId from, std::vecto
     table.block_received(from);
   } else if (auto* payload = std::get_if<TransactionPayload>(&message->content)) {
     log::debug(kTarget, fmt::format("Received transaction {} from peer {}", payload->tx_id, sender));
-    if (!co_await transactions.send(std::move(*payload)))
-      log::error(kTarget, "Failed to send transaction through internal channel");
+    const bool sent = co_await transactions.send(std::move(*payload));
+    if (!sent) log::error(kTarget, "Failed to send transaction through internal channel");
     table.transaction_received(from);
   } else if (auto* height = std::get_if<ChainHeight>(&message->content)) {
     log::debug(kTarget, fmt::format("Peer {} announces chain height {}", sender, height->height));
