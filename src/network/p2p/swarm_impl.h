@@ -137,14 +137,11 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
     return {};
   }
 
+  // In swarm_dial.cpp.
   awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
-
   awaitable<void> upgrade_inbound(std::shared_ptr<tcp::socket> socket, std::uint64_t pending_id, Multiaddr remote);
-
   awaitable<void> dial_outbound(Multiaddr address);
-
   awaitable<vl::Result<Multiaddr, P2pError>> listen(Multiaddr address);
-
   awaitable<vl::Result<void, P2pError>> dial(Multiaddr address);
 
   awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_on(std::shared_ptr<Connection> connection,
