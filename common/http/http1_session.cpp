@@ -28,6 +28,7 @@
 #include "common/http/detail/body_storage.h"
 #include "common/http/detail/http1.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace vl::http::detail {
 namespace {
@@ -47,12 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 bool is_parse_error(const error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 void close_socket(Socket& socket) {
@@ -88,22 +83,11 @@ PeerState peek_peer(Socket& socket) {
   return PeerState::gone;  // end of stream, or reset
 }
 
-// Statuses whose answers carry no body by definition.
-bool has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
 // The answer's size as the connection's budget counts it.
 std::size_t answer_bytes(const Response& answer) {
   std::size_t n = answer.body.size() + 64;
   for (const Header& h : answer.headers) n += h.name.size() + h.value.size() + 4;
   return n;
-}
-
-// Optional whitespace around a header value, which is not written.
-std::string_view trim(std::string_view value) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
-  return value;
 }
 
 // Field names and values longer than this are not written (the head's own
@@ -139,7 +123,8 @@ void write_head(std::string& out, const Response& answer, unsigned version, bool
   out += "\r\n";
   for (const Header& h : answer.headers) {
     if (!is_writable_header(h) || is_connection_header(h.name)) continue;
-    const std::string_view value = trim(h.value);
+    // Optional whitespace around a header value is not written.
+    const std::string_view value = vl::trim_blanks(h.value);
     if (h.name.size() > kLongestField || value.size() > kLongestField) continue;
     out += h.name;
     out += ": ";
@@ -374,7 +359,8 @@ class Http1Session {
         }
         if (decision.answer) {
           const bool keep = !body_pending && parser.keeps_alive() && !decision.answer->close;
-          if (!co_await write(std::move(*decision.answer), version, head_only, keep)) co_return;
+          const bool written = co_await write(std::move(*decision.answer), version, head_only, keep);
+          if (!written) co_return;
           if (keep) continue;
           co_await close_lingering(socket_, deadline_);
           co_return;
@@ -390,7 +376,8 @@ class Http1Session {
           co_await deliver_over_limit(parser.take(), version, head_only, own_handler);
           co_return;
         }
-        if (co_await write(body_too_large(options_, parser.request()), version, head_only, false)) {
+        const bool written = co_await write(body_too_large(options_, parser.request()), version, head_only, false);
+        if (written) {
           co_await close_lingering(socket_, deadline_);
         }
         co_return;
@@ -400,9 +387,10 @@ class Http1Session {
 
       if (body_pending) {
         if (const std::string* expect = parser.request().header("expect");
-            expect && equals_ignoring_case(*expect, "100-continue")) {
+            expect && vl::equals_ignoring_case(*expect, "100-continue")) {
           head_ = version >= 11 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 100 Continue\r\n\r\n";
-          if (!co_await send(socket_, deadline_, options_, head_, {})) co_return;
+          const bool sent = co_await send(socket_, deadline_, options_, head_, {});
+          if (!sent) co_return;
         }
         const error_code read_ec = co_await read_body(parser, head_bytes, head_deadline_ - options_.timeouts.head);
         budget_.finished();
@@ -425,7 +413,8 @@ class Http1Session {
       }
       note_held(head_bytes + buffer_.size() + answer_bytes(*answer));
       const bool keep = client_keeps && !answer->close && !slot_->closed;
-      if (!co_await write(std::move(*answer), version, head_only, keep)) co_return;
+      const bool written = co_await write(std::move(*answer), version, head_only, keep);
+      if (!written) co_return;
       if (!keep) {
         co_await close_lingering(socket_, deadline_);
         co_return;
@@ -492,7 +481,8 @@ class Http1Session {
       if (!ec) continue;
       const std::size_t more = kReadSize + storage_after(parser.request().body, kReadSize, parser.body_ceiling()) -
                                parser.request().body.capacity();
-      if (!co_await wait_for_room(pace, more)) co_return asio::error::timed_out;
+      const bool room = co_await wait_for_room(pace, more);
+      if (!room) co_return asio::error::timed_out;
       deadline_.arm_at(std::min(Clock::now() + options_.timeouts.body, pace.deadline()));
       const std::size_t before = buffer_.size();
       ec = co_await read_more(parser);
@@ -532,7 +522,8 @@ class Http1Session {
     request.body_over_limit = true;
     std::optional<Response> answer = co_await call_handler(std::move(request), own);
     if (!answer) co_return;
-    if (co_await write(std::move(*answer), version, head_only, false)) co_await close_lingering(socket_, deadline_);
+    const bool written = co_await write(std::move(*answer), version, head_only, false);
+    if (written) co_await close_lingering(socket_, deadline_);
   }
 
   // The head decision of Options::on_head_async; nothing once stopped.
@@ -630,7 +621,8 @@ class Http1Session {
       co_return;
     }
     log::debug(kLogTarget, "unreadable request", {log::text("error", ec.message())});
-    if (co_await write(std::move(*answer), 11, false, false)) co_await close_lingering(socket_, deadline_);
+    const bool written = co_await write(std::move(*answer), 11, false, false);
+    if (written) co_await close_lingering(socket_, deadline_);
   }
 
   void note_held(std::size_t bytes) {
@@ -670,8 +662,9 @@ Task<> refuse_connection(std::shared_ptr<ServerState> state, std::shared_ptr<Con
   Deadline deadline(slot->loop->executor(), [&socket] { close_socket(socket); });
   std::string head;
   // Answered before any request is read: the client gets it whatever it sends.
-  if (co_await write_answer(socket, deadline, state->options, head, state->options.over_connection_limit, 11, false,
-                            false)) {
+  const bool written = co_await write_answer(socket, deadline, state->options, head,
+                                             state->options.over_connection_limit, 11, false, false);
+  if (written) {
     co_await close_lingering(socket, deadline);
   }
 }

@@ -75,7 +75,6 @@ std::string lower(std::string_view text) {
   return s;
 }
 
-bool has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:

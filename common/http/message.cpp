@@ -1,23 +1,12 @@
 #include "common/http/message.h"
 
-#include <algorithm>
-#include <cctype>
+#include "common/text.h"
 
 namespace vl::http {
 
-namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (equal_ignoring_case(h.name, name)) return &h.value;
+    if (vl::equals_ignoring_case(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -29,5 +18,7 @@ Response make_response(int status, std::string content_type, std::string body) {
   r.body = std::move(body);
   return r;
 }
+
+bool has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 }  // namespace vl::http

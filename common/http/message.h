@@ -49,6 +49,10 @@ struct Response {
   const std::string* header(std::string_view name) const { return find_header(headers, name); }
 };
 
+// Whether answers with this status carry no body by definition: 1xx, 204 and
+// 304.
+bool has_no_body(int status);
+
 // An answer with one Content-Type header.
 Response make_response(int status, std::string content_type, std::string body);
 // The answer that is no answer: see Response::abandon.

@@ -12,10 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "common/http/detail/http1.h"
-#include "common/http/detail/prefixed_stream.h"
+#include "common/http/detail/websocket_stream.h"
 #include "common/log.h"
 #include "common/spawn.h"
 
@@ -61,15 +60,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   Task<> run(UpgradeRequest upgrade) {
     CloserScope closer(*slot_, [this] { close_now(); });
-    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    timeouts.keep_alive_pings = false;
-    ws_.set_option(timeouts);
-    // The session enforces its own limits while reading: per message here,
-    // per frame header in the stream beneath (FrameWatch).
-    ws_.read_message_max(0);
-    ws_.auto_fragment(false);
+    ws_.configure();
 
-    auto [ec] = co_await ws_.async_accept(upgrade, use_task);
+    const error_code ec = co_await ws_.accept(upgrade);
     if (ec) co_return;
 
     vl::spawn(slot_->loop->executor(), write_loop(shared_from_this()), vl::TaskKind::connection, "WebSocket writer");
@@ -77,7 +70,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ending_ = true;
     wake_writer_.cancel();
     while (!writer_finished_) co_await writer_done_.async_wait(use_task);
-    if (const int code = ws_.next_layer().refusal()) co_await refuse_frame(code);
+    if (const int code = ws_.refusal()) co_await refuse_frame(code);
   }
 
  private:
@@ -109,7 +102,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         }
         if (ending_) co_return;
         idle_.arm(options_.idle_timeout);
-        auto [ec, n] = co_await ws_.async_read_some(buffer, kReadPiece, use_task);
+        auto [ec, n] = co_await ws_.read_some(buffer, kReadPiece);
         idle_.disarm();
         if (ec) co_return;  // closed by the client, by the idle close, or failed
         if (too_big || buffer.size() > options_.max_message_bytes) {
@@ -205,7 +198,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   static Task<> idle_close(std::shared_ptr<WebSocketSession> self) {
     self->close_deadline_.arm(self->state_->options.timeouts.write);
-    co_await self->ws_.async_close(websocket::close_code::going_away, use_task);
+    co_await self->ws_.close(websocket::close_code::going_away);
     self->close_now();
   }
 
@@ -229,9 +222,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       }
       std::string answer = std::move(outgoing_.front());
       outgoing_.pop_front();
-      ws_.text(true);
       write_deadline_.arm(state_->options.timeouts.write);
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(answer), use_task);
+      const error_code ec = co_await ws_.write_text(answer);
       write_deadline_.disarm();
       budget_.give(answer.size());
       release_one();
@@ -247,7 +239,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // stream has failed, and the connection closed. The writer has ended, so
   // no other frame is under way.
   Task<> refuse_frame(int code) {
-    Socket& socket = ws_.next_layer().next_layer();
+    Socket& socket = ws_.socket();
     const char frame[4] = {'\x88', 2, static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
     close_deadline_.arm(state_->options.timeouts.write);
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), use_task);
@@ -266,15 +258,15 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   Task<> close(websocket::close_code code) {
-    auto [ec] = co_await ws_.async_close(code, use_task);
+    const error_code ec = co_await ws_.close(code);
     if (ec) close_now();
   }
 
   void close_now() {
     ending_ = true;
     boost::system::error_code ignored;
-    ws_.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws_.next_layer().next_layer().close(ignored);
+    ws_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.socket().close(ignored);
     wake_reader_.cancel();
     wake_writer_.cancel();
   }
@@ -282,7 +274,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<ConnectionSlot> slot_;
   const WebSocketOptions& options_;
-  websocket::stream<PrefixedStream> ws_;
+  WebSocketStream ws_;
   ByteBudget budget_;
   Deadline idle_;
   Deadline write_deadline_;

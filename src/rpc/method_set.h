@@ -18,6 +18,8 @@
 
 namespace velmora::rpc {
 
+// The largest answer a method may give, its own limit: it equals the HTTP
+// server's body limit today, but it bounds what is written, not what is read.
 inline constexpr std::size_t kMaxResponseBytes = 10 * 1024 * 1024;
 
 // A method's answer: its result as compact JSON text, or an error object.

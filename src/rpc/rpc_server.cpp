@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "common/text.h"
 #include "common/work_pool.h"
 #include "rpc/envelope.h"
 
@@ -18,12 +19,6 @@ constexpr std::string_view kUnsupportedContentType =
     "Supplied content type is not allowed. Content-Type: application/json is required\n";
 constexpr std::string_view kTooManyConnections = "Too many connections. Please try again later.";
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool is_json_content_type(const std::string* value) {
   static constexpr std::array<std::string_view, 6> kAccepted = {
       "application/json",     "application/json; charset=utf-8",     "application/json;charset=utf-8",
@@ -31,7 +26,7 @@ bool is_json_content_type(const std::string* value) {
   };
   if (!value) return false;
   return std::any_of(kAccepted.begin(), kAccepted.end(),
-                     [&](std::string_view accepted) { return equals_ignoring_case(*value, accepted); });
+                     [&](std::string_view accepted) { return vl::equals_ignoring_case(*value, accepted); });
 }
 
 vl::http::Response plain_text(int status, std::string_view text) {

@@ -21,7 +21,7 @@ class io_context;
 namespace velmora::rpc {
 
 struct RpcServerSettings {
-  std::size_t max_request_body_bytes = 10 * 1024 * 1024;
+  std::size_t max_request_body_bytes = vl::http::kDefaultBodyLimit;
   std::size_t max_response_body_bytes = kMaxResponseBytes;
   std::size_t max_connections = 100;
   // The bytes all connections may hold together (vl::http::Options).

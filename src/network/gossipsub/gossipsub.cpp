@@ -275,7 +275,9 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
         }
         for (auto& message : router.take_delivered()) {
           // Waits while the reader is behind: gossip from this peer waits too.
-          if (stopped || !co_await received.first.send(std::move(message))) {
+          bool sent = false;
+          if (!stopped) sent = co_await received.first.send(std::move(message));
+          if (!sent) {
             broken = true;
             break;
           }

@@ -40,7 +40,9 @@ inline awaitable<bool> running_on(const Strand& strand) {
 // be default-constructible; our results are not.
 template <class T, class Make>
 awaitable<T> on_strand(const Strand& strand, Make make) {
-  if (co_await running_on(strand)) co_return co_await make();
+  // Named first: g++ 12 miscompiles a co_await inside an if condition (tests/layering/check_co_await.cmake).
+  const bool on_it = co_await running_on(strand);
+  if (on_it) co_return co_await make();
   std::optional<T> out;
   // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
   auto run = [&out, &make]() -> awaitable<void> { out.emplace(co_await make()); };

@@ -17,7 +17,7 @@
 
 namespace vl_api {
 
-inline constexpr std::size_t kBodyLimit = 10 * 1024 * 1024;
+inline constexpr std::size_t kBodyLimit = vl::http::kDefaultBodyLimit;
 // Bodies up to this size are read on the connection's loop; larger ones, whose
 // parsing would hold up the loop's other connections, on `large_bodies`.
 inline constexpr std::size_t kInPlaceBodyBytes = 16 * 1024;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace vl_api {
@@ -23,15 +24,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The first component of a key or header text, without quotes: `"auth".x` -> auth.
 std::string_view first_key_component(std::string_view s) {
-  s = trim(s);
+  s = vl::trim_blanks(s);
   if (!s.empty() && (s.front() == '"' || s.front() == '\'')) {
     const char q = s.front();
     const std::size_t close = s.find(q, 1);
@@ -163,7 +158,7 @@ std::vector<bool> lines_holding_secrets(std::string_view document) {
       value.scan(line);
       continue;
     }
-    const std::string_view trimmed = trim(line);
+    const std::string_view trimmed = vl::trim_blanks(line);
     if (trimmed.starts_with('[')) {
       std::string_view header = trimmed;
       while (header.starts_with('[')) header.remove_prefix(1);

@@ -7,6 +7,7 @@
 #include "common/hex.h"
 #include "common/hmac_sha256.h"
 #include "common/sha256.h"
+#include "common/text.h"
 #include "request/responses.h"
 
 namespace vl_api {
@@ -36,12 +37,6 @@ std::string percent_decode(std::string_view raw) {
     decoded.push_back(raw[i]);
   }
   return decoded;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 std::optional<std::int64_t> parse_timestamp(std::string_view text) {
@@ -116,7 +111,7 @@ std::optional<StripeHeader> parse_stripe_header(const std::string* header, std::
   std::string_view rest = *header;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
-    const std::string_view item = trim(rest.substr(0, comma));
+    const std::string_view item = vl::trim_blanks(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "request/responses.h"
 
@@ -15,20 +16,6 @@ bool is_token(std::string_view text) {
     if (std::string_view("!#$&-^_.+").find(ch) == std::string_view::npos) return false;
   }
   return true;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 int hex_value(char ch) {
@@ -47,14 +34,14 @@ bool is_json_content_type(const vl::http::Request& request) {
     const auto byte = static_cast<unsigned char>(ch);
     if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
   }
-  const std::string_view essence = trim(std::string_view(*value).substr(0, value->find(';')));
+  const std::string_view essence = vl::trim_blanks(std::string_view(*value).substr(0, value->find(';')));
   const std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view type = essence.substr(0, slash);
   const std::string_view subtype = essence.substr(slash + 1);
-  if (!is_token(type) || !is_token(subtype) || !equals_ignoring_case(type, "application")) return false;
-  if (equals_ignoring_case(subtype, "json")) return true;
-  return subtype.size() >= 5 && equals_ignoring_case(subtype.substr(subtype.size() - 5), "+json");
+  if (!is_token(type) || !is_token(subtype) || !vl::equals_ignoring_case(type, "application")) return false;
+  if (vl::equals_ignoring_case(subtype, "json")) return true;
+  return subtype.size() >= 5 && vl::equals_ignoring_case(subtype.substr(subtype.size() - 5), "+json");
 }
 
 std::optional<vl::http::Response> refuse_unreadable_body(const vl::http::Request& request) {

@@ -1,0 +1,54 @@
+// The library's WebSocket stream over one connection, behind a small
+// interface, so that its composed operations are instantiated in three units
+// (websocket_accept.cpp, websocket_read.cpp, websocket_write.cpp) rather than
+// all in the session's, which was the slowest unit of the whole build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "common/http/detail/http1.h"
+#include "common/http/detail/server_state.h"
+
+namespace vl::http::detail {
+
+using boost::system::error_code;
+
+class WebSocketStream {
+ public:
+  // `leftover`: the bytes read behind the upgrade request. Frames that
+  // declare more than `max_frame` bytes are refused (see refusal()).
+  WebSocketStream(Socket socket, std::string leftover, std::uint64_t max_frame);
+  WebSocketStream(const WebSocketStream&) = delete;
+  WebSocketStream& operator=(const WebSocketStream&) = delete;
+  ~WebSocketStream();
+
+  // The server's timeouts without keep-alive pings; no message limit and no
+  // fragmenting of its own, since the session counts and writes whole
+  // messages itself.
+  void configure();
+  Task<error_code> accept(const UpgradeRequest& upgrade);
+  // Up to `max` bytes of the current message, appended to `buffer`.
+  Task<std::pair<error_code, std::size_t>> read_some(boost::beast::flat_buffer& buffer, std::size_t max);
+  bool is_message_done() const;
+  // One whole text message.
+  Task<error_code> write_text(std::string_view message);
+  Task<error_code> close(boost::beast::websocket::close_code code);
+  // The close code for a frame the stream beneath refused by its header, or 0.
+  int refusal() const;
+  Socket& socket();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vl::http::detail

@@ -1,0 +1,21 @@
+// Small text helpers both programs use on protocol text: header names, media
+// types, comma-separated lists.
+#pragma once
+
+#include <string_view>
+
+namespace vl {
+
+// Byte-wise comparison where ASCII letters match regardless of case; other
+// bytes must be equal.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
+// Without leading and trailing spaces and horizontal tabs: HTTP's optional
+// whitespace, and the blanks of a TOML line. Other white space is kept.
+std::string_view trim_blanks(std::string_view text);
+
+// Without leading and trailing code points that have the Unicode White_Space
+// property, read as UTF-8. Bytes that are not valid UTF-8 are never trimmed.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace vl

@@ -1,0 +1,205 @@
+// Internal to the swarm's units: the swarm's state on its strand. Its
+// listening and dialling live in swarm_dial.cpp, apart from the rest, so that
+// neither unit compiles for long.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "network/p2p/asio_support.h"
+#include "network/p2p/connection.h"
+#include "network/p2p/swarm.h"
+#include "network/p2p/upgrade.h"
+
+namespace velmora::p2p {
+
+// Only the swarm's own units include this; they speak in the Asio helpers' terms.
+using namespace detail;
+using tcp = asio::ip::tcp;
+
+struct Swarm::Subscription::State {
+  std::recursive_mutex mutex;  // held while the handler runs, so reset() waits for it
+  EventHandler handler;
+};
+
+struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
+  Impl(asio::io_context& io, vl::ed25519::SigningKey id, SwarmConfig cfg)
+      : io(io),
+        strand(asio::make_strand(io)),
+        identity(std::move(id)),
+        local_peer(PeerId::from_public_key(identity.public_key())),
+        config(std::move(cfg)) {}
+
+  asio::io_context& io;
+  Strand strand;
+  vl::ed25519::SigningKey identity;
+  PeerId local_peer;
+  SwarmConfig config;
+
+  // Subscribers and handlers are added and removed from any thread; they are
+  // called on the strand under their own locks, so a caller that removes one
+  // knows it is not running any more once the removal returns.
+  std::mutex subscribers_mutex;
+  std::vector<std::weak_ptr<Subscription::State>> subscribers;
+  mutable std::recursive_mutex handlers_mutex;
+  std::map<std::string, StreamHandler> handlers;
+  PeerValue peer_value;  // under handlers_mutex
+  std::atomic<bool> stopping{false};
+
+  // Strand only.
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::uint64_t next_connection_id = 1;
+  // Inbound connections still upgrading, oldest first; closing the socket
+  // ends the upgrade.
+  std::map<std::uint64_t, std::shared_ptr<tcp::socket>> pending_in;
+  std::uint64_t next_pending_id = 1;
+  std::size_t pending_outgoing = 0;
+  bool shut_down = false;
+
+  void emit(const SwarmEvent& event) {
+    std::vector<std::shared_ptr<Subscription::State>> live;
+    {
+      const std::lock_guard lock(subscribers_mutex);
+      std::erase_if(subscribers, [](const auto& w) { return w.expired(); });
+      for (const auto& w : subscribers) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    for (const auto& s : live) {
+      const std::lock_guard lock(s->mutex);
+      if (s->handler) s->handler(event);
+    }
+  }
+
+  bool supports(const std::string& protocol) const override {
+    const std::lock_guard lock(handlers_mutex);
+    return handlers.contains(protocol);
+  }
+
+  void inbound_stream(std::shared_ptr<StreamImpl> stream) override {
+    const std::lock_guard lock(handlers_mutex);
+    auto it = handlers.find(stream->protocol());
+    if (it == handlers.end()) {
+      stream->reset();
+      return;
+    }
+    it->second(std::move(stream));
+  }
+
+  void connection_closed(const std::shared_ptr<Connection>& connection, const std::string& cause) override {
+    if (connections.erase(connection->id()) == 0) return;
+    emit(ConnectionClosed{connection->id(), connection->peer(), cause});
+  }
+
+  // Closes the socket when the upgrade overruns its time. The handler owns
+  // what it touches, since it may run after the upgrade's frame is gone.
+  struct Watchdog {
+    std::shared_ptr<asio::steady_timer> timer;
+    std::shared_ptr<bool> fired;
+    bool timed_out() const { return *fired; }
+    void cancel() const { timer->cancel(); }
+  };
+  Watchdog watchdog(const std::shared_ptr<tcp::socket>& socket) {
+    Watchdog w{std::make_shared<asio::steady_timer>(strand, config.upgrade_timeout), std::make_shared<bool>(false)};
+    w.timer->async_wait([socket, fired = w.fired](boost::system::error_code ec) {
+      if (!ec) {
+        *fired = true;
+        boost::system::error_code ignored;
+        socket->close(ignored);
+      }
+    });
+    return w;
+  }
+
+  // Shared by both directions once the upgrade is done.
+  vl::Result<void, P2pError> establish(Upgraded upgraded, const Multiaddr& remote, Endpoint endpoint) {
+    if (shut_down) return vl::Err(P2pError{"swarm is shut down"});
+    if (connections.size() >= config.max_established) {
+      return vl::Err(P2pError::limit("connection limit reached"));
+    }
+    make_room();
+    const auto id = next_connection_id++;
+    auto connection = std::make_shared<Connection>(
+        strand, std::move(upgraded.socket),
+        endpoint == Endpoint::Dialer ? yamux::Session::Role::Client : yamux::Session::Role::Server, config, id,
+        upgraded.peer, remote, shared_from_this());
+    connections.emplace(id, connection);
+    connection->start();
+    emit(ConnectionEstablished{id, upgraded.peer, remote, endpoint});
+    return {};
+  }
+
+  // In swarm_dial.cpp.
+  awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
+  awaitable<void> upgrade_inbound(std::shared_ptr<tcp::socket> socket, std::uint64_t pending_id, Multiaddr remote);
+  awaitable<void> dial_outbound(Multiaddr address);
+  awaitable<vl::Result<Multiaddr, P2pError>> listen(Multiaddr address);
+  awaitable<vl::Result<void, P2pError>> dial(Multiaddr address);
+
+  awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_on(std::shared_ptr<Connection> connection,
+                                                                   std::vector<std::string> protocols) {
+    auto self = shared_from_this();
+    auto stream = co_await connection->open_stream(std::move(protocols));
+    if (!stream) co_return vl::Err(stream.error());
+    co_return std::shared_ptr<Stream>(std::move(*stream));
+  }
+
+  // Closes the least useful open connections until a new one fits under the
+  // high mark, down to the low mark.
+  void make_room() {
+    std::vector<std::shared_ptr<Connection>> open;
+    for (const auto& [id, c] : connections) {
+      if (!c->closing()) open.push_back(c);
+    }
+    if (open.size() < config.high_established) return;
+    PeerValue value;
+    {
+      const std::lock_guard lock(handlers_mutex);
+      value = peer_value;
+    }
+    std::map<PeerId, std::int64_t> values;
+    for (const auto& c : open) values.try_emplace(c->peer(), value ? value(c->peer()) : 0);
+    std::sort(open.begin(), open.end(), [&](const auto& a, const auto& b) {
+      const auto va = values[a->peer()];
+      const auto vb = values[b->peer()];
+      if (va != vb) return va < vb;
+      return a->last_active() < b->last_active();
+    });
+    const std::size_t keep = std::min(config.low_established, config.high_established - 1);
+    for (std::size_t i = 0; i + keep < open.size(); ++i) open[i]->close("closed to make room for a new peer");
+  }
+
+  void close_all(const std::string& cause) {
+    for (auto& acceptor : acceptors) {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    }
+    acceptors.clear();
+    for (const auto& [id, socket] : pending_in) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }
+    pending_in.clear();
+    const auto open = connections;
+    for (const auto& [id, connection] : open) connection->close(cause);
+  }
+
+  // Ends everything on the strand. The owner may be gone by now.
+  void stop() {
+    if (shut_down) return;
+    shut_down = true;
+    close_all("swarm shut down");
+    // A closing connection lives on only as long as its own tasks do.
+    connections.clear();
+  }
+};
+
+}  // namespace velmora::p2p

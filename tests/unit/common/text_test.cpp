@@ -1,0 +1,63 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vl {
+namespace {
+
+TEST(Text, EqualsIgnoringCaseTable) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Content-Type", "content-type", true},
+      {"100-CONTINUE", "100-continue", true},
+      {"application/json", "application/jso", false},
+      {"a", "b", false},
+      // Only ASCII letters fold; other bytes must match exactly.
+      {"\xc3\x89", "\xc3\xa9", false},
+      {"a\0b", std::string_view("A\0B", 3), false},
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+      {"[", "{", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + std::string(c.b));
+    EXPECT_EQ(equals_ignoring_case(c.a, c.b), c.equal);
+    EXPECT_EQ(equals_ignoring_case(c.b, c.a), c.equal);
+  }
+}
+
+TEST(Text, TrimTable) {
+  struct Case {
+    std::string_view text;
+    std::string_view blanks_trimmed;
+    std::string_view unicode_trimmed;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"  \t", "", ""},
+      {" a b ", "a b", "a b"},
+      {"\ta\t", "a", "a"},
+      // Blanks are spaces and tabs only; the Unicode set also holds line ends,
+      // NBSP and the ideographic space.
+      {"\r\na\n", "\r\na\n", "a"},
+      {"\xc2\xa0peer\xe3\x80\x80", "\xc2\xa0peer\xe3\x80\x80", "peer"},
+      {" \xc2\xa0 x", "\xc2\xa0 x", "x"},
+      // Bytes that are not UTF-8 are kept.
+      {" \xff ", "\xff", "\xff"},
+      {"\xc2 ", "\xc2", "\xc2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(trim_blanks(c.text), c.blanks_trimmed);
+    EXPECT_EQ(trim_unicode_space(c.text), c.unicode_trimmed);
+  }
+}
+
+}  // namespace
+}  // namespace vl
