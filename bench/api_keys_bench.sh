@@ -19,6 +19,9 @@
 #   VL_BENCH_SECONDS=30 bash bench/api_keys_bench.sh
 #   VL_BENCH_DIR=/dev/shm bash bench/api_keys_bench.sh   # the data elsewhere, such as
 #                                           # where commits are fast, to see the goals that need them
+#   VL_BENCH_NODE_CPUS=2-3 VL_BENCH_API_CPUS=4-5 VL_BENCH_CLIENT_CPUS=6-7 bash bench/api_keys_bench.sh
+#                                           # each program on cores of its own (taskset lists);
+#                                           # the client side is wrk and the bare commits
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/confined.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/services.sh"
@@ -26,6 +29,9 @@ seconds=${VL_BENCH_SECONDS:-10}
 commits=${VL_BENCH_COMMITS:-2000}
 
 require_tools wrk sqlite3 curl
+# The load generator, on the client's cores when they are given.
+wrk_bin=$(type -P wrk)
+wrk() { ${VL_BENCH_CLIENT_CPUS:+taskset -c "$VL_BENCH_CLIENT_CPUS"} "$wrk_bin" "$@"; }
 build_release vl-api vl-node
 # On the disk of the build, not a memory file system: commits must reach the disk.
 workdir=$(mktemp -d "${VL_BENCH_DIR:-$build_dir}/vl-api-bench.XXXXXX")
@@ -65,34 +71,48 @@ sqlite3 "$workdir/bare.db" "INSERT INTO api_keys (key_hash, key_prefix, name, ti
 commit_rate() {
   local start end
   start=$(date +%s.%N)
-  sqlite3 "$workdir/bare.db" <"$workdir/commits.sql"
+  ${VL_BENCH_CLIENT_CPUS:+taskset -c "$VL_BENCH_CLIENT_CPUS"} sqlite3 "$workdir/bare.db" <"$workdir/commits.sql"
   end=$(date +%s.%N)
   awk -v n="$commits" -v s="$start" -v e="$end" 'BEGIN {printf "%.0f", n / (e - s)}'
 }
 
-printf '%6s %10s %10s %12s %10s %10s %12s %8s\n' conns commits/s ceiling requests/s p50 p99 of_ceiling failed
+# Processor time (user and system, all threads) per request served, in
+# microseconds: vl-api's, or the node's in the runs against the node alone.
+# On a machine whose cores are shared this moves far less than the rates do.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/${1:-$api_pid}/stat"; }
+cpu_per_request() {  # ticks before, ticks after, requests per second
+  awk -v a="$1" -v b="$2" -v r="$3" -v s="$seconds" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.1f", (r > 0) ? (b - a) / hz * 1e6 / (r * s) : 0}'
+}
+
+printf '%6s %10s %10s %12s %10s %10s %12s %8s %9s\n' conns commits/s ceiling requests/s p50 p99 of_ceiling failed cpu_us/req
 for conns in 1 64; do
   threads=$((conns < 4 ? conns : 4))
   rate=$(commit_rate)
   ceiling=$(awk -v r="$rate" 'BEGIN {printf "%.0f", r / 2}')
+  ticks=$(cpu_ticks)
   VL_API_KEY=$key VL_BENCH_BODY=$verify_body VL_PASS_STATUS=200 run_wrk -t "$threads" -c "$conns" \
     -d "${seconds}s" -s "$bench_root/bench/api/keyed_get.lua" "$base/auth/verify"
   rps=$wrk_rps p50=$wrk_p50 p99=$wrk_p99 failed=$wrk_failed
   share=$(awk -v r="$rps" -v c="$ceiling" 'BEGIN {printf "%.2fx", r / c}')
-  printf '%6s %10s %10s %12s %10s %10s %12s %8s\n' "$conns" "$rate" "$ceiling" "$rps" "$p50" "$p99" "$share" "$failed"
+  printf '%6s %10s %10s %12s %10s %10s %12s %8s %9s\n' "$conns" "$rate" "$ceiling" "$rps" "$p50" "$p99" "$share" \
+    "$failed" "$(cpu_per_request "$ticks" "$(cpu_ticks)" "$rps")"
   verify_rate=$rate verify_rps=$rps
 done
 
 # Through the node, at 64 connections: the node alone, then vl-api in front of it.
 echo
-printf '%-28s %6s %12s %10s %10s %8s\n' run conns requests/s p50 p99 failed
+printf '%-28s %6s %12s %10s %10s %8s %9s\n' run conns requests/s p50 p99 failed cpu_us/req
 run64() {  # name, then the wrk arguments after the connection settings
-  local name=$1
+  local name=$1 pid=$api_pid ticks
   shift
+  [[ $name == node* ]] && pid=$node_pid
+  ticks=$(cpu_ticks "$pid")
   # Past wrk's default 2 s timeout a request counts as a socket error: key-layer
   # requests queue behind the disk's commits for about a second at 64 connections.
   run_wrk -t 4 -c 64 -d "${seconds}s" --timeout 10s "$@"
-  printf '%-28s %6s %12s %10s %10s %8s\n' "$name" 64 "$wrk_rps" "$wrk_p50" "$wrk_p99" "$wrk_failed"
+  printf '%-28s %6s %12s %10s %10s %8s %9s\n' "$name" 64 "$wrk_rps" "$wrk_p50" "$wrk_p99" "$wrk_failed" \
+    "$(cpu_per_request "$ticks" "$(cpu_ticks "$pid")" "$wrk_rps")"
 }
 # The commit rate once more, beside the runs through the node.
 node_run_rate=$(commit_rate)

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -200,6 +202,89 @@ TEST_F(KeyChecks, TheLaneAnswersEveryCheckAndCountsEachOnce) {
   std::sort(counts.begin(), counts.end());
   for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(counts[i], i + 1);
   EXPECT_EQ(stored_count("free"), kThreads * kEach);
+}
+
+
+// The lane writes through a connection of its own: readers that hold every
+// connection of the pool do not hold up a key check.
+TEST_F(KeyChecks, ChecksAreAnsweredWhileReadersHoldThePool) {
+  auto created = on_connection([&](Connection& c) { return insert_api_key(c, "k", ApiTier::Free, "live"); });
+  ASSERT_TRUE(created);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool released = false;
+  std::vector<std::future<void>> readers;
+  for (int i = 0; i < 5; ++i) {  // the pool's every connection
+    auto left = std::make_shared<std::promise<void>>();
+    readers.push_back(left->get_future());
+    db_->run(
+        [&](Connection&) -> vl::Result<void, DbError> {
+          std::unique_lock lock(mutex);
+          ++inside;
+          changed.notify_all();
+          changed.wait(lock, [&] { return released; });
+          return {};
+        },
+        [left](vl::Result<void, DbError>) { left->set_value(); });
+  }
+  auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside == 5; }));
+  }
+  auto lane = KeyCheckLane::create(*db_);
+  auto answered = std::make_shared<std::promise<KeyCheck>>();
+  auto answer = answered->get_future();
+  lane->check(created->key, [answered](KeyCheck check) { answered->set_value(std::move(check)); });
+  const bool in_time = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release();
+  for (auto& r : readers) r.get();
+  ASSERT_TRUE(in_time) << "the check waited for a reader's connection";
+  const KeyCheck check = answer.get();
+  EXPECT_EQ(check.outcome, Outcome::Passed) << check.error;
+  EXPECT_EQ(check.count, 1);
+}
+
+// Checks that never stop coming still leave the lane's other writers a turn.
+TEST_F(KeyChecks, AnotherWriterGetsItsTurnWhileChecksKeepComing) {
+  auto created = on_connection([&](Connection& c) { return insert_api_key(c, "busy", ApiTier::Enterprise, "live"); });
+  ASSERT_TRUE(created);
+  const std::string key = created->key;
+  auto lane = KeyCheckLane::create(*db_, 4);
+  std::atomic<bool> feeding{true};
+  std::atomic<int> outstanding{0};
+  std::atomic<int> answered{0};
+  // Each answer sends the next check while feeding lasts, so some always wait.
+  std::function<void()> send = [&] {
+    ++outstanding;
+    lane->check(key, [&](KeyCheck) {
+      ++answered;
+      if (feeding) send();
+      --outstanding;
+    });
+  };
+  for (int i = 0; i < 16; ++i) send();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered < 64 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  std::promise<bool> written;
+  auto was_written = written.get_future();
+  create_api_key(*db_, "other", ApiTier::Free, "live",
+                 [&written](vl::Result<CreatedKey, DbError> r) { written.set_value(r.ok()); });
+  const bool in_time = was_written.wait_until(deadline) == std::future_status::ready;
+  const int answered_before = answered;
+  feeding = false;
+  while (outstanding > 0 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(outstanding, 0);
+  ASSERT_TRUE(in_time) << "the key was not written while checks kept coming";
+  EXPECT_TRUE(was_written.get());
+  EXPECT_GE(answered_before, 64);
 }
 
 }  // namespace

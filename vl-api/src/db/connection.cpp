@@ -3,6 +3,18 @@
 #include <sqlite3.h>
 
 namespace vl_api {
+namespace {
+
+// SQLite keeps figures of its memory use by default, updated under one
+// process-wide mutex on every allocation and free; nothing here reads them,
+// and the write lane's thread paid that lock many times per key check. The
+// setting only takes before SQLite's first use, which is the first open.
+void configure_sqlite() {
+  static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)once;
+}
+
+}  // namespace
 
 std::string sqlite_file_name(std::string_view path) {
   // Opened without SQLITE_OPEN_URI, but a build of SQLite may still read
@@ -102,6 +114,7 @@ vl::Result<std::unique_ptr<Connection>, DbError> Connection::open(const Connecti
     // written there would be lost without a word.
     return vl::Err(DbError::configuration("the database path is empty"));
   }
+  configure_sqlite();
   const std::string name = sqlite_file_name(settings.path);
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;

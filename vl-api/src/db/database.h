@@ -1,7 +1,8 @@
-// The service's database: a shared handle on one connection pool over the
-// SQLite file. Copies share the pool, which lives as long as the last copy.
-// Every statement runs on a pool thread; callers get the outcome through a
-// callback there, never by blocking a thread that serves requests.
+// The service's database: a shared handle on the SQLite file's connections,
+// a pool of them for any work and one more of its own for the writers. Copies
+// share both, which live as long as the last copy. Every statement runs on a
+// thread of theirs; callers get the outcome through a callback there, never
+// by blocking a thread that serves requests.
 #pragma once
 
 #include <future>
@@ -33,7 +34,11 @@ class Database {
 
   // The same for work that writes: it waits its turn in the write lane, so
   // that writers of this process never wait on each other's SQLite locks.
-  // Everything the API-key layer and key creation do runs here.
+  // Everything the API-key layer and key creation do runs here, one job after
+  // another on one connection and thread of the lane's own: that connection's
+  // page cache stays valid from one commit to the next (a write through
+  // another connection would void it, and the pages would be read and
+  // allocated again), and a job that follows another needs no thread woken.
   template <typename Work, typename Done>
   void run_write(Work work, Done done) const {
     write_lane_->submit(job(std::move(work), std::move(done)));
@@ -53,8 +58,9 @@ class Database {
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
 
  private:
-  Database(std::shared_ptr<ConnectionPool> pool, std::chrono::milliseconds max_wait)
-      : pool_(std::move(pool)), write_lane_(std::make_shared<WriteLane>(pool_, max_wait)) {}
+  Database(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ConnectionPool> writer,
+           std::chrono::milliseconds max_wait)
+      : pool_(std::move(pool)), write_lane_(std::make_shared<WriteLane>(std::move(writer), max_wait)) {}
 
   template <typename Work, typename Done>
   static ConnectionPool::Job job(Work work, Done done) {

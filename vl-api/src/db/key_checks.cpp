@@ -145,21 +145,26 @@ void KeyCheckLane::next() {
 void KeyCheckLane::schedule() {
   auto self = shared_from_this();
   db_.run_write(
-      [self](Connection& c) -> vl::Result<Group, DbError> {
+      [self](Connection& c) -> vl::Result<void, DbError> {
         // The group is taken when the lane gets to it, not when it was
         // scheduled: everything that arrived meanwhile goes into this commit.
-        Group group = self->take();
-        std::vector<std::string> digests;
-        digests.reserve(group.waiting.size());
-        for (const Waiting& w : group.waiting) digests.push_back(w.digest);
-        group.results = run_key_checks(c, digests);
-        return group;
+        // Groups that keep coming follow each other here, on this thread and
+        // connection, up to a bound that gives the lane's other writers their
+        // turn.
+        for (std::size_t round = 0; round < kGroupsPerTurn; ++round) {
+          Group group = self->take();
+          if (group.waiting.empty()) break;
+          std::vector<std::string> digests;
+          digests.reserve(group.waiting.size());
+          for (Waiting& w : group.waiting) digests.push_back(std::move(w.digest));
+          group.results = run_key_checks(c, digests);
+          for (std::size_t i = 0; i < group.waiting.size(); ++i) group.waiting[i].done(std::move(group.results[i]));
+        }
+        return {};
       },
-      [self](vl::Result<Group, DbError> outcome) {
+      [self](vl::Result<void, DbError> outcome) {
         Group group;
-        if (outcome) {
-          group = std::move(outcome).value();
-        } else {
+        if (!outcome) {
           group = self->take();
           group.results.assign(group.waiting.size(), failed(KeyCheck::Outcome::ValidateFailed, outcome.error()));
         }

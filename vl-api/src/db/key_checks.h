@@ -55,6 +55,8 @@ std::vector<KeyCheck> run_key_checks(Connection& c, std::span<const std::string>
 class KeyCheckLane : public std::enable_shared_from_this<KeyCheckLane> {
  public:
   static constexpr std::size_t kMaxGroup = 256;
+  // Groups run back to back in one turn of the write lane.
+  static constexpr std::size_t kGroupsPerTurn = 8;
   using Done = std::function<void(KeyCheck)>;
 
   static std::shared_ptr<KeyCheckLane> create(Database db, std::size_t max_group = kMaxGroup);

@@ -1,8 +1,9 @@
-// Runs jobs on the pool one at a time, in arrival order. SQLite lets one
-// connection write at a time and makes the others sleep in its busy handler
-// (in steps of up to 100 ms, failing after 5 s with "database is locked");
-// writers that queue here instead never meet each other's locks, so a burst
-// costs one commit after another and no request fails for lock waits.
+// Runs jobs on its pool, of one connection, one at a time, in arrival order.
+// SQLite lets one connection write at a time and makes the others sleep in
+// its busy handler (in steps of up to 100 ms, failing after 5 s with
+// "database is locked"); writers that queue here instead never meet each
+// other's locks, so a burst costs one commit after another and no request
+// fails for lock waits.
 #pragma once
 
 #include <chrono>
