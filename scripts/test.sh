@@ -57,8 +57,10 @@ phase "fuzz build" fuzz/run.sh build
 phase "fuzz run" fuzz_all
 phase "plain suite" scripts/netns.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
+# Line tables (-g1) are all the sanitizers' reports need for file:line in
+# their stacks; full debug information would cost a sixth more compile time.
 asan_build() {
-  VL_BUILD_DIR=build-asan VL_BUILD_TYPE=Debug VL_CMAKE_ARGS="-DVL_SANITIZE=ON" scripts/setup.sh
+  VL_BUILD_DIR=build-asan VL_BUILD_TYPE=Debug VL_CMAKE_ARGS="-DVL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1" scripts/setup.sh
 }
 phase "asan build" asan_build
 asan_suite() {
