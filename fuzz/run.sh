@@ -7,10 +7,14 @@
 #   fuzz/run.sh p2p 60      the peer-to-peer frame decoders
 #   fuzz/run.sh gossip 60   the gossip RPC framing, decoder and router
 #   fuzz/run.sh mdns 60     the mDNS packet reader
+#   fuzz/run.sh build       builds all five and runs none
+# Every call builds all five targets in one build step (a no-op once built).
+# VL_FUZZ_PREBUILT=1 skips the build, so that runs started side by side after
+# one `build` call do not drive the same build folder at once.
 # Exits non-zero on a crash, a leak or a sanitizer report.
 set -euo pipefail
 
-target="${1:?usage: fuzz/run.sh json|message|p2p|gossip|mdns [seconds]}"
+target="${1:?usage: fuzz/run.sh json|message|p2p|gossip|mdns|build [seconds]}"
 seconds="${2:-60}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${VL_FUZZ_BUILD_DIR:-$here/../build-fuzz}"
@@ -21,20 +25,24 @@ case "$target" in
   p2p) binary=p2p_frames_fuzz; max_len=70000 ;;
   gossip) binary=gossip_rpc_fuzz; max_len=20000 ;;
   mdns) binary=mdns_packet_fuzz; max_len=9000 ;;
+  build) binary= ;;
   *) echo "unknown fuzz target: $target" >&2; exit 2 ;;
 esac
 
 root="$(cd "$here/.." && pwd)"
-# A build folder configured from another source folder (the fuzz folder on its
-# own, as it once was) cannot be reconfigured: start its cache afresh.
-if [[ -f "$build/CMakeCache.txt" ]] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt"; then
-  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+if [[ -z ${VL_FUZZ_PREBUILT:-} || -z $binary ]]; then
+  # A build folder configured from another source folder (the fuzz folder on its
+  # own, as it once was) cannot be reconfigured: start its cache afresh.
+  if [[ -f "$build/CMakeCache.txt" ]] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt"; then
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+  fi
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVL_BUILD_FUZZ=ON -DVL_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
+  cmake --build "$build" --target fuzz_targets -j "${VL_JOBS:-$(nproc)}"
 fi
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVL_BUILD_FUZZ=ON -DVL_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
-cmake --build "$build" --target "$binary" -j "${VL_JOBS:-$(nproc)}"
+[[ -n $binary ]] || exit 0
 
 # New inputs go to a scratch folder so the seed corpus in the repository stays as it is.
 work="$(mktemp -d)"

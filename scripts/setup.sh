@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  g++ cmake ninja-build pkg-config ccache
+  g++ cmake ninja-build pkg-config ccache lld
   libboost1.81-dev
   librocksdb-dev libsqlite3-dev
   libtomlplusplus-dev libfmt-dev nlohmann-json3-dev

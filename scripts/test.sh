@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: each fuzz target for a minute, the
-# plain build's suite (with the js-libp2p interoperation peer installed), then
-# the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets everything up and runs every test: each fuzz target for a minute (side
+# by side, one per core), the plain build's suite (with the js-libp2p
+# interoperation peer installed), then the same suite built with
+# AddressSanitizer and UndefinedBehaviorSanitizer. Each phase prints a line
+# "phase <name>: <seconds> s".
 # VL_TSAN=1 adds the concurrency suites built with ThreadSanitizer (build-tsan/);
 # it is left out by default: a third tree would add a third of the compile time.
 # The suites start nodes, which announce themselves by mDNS, so they run in a
@@ -14,28 +16,64 @@ export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 jobs=$(nproc)
 fuzz_seconds=${VL_FUZZ_SECONDS:-60}
 
+# Each phase prints its wall time, so a slow run shows where the time went.
+phase() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "phase $name: $((SECONDS - start)) s"
+}
+
+# The five fuzz targets run side by side, at most one per core, each for its
+# full time; a target that fails shows its output and fails the run.
+fuzz_all() {
+  local logs
+  logs=$(mktemp -d)
+  local status=0
+  printf '%s\n' json message p2p gossip mdns |
+    xargs -P "$jobs" -I{} sh -c 'VL_FUZZ_PREBUILT=1 fuzz/run.sh "$1" "$2" >"$3/$1.log" 2>&1 || { echo "fuzz $1 failed"; exit 1; }' \
+      fuzz {} "$fuzz_seconds" "$logs" || status=$?
+  for log in "$logs"/*.log; do
+    echo "--- fuzz $(basename "$log" .log)"
+    if ((status)); then cat "$log"; else grep -E '^(#[0-9]+.*DONE|Done [0-9]+ runs|stat::number_of_executed_units)' "$log" || true; fi
+  done
+  rm -rf "$logs"
+  return "$status"
+}
+
 scripts/netns.sh true  # fails here, with its reason, when no namespace can be made
-scripts/setup.sh
+phase "plain build" scripts/setup.sh
 # CMake's default generator must build too; what differs between generators
 # is the generated code, so its target alone is built.
 default_gen=$(mktemp -d)
 trap 'rm -rf "$default_gen"' EXIT
-cmake -S . -B "$default_gen" -DVL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$default_gen" --target velmora_p2p_proto -j "$jobs" >/dev/null
-tests/interop/setup.sh
-for target in json message p2p gossip mdns; do
-  fuzz/run.sh "$target" "$fuzz_seconds"
-done
-scripts/netns.sh ctest --test-dir build --output-on-failure -j "$jobs"
+default_generator() {
+  cmake -S . -B "$default_gen" -DVL_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$default_gen" --target velmora_p2p_proto -j "$jobs" >/dev/null
+}
+phase "default generator" default_generator
+phase "interop packages" tests/interop/setup.sh
+phase "fuzz build" fuzz/run.sh build
+phase "fuzz run" fuzz_all
+phase "plain suite" scripts/netns.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
-VL_BUILD_DIR=build-asan VL_BUILD_TYPE=Debug VL_CMAKE_ARGS="-DVL_SANITIZE=ON" scripts/setup.sh
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  scripts/netns.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
+# Line tables (-g1) are all the sanitizers' reports need for file:line in
+# their stacks; full debug information would cost a sixth more compile time.
+asan_build() {
+  VL_BUILD_DIR=build-asan VL_BUILD_TYPE=Debug VL_CMAKE_ARGS="-DVL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1" scripts/setup.sh
+}
+phase "asan build" asan_build
+asan_suite() {
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    scripts/netns.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
+}
+phase "asan suite" asan_suite
 
 if [[ -n ${VL_TSAN:-} ]]; then
-  concurrency=(common_tests http_tests rpc_tests pool_tests vl_network_tests api_unit_tests api_node_client_tests)
+  concurrency=(common_tests http_tests rpc_tests pool_tests vl_network_tests api_unit_tests api_db_tests api_node_client_tests)
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE_THREAD=ON ${VL_CMAKE_ARGS:-}
-  cmake --build build-tsan -j "$jobs" --target "${concurrency[@]}"
+  phase "tsan build" cmake --build build-tsan -j "$jobs" --target "${concurrency[@]}"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    scripts/netns.sh ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$jobs"
+    phase "tsan suite" scripts/netns.sh ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$jobs"
 fi
+echo "phase total: $SECONDS s"

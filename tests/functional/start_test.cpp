@@ -1,8 +1,5 @@
 // `vl-node start` as a process: its steps in the log, its one stdout line, and
 // its failure when the JSON-RPC port is taken.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +12,7 @@
 
 #include "tests/functional/node_fixture.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/port_holder.h"
 #include "tests/support/process.h"
 
 namespace vl::test {
@@ -121,21 +119,14 @@ TEST(StartCommand, PortZeroIsPassedThroughAndShownAsZero) {
 
 TEST(StartCommand, PortInUseFailsAtOnceWithTheSystemsText) {
   // A listener of our own holds the port.
-  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::uint16_t port = ntohs(address.sin_port);
+  PortHolder holder;
+  ASSERT_NO_FATAL_FAILURE(holder.hold());
+  const std::uint16_t port = holder.port();
 
   TempDir dir;
   const ProcessResult run = run_process(VL_NODE_BINARY, start_args(port),
                                         {.working_dir = dir.str(), .env = {{"NO_COLOR", "1"}, {"VL_LOG", std::nullopt}}});
-  close(holder);
+  holder.release();
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "Error: \"Failed to start JSON-RPC server: Address already in use\"\n");
   EXPECT_EQ(lines_without_timestamp(run.out), (std::vector<std::string>{

@@ -3,9 +3,6 @@
 // fatal stops with status 101.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "tests/functional/api/api_process.h"
+#include "tests/support/port_holder.h"
 #include "tests/support/process.h"
 
 namespace vl::test {
@@ -186,21 +184,15 @@ TEST(ApiStartup, DatabaseThatCannotOpenStopsWith101) {
 }
 
 TEST(ApiStartup, PortInUseStopsWith101) {
-  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  PortHolder holder;
+  ASSERT_NO_FATAL_FAILURE(holder.hold());
+  const std::string port = std::to_string(holder.port());
 
   TempDir dir;
   ApiProcess api(dir, {{"VL_HOST", "127.0.0.1"}, {"VL_PORT", port}}, /*wait_ready=*/false);
-  close(holder);
+  // Held until the service has given up: let go earlier, the port may be free by the time it binds.
   EXPECT_EQ(api.wait_for_exit(), 101);
+  holder.release();
   EXPECT_EQ(api.err(), "Failed to bind address: Address already in use\n");
   EXPECT_EQ(api.out().find("ready at"), std::string::npos);
 

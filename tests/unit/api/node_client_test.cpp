@@ -24,7 +24,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/unit/api/loopback_listener.h"
 #include "tests/unit/http/test_server.h"
-#include "tests/unit/lineage/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace vl_api {
 namespace {

@@ -15,7 +15,7 @@
 #include "lineage/child_node.h"
 #include "lineage/origin_of_origin.h"
 #include "lineage/tenant_origin.h"
-#include "stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/support/log_lines.h"
 
 namespace velmora::lineage {

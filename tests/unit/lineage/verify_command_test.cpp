@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ed25519.h"
-#include "stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 #include "verify_command.h"
 #include "tests/support/log_lines.h"
 
