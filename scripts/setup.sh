@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, tests and benchmarks need, then
-# configures and builds into build/ (or $VL_BUILD_DIR): optimised, with debug
-# information and with assertions kept (RelWithDebInfo less NDEBUG), the tree
-# that Run and the plain test pass share. VL_BUILD_TYPE picks another type.
+# configures and builds into build/ (or $VL_BUILD_DIR): optimised, with line
+# tables for stack traces and with assertions kept (RelWithDebInfo less NDEBUG),
+# the tree that Run and the plain test pass share. Full debug information (-g)
+# would cost a sixth more compile time; VL_CMAKE_ARGS can ask for it, and
+# VL_BUILD_TYPE picks another type.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +16,7 @@ packages=(
   libssl-dev libsodium-dev libcurl4-openssl-dev libnghttp2-dev
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   sqlite3 curl nghttp2-client iproute2 wrk
   # The benchmarks' yardstick: nginx returning the same answers.
   nginx-light
@@ -42,5 +44,5 @@ fi
 
 build_dir=${VL_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VL_BUILD_TYPE:-RelWithDebInfo}" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -UNDEBUG" ${VL_CMAKE_ARGS:-}
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -UNDEBUG" ${VL_CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "$(nproc)"
