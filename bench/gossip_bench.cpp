@@ -45,8 +45,9 @@ boost::asio::awaitable<std::size_t> take(Gossipsub& gossip, std::size_t n) {
 
 // A transaction-sized payload, different for every message.
 std::vector<std::uint8_t> payload(std::size_t n) {
-  std::string text = R"({"Transaction":{"tx_id":")" + std::to_string(n) +
-                     R"(","origin_id":"bench","data":[123,34,116,120,34,58,49,125],"timestamp":1700000000,"signature":[)";
+  std::string text =
+      R"({"Transaction":{"tx_id":")" + std::to_string(n) +
+      R"(","origin_id":"bench","data":[123,34,116,120,34,58,49,125],"timestamp":1700000000,"signature":[)";
   for (int i = 0; i < 64; ++i) text += std::to_string((n + i) % 256) + (i < 63 ? "," : "]}}");
   return {text.begin(), text.end()};
 }
@@ -71,8 +72,10 @@ struct Rig {
     const std::vector<std::string> protocols{"/meshsub/1.1.0"};
     for (int attempt = 0; attempt < 500 && !stream; ++attempt) {
       auto opened = run_blocking(io, publisher->open_stream(node->local_peer_id(), protocols));
-      if (opened) stream = *opened;
-      else std::this_thread::sleep_for(10ms);
+      if (opened)
+        stream = *opened;
+      else
+        std::this_thread::sleep_for(10ms);
     }
     gpb::RPC subscribe;
     subscribe.add_subscriptions()->set_subscribe(true);
@@ -109,8 +112,7 @@ void BM_GossipIntakeOverOneConnection(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto writing = boost::asio::co_spawn(
-        rig.io,
-        [&]() -> boost::asio::awaitable<void> { (void)co_await rig.stream->write(rig.batches[batch]); },
+        rig.io, [&]() -> boost::asio::awaitable<void> { (void)co_await rig.stream->write(rig.batches[batch]); },
         boost::asio::use_future);
     bytes += run_blocking(rig.io, take(*rig.gossip, kBatch));
     writing.get();

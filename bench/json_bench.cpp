@@ -11,9 +11,7 @@
 
 namespace {
 
-std::string digest_text(int seed) {
-  return vl::hex_encode(vl::sha256(std::to_string(seed)));
-}
+std::string digest_text(int seed) { return vl::hex_encode(vl::sha256(std::to_string(seed))); }
 
 // A sealed block carrying `count` transaction hashes, as a peer would send it.
 std::string block_text(int count) {

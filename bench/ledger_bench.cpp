@@ -46,9 +46,9 @@ void BM_BareOpenSslVerify(benchmark::State& state) {
   for (auto _ : state) {
     EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, in.key.data(), in.key.size());
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const int ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-                   EVP_DigestVerify(ctx, in.signature.data(), in.signature.size(), in.message.data(),
-                                    in.message.size()) == 1;
+    const int ok =
+        EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+        EVP_DigestVerify(ctx, in.signature.data(), in.signature.size(), in.message.data(), in.message.size()) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(pkey);
     benchmark::DoNotOptimize(ok);
@@ -68,8 +68,8 @@ const std::vector<velmora::Transaction>& pool_transactions() {
     std::vector<vl::ed25519::SigningKey> keys;
     for (int k = 0; k < 16; ++k) keys.push_back(fixed_key(static_cast<std::uint8_t>(k + 1)));
     for (std::size_t i = 0; i < kPoolTransactions; ++i) {
-      out.push_back(vl::test::signed_tx(keys[i % keys.size()],
-                                        vl::test::TxSpec().to("r").amount(1).nonce(i).fee(21000)));
+      out.push_back(
+          vl::test::signed_tx(keys[i % keys.size()], vl::test::TxSpec().to("r").amount(1).nonce(i).fee(21000)));
     }
     return out;
   }();

@@ -21,8 +21,7 @@
 
 namespace {
 
-using Verifier = bool (*)(const vl::ed25519::PublicKey&, std::span<const std::uint8_t>,
-                          const vl::ed25519::Signature&);
+using Verifier = bool (*)(const vl::ed25519::PublicKey&, std::span<const std::uint8_t>, const vl::ed25519::Signature&);
 
 double verifications_per_second(Verifier verifier) {
   const auto key = vl::test::fixed_key(3);

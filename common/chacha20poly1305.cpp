@@ -42,8 +42,7 @@ std::vector<std::uint8_t> seal(const Key& key, const Nonce& nonce, std::span<con
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> open(const Key& key, const Nonce& nonce,
-                                              std::span<const std::uint8_t> ad,
+std::optional<std::vector<std::uint8_t>> open(const Key& key, const Nonce& nonce, std::span<const std::uint8_t> ad,
                                               std::span<const std::uint8_t> ciphertext) {
   if (ciphertext.size() < kTagSize) return std::nullopt;
   const std::size_t body = ciphertext.size() - kTagSize;

@@ -18,8 +18,7 @@ std::vector<std::uint8_t> seal(const Key& key, const Nonce& nonce, std::span<con
                                std::span<const std::uint8_t> plaintext);
 
 // nullopt when the input is shorter than a tag or fails authentication.
-std::optional<std::vector<std::uint8_t>> open(const Key& key, const Nonce& nonce,
-                                              std::span<const std::uint8_t> ad,
+std::optional<std::vector<std::uint8_t>> open(const Key& key, const Nonce& nonce, std::span<const std::uint8_t> ad,
                                               std::span<const std::uint8_t> ciphertext);
 
 }  // namespace vl::chacha20poly1305

@@ -16,8 +16,8 @@ HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::span<const std
   // OpenSSL treats a null key pointer as "reuse the previous key", so an empty
   // key must still point somewhere.
   const std::uint8_t* key_ptr = key.empty() ? &kEmpty : key.data();
-  if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), message.data(), message.size(), out.data(),
-           &len) == nullptr ||
+  if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), message.data(), message.size(), out.data(), &len) ==
+          nullptr ||
       len != out.size()) {
     std::abort();
   }

@@ -86,9 +86,8 @@ std::optional<Level> parse_level(std::string_view text, bool& off) {
 
 bool valid_target(std::string_view target) {
   if (target.empty()) return false;
-  return std::all_of(target.begin(), target.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
-  });
+  return std::all_of(target.begin(), target.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.'; });
 }
 
 // A directive's path covers every target that begins with its text, with no
@@ -160,8 +159,9 @@ Filter Filter::parse(std::string_view text, std::vector<std::string>* ignored_no
     }
     const auto level = parse_level(level_text, off);
     if (!level && !off) {
-      ignore(piece, "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
-                    "\"debug\", \"trace\", or a number 0-5");
+      ignore(piece,
+             "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+             "\"debug\", \"trace\", or a number 0-5");
       continue;
     }
     filter.directives_.push_back({std::string(target), level});

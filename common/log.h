@@ -52,7 +52,7 @@ class Filter {
 
  private:
   struct Directive {
-    std::string target;  // empty: every target
+    std::string target;          // empty: every target
     std::optional<Level> level;  // nullopt: off
   };
   std::vector<Directive> directives_;

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <optional>
 #include <variant>
 
 namespace vl {
@@ -28,23 +28,40 @@ class [[nodiscard]] Result {
 
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   template <typename G>
-    requires std::is_constructible_v<E, G>
-  Result(Err<G> err) : state_(std::in_place_index<1>, E(std::move(err.error))) {}
+  requires std::is_constructible_v<E, G> Result(Err<G> err) : state_(std::in_place_index<1>, E(std::move(err.error))) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(state_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  E& error() & { assert(!ok()); return std::get<1>(state_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(state_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(state_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(state_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(state_));
+  }
 
  private:
   std::variant<T, E> state_;
@@ -58,15 +75,24 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <typename G>
-    requires std::is_constructible_v<E, G>
-  Result(Err<G> err) : error_(std::in_place, E(std::move(err.error))), failed_(true) {}
+  requires std::is_constructible_v<E, G> Result(Err<G> err)
+      : error_(std::in_place, E(std::move(err.error))), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
 
-  E& error() & { assert(!ok()); return *error_; }
-  const E& error() const& { assert(!ok()); return *error_; }
-  E&& error() && { assert(!ok()); return std::move(*error_); }
+  E& error() & {
+    assert(!ok());
+    return *error_;
+  }
+  const E& error() const& {
+    assert(!ok());
+    return *error_;
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::move(*error_);
+  }
 
  private:
   std::optional<E> error_;
@@ -78,10 +104,9 @@ class [[nodiscard]] Result<void, E> {
 // Returns the error of a failed Result from the enclosing function, whose
 // error type must be constructible from it. Variadic, so that an expression
 // with a comma outside parentheses (a template argument list) needs none.
-#define VL_TRY(...)                                  \
-  do {                                               \
-    if (auto vl_try_ = (__VA_ARGS__); !vl_try_.ok()) \
-      return ::vl::Err(std::move(vl_try_).error());  \
+#define VL_TRY(...)                                                                                \
+  do {                                                                                             \
+    if (auto vl_try_ = (__VA_ARGS__); !vl_try_.ok()) return ::vl::Err(std::move(vl_try_).error()); \
   } while (0)
 
 // Evaluates a Result and returns its error on failure; on success moves its

@@ -29,8 +29,7 @@ KeyPair generate() {
 }
 
 PublicKey public_key(const PrivateKey& private_key) {
-  const Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                              private_key.size()));
+  const Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
   PublicKey pub{};
   std::size_t len = pub.size();
   // Every 32-byte string is a valid private key; failure means OpenSSL lacks X25519.

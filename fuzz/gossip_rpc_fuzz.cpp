@@ -17,8 +17,8 @@ namespace {
 using namespace velmora::p2p;
 using namespace velmora::p2p::gossipsub;
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)            \
+  do {                         \
     if (!(cond)) std::abort(); \
   } while (0)
 

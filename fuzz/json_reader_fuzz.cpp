@@ -72,9 +72,8 @@ void read_message(std::string_view text) {
           });
         });
       default:
-        return r.struct_variant(form, kHeight, [&](std::size_t f) {
-          return f == 0 ? r.read_string(origin) : r.read_u64(height);
-        });
+        return r.struct_variant(form, kHeight,
+                                [&](std::size_t f) { return f == 0 ? r.read_string(origin) : r.read_u64(height); });
     }
   });
   if (s) s = r.end();

@@ -44,8 +44,8 @@ vl::Result<std::uint64_t, VelmoraError> stored_height(storage::StorageManager& s
   if (!count) return std::uint64_t{0};
   const auto height = storage::decode_block_count(*count);
   if (!height) {
-    return vl::Err(VelmoraError::database_error(
-        fmt::format("Malformed block_count: expected 8 bytes, found {}", count->size())));
+    return vl::Err(
+        VelmoraError::database_error(fmt::format("Malformed block_count: expected 8 bytes, found {}", count->size())));
   }
   return *height;
 }
@@ -76,8 +76,7 @@ Velmora::Velmora(const storage::StorageManager& storage, VelmoraType node_type, 
 
 vl::Result<std::shared_ptr<Velmora>, VelmoraError> Velmora::create(VelmoraType node_type, VelmoraOptions options) {
   std::string node_id = node_type.node_id();
-  const vl::ed25519::SigningKey key =
-      options.signing_key ? *options.signing_key : vl::ed25519::SigningKey::generate();
+  const vl::ed25519::SigningKey key = options.signing_key ? *options.signing_key : vl::ed25519::SigningKey::generate();
   const std::filesystem::path path = options.base_dir / (".rocksdb_" + node_id);
   VL_ASSIGN_OR_RETURN(storage::StorageManager storage, storage::StorageManager::open(path.string(), node_id));
   if (options.wrap_store) storage = options.wrap_store(std::move(storage));

@@ -155,8 +155,7 @@ class Channel {
           }
           if (s.senders == 0) co_return std::nullopt;
         }
-        co_await detail::wait_until(s.lock, s.waiting_receivers,
-                                    [&] { return !s.items.empty() || s.senders == 0; });
+        co_await detail::wait_until(s.lock, s.waiting_receivers, [&] { return !s.items.empty() || s.senders == 0; });
       }
     }
 

@@ -169,8 +169,8 @@ Task<bool> send(Socket& socket, Deadline& deadline, const Options& options, std:
 }
 
 // Writes `answer`, with `head` as the connection's reused buffer for its head.
-Task<bool> write_answer(Socket& socket, Deadline& deadline, const Options& options, std::string& head,
-                        Response answer, unsigned version, bool head_only, bool keep_alive) {
+Task<bool> write_answer(Socket& socket, Deadline& deadline, const Options& options, std::string& head, Response answer,
+                        unsigned version, bool head_only, bool keep_alive) {
   add_extra_headers(options, answer);
   write_head(head, answer, version, keep_alive);
   const bool body = !head_only && !has_no_body(answer.status);
@@ -248,9 +248,7 @@ UpgradeRequest to_upgrade_request(const Request& request, unsigned version) {
 // The handler's answer, waited for on the connection's loop. Answer channels
 // reach it by a weak pointer and the number of the request they answer.
 struct AnswerWait {
-  explicit AnswerWait(const Executor& executor) : signal(executor) {
-    signal.expires_at(Timer::time_point::max());
-  }
+  explicit AnswerWait(const Executor& executor) : signal(executor) { signal.expires_at(Timer::time_point::max()); }
   Timer signal;
   std::optional<Response> answer;
   std::optional<HeadDecision> decision;
@@ -429,8 +427,8 @@ class Http1Session {
     if (buffer_.size() >= buffer_.max_size()) co_return bhttp::error::buffer_overflow;
     const std::size_t size = std::min(kReadSize, buffer_.max_size() - buffer_.size());
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), use_task);
-    if (ec == asio::error::eof) co_return parser.got_some() ? error_code(bhttp::error::partial_message)
-                                                            : error_code(bhttp::error::end_of_stream);
+    if (ec == asio::error::eof)
+      co_return parser.got_some() ? error_code(bhttp::error::partial_message) : error_code(bhttp::error::end_of_stream);
     if (ec) co_return ec;
     buffer_.commit(n);
     co_return error_code();
@@ -577,11 +575,8 @@ class Http1Session {
       auto woken = co_await (wait.signal.async_wait(use_task) || socket_.async_wait(tcp::socket::wait_read, use_task));
       if (woken.index() == 0 || std::get<0>(std::get<1>(woken))) continue;
       switch (peek_peer(socket_)) {
-        case PeerState::waiting:
-          break;
-        case PeerState::sent_more:
-          watching = false;
-          break;
+        case PeerState::waiting: break;
+        case PeerState::sent_more: watching = false; break;
         case PeerState::gone:
           watching = false;
           caller->mark_gone();

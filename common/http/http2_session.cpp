@@ -26,7 +26,6 @@
 namespace vl::http::detail {
 namespace {
 
-
 // Bytes gathered from the library before one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Body bytes still accepted, and dropped, after an early answer.
@@ -40,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 struct Stream {
   std::int32_t id = 0;
   Request request;
-  bool complete = false;  // the request has ended (END_STREAM)
-  std::size_t budgeted = 0;  // this stream's bytes in the connection's budget
+  bool complete = false;       // the request has ended (END_STREAM)
+  std::size_t budgeted = 0;    // this stream's bytes in the connection's budget
   std::size_t unconsumed = 0;  // body bytes whose window is not given back yet
   std::optional<std::string> authority;
   std::size_t header_bytes = 0;
@@ -50,9 +49,9 @@ struct Stream {
   std::size_t body_ceiling = 0;  // the most its body can reach: Content-Length, else body_limit
   std::size_t body_held = 0;     // the body's storage, as budgeted
   BodyPace pace;
-  bool dispatched = false;  // the request handler has it
-  bool answered = false;    // an answer has been submitted
-  bool discarding = false;  // the body is no longer wanted
+  bool dispatched = false;     // the request handler has it
+  bool answered = false;       // an answer has been submitted
+  bool discarding = false;     // the body is no longer wanted
   bool request_ended = false;  // the client's END_STREAM has arrived
   // An answer held back until a body that is being dropped has ended: some
   // clients stop sending, and never read the answer, when it ends the stream
@@ -63,9 +62,9 @@ struct Stream {
   bool reset = false;
   bool head_only = false;
   std::shared_ptr<Caller> caller;  // set once dispatched
-  bool deciding = false;  // Options::on_head_async has not decided yet
-  RequestHandler own_handler;  // from the head decision
-  std::string out;  // the answer's body
+  bool deciding = false;           // Options::on_head_async has not decided yet
+  RequestHandler own_handler;      // from the head decision
+  std::string out;                 // the answer's body
   std::size_t out_sent = 0;
 };
 
@@ -74,7 +73,6 @@ std::string lower(std::string_view text) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
-
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
@@ -216,7 +214,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         continue;
       }
       // What the window given lets arrive, and the storage that may take.
-      const std::size_t growth = storage_after(s.request.body, kStreamWindow, s.body_ceiling) - s.request.body.capacity();
+      const std::size_t growth =
+          storage_after(s.request.body, kStreamWindow, s.body_ceiling) - s.request.body.capacity();
       const std::size_t need = s.unconsumed + kStreamWindow + growth + keep_free;
       if (!budget_.fits(need)) continue;
       if (!budget_.may_read(kStreamWindow + growth)) {

@@ -13,12 +13,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/http/detail/server_state.h"
 #include "common/fatal.h"
+#include "common/http/detail/server_state.h"
 #include "common/log.h"
 #include "common/spawn.h"
 
@@ -274,8 +274,8 @@ Response body_too_large(const Options& options, const Request& head) {
 bool is_writable_header(const Header& header) {
   if (header.name.empty()) return false;
   for (unsigned char c : header.name) {
-    const bool token = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                               std::string_view::npos;
+    const bool token =
+        std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!token) return false;
   }
   for (unsigned char c : header.value) {
@@ -285,11 +285,10 @@ bool is_writable_header(const Header& header) {
 }
 
 bool is_connection_header(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"content-length", "transfer-encoding", "connection", "keep-alive",
-                                                "proxy-connection", "upgrade", "te"};
+  static constexpr std::string_view kNames[] = {"content-length",   "transfer-encoding", "connection", "keep-alive",
+                                                "proxy-connection", "upgrade",           "te"};
   for (std::string_view n : kNames) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
           return a == std::tolower(static_cast<unsigned char>(b));
         })) {
       return true;

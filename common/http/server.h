@@ -122,8 +122,8 @@ struct Options {
   // processor core the process may run on.
   unsigned io_threads = 0;
 
-  RequestHandler on_request;  // required
-  HeadHandler on_head;        // optional
+  RequestHandler on_request;       // required
+  HeadHandler on_head;             // optional
   AsyncHeadHandler on_head_async;  // optional; when set, on_head is not called
   // The answer for a request whose handler throws (its text then goes to
   // standard error) or drops its responder unanswered. no_answer() ends the

@@ -40,8 +40,8 @@ std::uint64_t max_frame(const WebSocketOptions& options) {
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot,
-                   Socket socket, std::string leftover)
+  WebSocketSession(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket,
+                   std::string leftover)
       : state_(std::move(state)),
         slot_(std::move(slot)),
         options_(state_->options.websocket),
@@ -193,7 +193,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ending_ = true;
     wake_writer_.cancel();
     wake_reader_.cancel();
-    vl::spawn(slot_->loop->executor(), idle_close(shared_from_this()), vl::TaskKind::connection, "WebSocket idle close");
+    vl::spawn(slot_->loop->executor(), idle_close(shared_from_this()), vl::TaskKind::connection,
+              "WebSocket idle close");
   }
 
   static Task<> idle_close(std::shared_ptr<WebSocketSession> self) {

@@ -74,15 +74,9 @@ std::string duplicate_field(std::string_view name) { return fmt::format("duplica
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
   std::string out = fmt::format("unknown variant `{}`, ", name);
   switch (variants.size()) {
-    case 0:
-      out += "there are no variants";
-      return out;
-    case 1:
-      out += fmt::format("expected `{}`", variants[0]);
-      return out;
-    case 2:
-      out += fmt::format("expected `{}` or `{}`", variants[0], variants[1]);
-      return out;
+    case 0: out += "there are no variants"; return out;
+    case 1: out += fmt::format("expected `{}`", variants[0]); return out;
+    case 2: out += fmt::format("expected `{}` or `{}`", variants[0], variants[1]); return out;
     default:
       out += "expected one of ";
       for (std::size_t i = 0; i < variants.size(); ++i) {

@@ -25,7 +25,8 @@ namespace {
 const std::array<double, 309>& pow10_table() {
   static const std::array<double, 309> table = [] {
     std::array<double, 309> t{};
-    for (int i = 0; i < 309; ++i) t[static_cast<std::size_t>(i)] = std::strtod(("1e" + std::to_string(i)).c_str(), nullptr);
+    for (int i = 0; i < 309; ++i)
+      t[static_cast<std::size_t>(i)] = std::strtod(("1e" + std::to_string(i)).c_str(), nullptr);
     return t;
   }();
   return table;
@@ -202,8 +203,16 @@ JsonError Reader::peek_invalid_type(std::string_view expecting) {
       e = data_error(invalid_type(found_bool(false), expecting));
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       const bool positive = c != '-';
       if (!positive) ++pos_;
       Number n;
@@ -222,14 +231,9 @@ JsonError Reader::peek_invalid_type(std::string_view expecting) {
       e = data_error(invalid_type(found_string(*s), expecting));
       break;
     }
-    case '[':
-      e = data_error(invalid_type(kFoundSequence, expecting));
-      break;
-    case '{':
-      e = data_error(invalid_type(kFoundMap, expecting));
-      break;
-    default:
-      return peek_error(Code::ExpectedSomeValue);
+    case '[': e = data_error(invalid_type(kFoundSequence, expecting)); break;
+    case '{': e = data_error(invalid_type(kFoundMap, expecting)); break;
+    default: return peek_error(Code::ExpectedSomeValue);
   }
   fix_position(e);
   return e;
@@ -733,14 +737,19 @@ Status Reader::ignore_escape() {
   if (pos_ >= size_) return Err(error(Code::EofWhileParsingString));
   const unsigned char c = data_[pos_++];
   switch (c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return {};
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return {};
     case 'u': {
       std::uint16_t ignored = 0;
       return decode_hex_escape(ignored);
     }
-    default:
-      return Err(error(Code::InvalidEscape));
+    default: return Err(error(Code::InvalidEscape));
   }
 }
 

@@ -67,10 +67,8 @@ inline JsonErrorCategory code_category(Code code) {
     case C::EofWhileParsingList:
     case C::EofWhileParsingObject:
     case C::EofWhileParsingString:
-    case C::EofWhileParsingValue:
-      return JsonErrorCategory::Eof;
-    default:
-      return JsonErrorCategory::Syntax;
+    case C::EofWhileParsingValue: return JsonErrorCategory::Eof;
+    default: return JsonErrorCategory::Syntax;
   }
 }
 

@@ -39,7 +39,8 @@ Status Reader::enter() {
 // false at the closing bracket; a comma right before it is a trailing comma.
 // Inlined by force: this sits on the reader's hottest path, and a call here
 // costs a block read several per cent.
-[[gnu::always_inline]] inline Status Reader::next_item(char close, Code missing_comma, Code eof, bool& first, bool& has) {
+[[gnu::always_inline]] inline Status Reader::next_item(char close, Code missing_comma, Code eof, bool& first,
+                                                       bool& has) {
   int c = peek_token();
   if (c == close) {
     has = false;
@@ -355,15 +356,36 @@ Status Reader::skip_value() {
     if (c < 0) return Err(peek_error(Code::EofWhileParsingValue));
     int opened = 0;
     switch (c) {
-      case 'n': ++pos_; VL_TRY(parse_ident("ull")); break;
-      case 't': ++pos_; VL_TRY(parse_ident("rue")); break;
-      case 'f': ++pos_; VL_TRY(parse_ident("alse")); break;
-      case '-': ++pos_; VL_TRY(ignore_integer()); break;
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case 'n':
+        ++pos_;
+        VL_TRY(parse_ident("ull"));
+        break;
+      case 't':
+        ++pos_;
+        VL_TRY(parse_ident("rue"));
+        break;
+      case 'f':
+        ++pos_;
+        VL_TRY(parse_ident("alse"));
+        break;
+      case '-':
+        ++pos_;
         VL_TRY(ignore_integer());
         break;
-      case '"': ++pos_; VL_TRY(ignore_str()); break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': VL_TRY(ignore_integer()); break;
+      case '"':
+        ++pos_;
+        VL_TRY(ignore_str());
+        break;
       case '[':
       case '{':
         VL_TRY(enter());
@@ -372,8 +394,7 @@ Status Reader::skip_value() {
         ++pos_;
         opened = c;
         break;
-      default:
-        return Err(peek_error(Code::ExpectedSomeValue));
+      default: return Err(peek_error(Code::ExpectedSomeValue));
     }
     bool accept_comma = false;
     int frame = 0;

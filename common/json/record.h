@@ -64,12 +64,12 @@ constexpr auto field(std::string_view name, Member Record::*member) {
 
 // The description of `Type`, named `Name` in the reader's errors; the fields
 // are VL_FIELD and VL_FIELD_AS entries.
-#define VL_JSON_RECORD(Type, Name, ...)                      \
-  template <>                                               \
-  struct vl::json::Fields<Type> {                           \
-    using Record = Type;                                    \
-    static constexpr std::string_view name = Name;          \
-    static constexpr auto list = std::tuple{__VA_ARGS__};   \
+#define VL_JSON_RECORD(Type, Name, ...)                   \
+  template <>                                             \
+  struct vl::json::Fields<Type> {                         \
+    using Record = Type;                                  \
+    static constexpr std::string_view name = Name;        \
+    static constexpr auto list = std::tuple{__VA_ARGS__}; \
   }
 // A field whose JSON name is its member's name, with its type's codec or `Codec`.
 #define VL_FIELD(member) ::vl::json::field(#member, &Record::member)
@@ -122,20 +122,25 @@ struct Shape {
 
   static constexpr std::array<std::string_view, count> names = [] {
     std::array<std::string_view, count> out{};
-    std::apply([&](const auto&... f) {
-      std::size_t i = 0;
-      ((out[i++] = f.name), ...);
-    }, Fields<T>::list);
+    std::apply(
+        [&](const auto&... f) {
+          std::size_t i = 0;
+          ((out[i++] = f.name), ...);
+        },
+        Fields<T>::list);
     return out;
   }();
 
   static constexpr std::uint64_t optional_fields = [] {
     std::uint64_t bits = 0;
-    std::apply([&](const auto&... f) {
-      std::size_t i = 0;
-      ((bits |= std::uint64_t{is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*f.member)>>::value} << i++),
-       ...);
-    }, Fields<T>::list);
+    std::apply(
+        [&](const auto&... f) {
+          std::size_t i = 0;
+          ((bits |= std::uint64_t{is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*f.member)>>::value}
+                    << i++),
+           ...);
+        },
+        Fields<T>::list);
     return bits;
   }();
 
@@ -189,9 +194,11 @@ Status read_field(Reader& reader, T& out, std::size_t index, std::index_sequence
 template <typename T>
 void write_text(Writer& out, const T& record) {
   out.begin_object();
-  std::apply([&](const auto&... f) {
-    ((out.key(f.name), std::remove_cvref_t<decltype(f)>::codec::write(out, record.*f.member)), ...);
-  }, Fields<T>::list);
+  std::apply(
+      [&](const auto&... f) {
+        ((out.key(f.name), std::remove_cvref_t<decltype(f)>::codec::write(out, record.*f.member)), ...);
+      },
+      Fields<T>::list);
   out.end_object();
 }
 
@@ -205,12 +212,14 @@ Status write_sorted(Writer& out, const T& record) {
   Status status;
   [&]<std::size_t... K>(std::index_sequence<K...>) {
     (void)(([&] {
-      constexpr std::size_t i = S::sorted[K];
-      out.key(S::names[i]);
-      status = detail::write_sorted_with<detail::codec_at<T, i>>(out, record.*detail::field_at<T, i>().member);
-      return status.ok();
-    }()) && ...);
-  }(std::make_index_sequence<S::count>{});
+             constexpr std::size_t i = S::sorted[K];
+             out.key(S::names[i]);
+             status = detail::write_sorted_with<detail::codec_at<T, i>>(out, record.*detail::field_at<T, i>().member);
+             return status.ok();
+           }()) &&
+           ...);
+  }
+  (std::make_index_sequence<S::count>{});
   if (!status) return status;
   out.end_object();
   return {};

@@ -29,8 +29,16 @@ Status read_into(Reader& reader, nlohmann::json& out) {
       return {};
     }
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       Number n;
       if (auto s = reader.read_number(n); !s) return s;
       switch (n.kind) {
@@ -54,9 +62,7 @@ Status read_into(Reader& reader, nlohmann::json& out) {
       });
     case '{':
       out = nlohmann::json::object();
-      return reader.read_map([&](std::string_view key) -> Status {
-        return read_into(reader, out[std::string(key)]);
-      });
+      return reader.read_map([&](std::string_view key) -> Status { return read_into(reader, out[std::string(key)]); });
     default:
       // null, and the errors for anything else: the end of the text or a
       // character that starts no value.

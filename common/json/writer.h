@@ -38,7 +38,8 @@ enum class KeyOrder : std::uint8_t {
 
 class Writer {
  public:
-  explicit Writer(std::string& out, KeyOrder order = KeyOrder::AsWritten) : out_(out), sorted_(order == KeyOrder::Sorted) {}
+  explicit Writer(std::string& out, KeyOrder order = KeyOrder::AsWritten)
+      : out_(out), sorted_(order == KeyOrder::Sorted) {}
 
   Writer& begin_object();
   Writer& end_object();
@@ -81,7 +82,7 @@ class Writer {
   void sort_members(std::size_t first);
 
   std::string& out_;
-  std::uint64_t has_items_ = 0;  // bit d: the container at depth d holds an item already
+  std::uint64_t has_items_ = 0;   // bit d: the container at depth d holds an item already
   std::vector<bool> deep_items_;  // the same from depth 64 on
   unsigned depth_ = 0;
   bool after_key_ = false;

@@ -82,9 +82,7 @@ bool Transaction::verify_signature() const {
 
 void Transaction::serialize(vl::json::Writer& out) const { vl::json::write_text(out, *this); }
 
-vl::json::Status Transaction::write_sorted(vl::json::Writer& out) const {
-  return vl::json::write_sorted(out, *this);
-}
+vl::json::Status Transaction::write_sorted(vl::json::Writer& out) const { return vl::json::write_sorted(out, *this); }
 
 std::string Transaction::to_json() const { return vl::json::text_of(*this); }
 
@@ -95,8 +93,7 @@ vl::Result<Transaction, vl::JsonError> Transaction::deserialize(vl::json::Reader
 }
 
 vl::Result<Transaction, vl::JsonError> Transaction::from_json(std::string_view text) {
-  return vl::json::read_document<Transaction>(text,
-                                              [](vl::json::Reader& r) { return Transaction::deserialize(r); });
+  return vl::json::read_document<Transaction>(text, [](vl::json::Reader& r) { return Transaction::deserialize(r); });
 }
 
 }  // namespace velmora

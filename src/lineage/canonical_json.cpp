@@ -39,8 +39,7 @@ bool append_value(vl::json::Writer& out, const nlohmann::json& value) {
       out.end_object();
       return true;
     case Type::binary:
-    case Type::discarded:
-      return false;
+    case Type::discarded: return false;
   }
   return false;
 }

@@ -22,8 +22,8 @@ boost::asio::awaitable<void> queue_block(BlockChannel::Sender& blocks, Block blo
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_network_message(p2p::PeerId from, std::vector<std::uint8_t> data,
-                                                    PeerTable& table, BlockChannel::Sender& blocks,
+boost::asio::awaitable<void> handle_network_message(p2p::PeerId from, std::vector<std::uint8_t> data, PeerTable& table,
+                                                    BlockChannel::Sender& blocks,
                                                     TransactionChannel::Sender& transactions) {
   const std::string sender = from.to_base58();
   auto message = NetworkMessage::from_bytes(data);

@@ -18,8 +18,8 @@ namespace velmora::network {
 // full, and with it the whole event loop: that is how a slow node slows the
 // network down instead of growing memory. A closed queue drops what it
 // refuses, with an ERROR line each.
-boost::asio::awaitable<void> handle_network_message(p2p::PeerId from, std::vector<std::uint8_t> data,
-                                                    PeerTable& table, BlockChannel::Sender& blocks,
+boost::asio::awaitable<void> handle_network_message(p2p::PeerId from, std::vector<std::uint8_t> data, PeerTable& table,
+                                                    BlockChannel::Sender& blocks,
                                                     TransactionChannel::Sender& transactions);
 
 }  // namespace velmora::network

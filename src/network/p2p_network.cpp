@@ -1,9 +1,9 @@
 #include "network/p2p_network.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -11,20 +11,20 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "common/debug_string.h"
 #include "common/ed25519.h"
 #include "common/log.h"
 #include "common/overloaded.h"
+#include "common/spawn.h"
 #include "network/gossipsub/gossipsub.h"
 #include "network/mdns/mdns_service.h"
 #include "network/message_handler.h"
 #include "network/network_events.h"
 #include "network/p2p/swarm.h"
-#include "common/spawn.h"
 
 namespace velmora::network {
 
@@ -41,7 +41,8 @@ constexpr std::size_t kQueuedMessages = 16;
 constexpr std::size_t kQueuedSwarmEvents = 4096;
 
 std::string debug_text(const p2p::P2pError& error) {
-  return fmt::format("P2pError {{ kind: {}, message: {} }}", p2p::to_string(error.kind), vl::debug_quote(error.message));
+  return fmt::format("P2pError {{ kind: {}, message: {} }}", p2p::to_string(error.kind),
+                     vl::debug_quote(error.message));
 }
 
 // A listener on 0.0.0.0 is reachable at each interface's address, which is
@@ -127,8 +128,8 @@ P2pNetwork::~P2pNetwork() = default;
 const p2p::PeerId& P2pNetwork::local_peer_id() const { return stack_->swarm->local_peer_id(); }
 
 asio::awaitable<vl::Result<P2pNetwork, std::string>> P2pNetwork::with_config(asio::io_context& io, P2pConfig config,
-                                                                            std::string node_id,
-                                                                            std::uint64_t number) {
+                                                                             std::string node_id,
+                                                                             std::uint64_t number) {
   auto identity = vl::ed25519::SigningKey::generate();
   const p2p::PeerId local = p2p::PeerId::from_public_key(identity.public_key());
   log::info(kTarget, fmt::format("Local node P2P Identity: {}", local.to_base58()));
@@ -183,7 +184,8 @@ namespace {
 
 // Moves validated gossip messages into the loop's events, one at a time.
 asio::awaitable<void> pump_messages(std::shared_ptr<P2pNetwork::Stack> stack) {
-  while (auto message = co_await stack->gossip->next_message()) co_await stack->events->push_message(std::move(*message));
+  while (auto message = co_await stack->gossip->next_message())
+    co_await stack->events->push_message(std::move(*message));
 }
 
 asio::awaitable<void> handle_mdns_event(const p2p::mdns::MdnsEvent& event, P2pNetwork::Stack& stack, PeerTable& table) {
@@ -203,7 +205,9 @@ asio::awaitable<void> handle_mdns_event(const p2p::mdns::MdnsEvent& event, P2pNe
     // expression too early, and the dial would read freed memory.
     p2p::Multiaddr target = address.with(p2p::Component{p2p::Protocol::P2p, peer.to_base58()});
     auto dialled = co_await stack.swarm->dial(std::move(target));
-    if (!dialled) log::debug(kTarget, fmt::format("Dial of discovered peer {} refused: {}", peer.to_base58(), dialled.error().message));
+    if (!dialled)
+      log::debug(kTarget,
+                 fmt::format("Dial of discovered peer {} refused: {}", peer.to_base58(), dialled.error().message));
   }
 }
 
@@ -233,8 +237,8 @@ asio::awaitable<void> P2pNetwork::run(P2pNetwork network, std::uint16_t port, Bl
     NetworkEvent event = co_await events->next();
     if (auto* message = std::get_if<gossipsub::GossipMessage>(&event)) {
       const p2p::PeerId from = message->propagation_source;
-      co_await handle_network_message(std::move(message->propagation_source), std::move(message->data), table,
-                                      block_tx, transaction_tx);
+      co_await handle_network_message(std::move(message->propagation_source), std::move(message->data), table, block_tx,
+                                      transaction_tx);
       stack->reputations->update(from, table);
       continue;
     }

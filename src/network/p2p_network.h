@@ -30,8 +30,7 @@ class P2pNetwork {
   // parse or are refused at once). Waits for no connection. The node id and
   // the number are kept but not read.
   static boost::asio::awaitable<vl::Result<P2pNetwork, std::string>> with_config(boost::asio::io_context& io,
-                                                                                 P2pConfig config,
-                                                                                 std::string node_id,
+                                                                                 P2pConfig config, std::string node_id,
                                                                                  std::uint64_t number);
 
   // Takes the network over: listens on all IPv4 interfaces at `port` (0: any

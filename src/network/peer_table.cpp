@@ -58,7 +58,8 @@ void PeerTable::make_room() {
   if (oldest == records_.end()) return;
   const p2p::PeerId dropped = oldest->first;
   records_.erase(oldest);
-  vl::log::debug(kTarget, fmt::format("Peer table full, dropped the record of disconnected peer {}", dropped.to_base58()));
+  vl::log::debug(kTarget,
+                 fmt::format("Peer table full, dropped the record of disconnected peer {}", dropped.to_base58()));
   if (forget_) forget_(dropped);
 }
 

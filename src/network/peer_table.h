@@ -47,9 +47,8 @@ class PeerTable {
   // records of disconnected peers beyond what its connections keep alive.
   static constexpr std::size_t kMinHardCap = 1024;
 
-  explicit PeerTable(std::uint64_t max_peers, Forget forget = {}, Clock clock = [] {
-    return std::chrono::steady_clock::now();
-  });
+  explicit PeerTable(
+      std::uint64_t max_peers, Forget forget = {}, Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   std::uint64_t max_peers() const { return max_peers_; }
   // 1024, or four times max_peers when that is larger.

@@ -32,7 +32,8 @@ MethodResult MethodSet::run(std::string_view name, const Params& params) const {
     return it->second(params);
   } catch (const std::exception& e) {
     // A failing method answers its own call and nothing else.
-    vl::log::debug(kLogTarget, "JSON-RPC method failed", {vl::log::text("method", name), vl::log::text("error", e.what())});
+    vl::log::debug(kLogTarget, "JSON-RPC method failed",
+                   {vl::log::text("method", name), vl::log::text("error", e.what())});
     return vl::Err(internal_error());
   }
 }
@@ -40,12 +41,8 @@ MethodResult MethodSet::run(std::string_view name, const Params& params) const {
 bool MethodSet::answer_call(std::string& out, const Call& call) const {
   const std::size_t start = out.size();
   switch (call.kind) {
-    case Call::Kind::Invalid:
-      append_error(out, call.id, call.error);
-      break;
-    case Call::Kind::Notification:
-      (void)run(call.method, call.params);
-      return false;
+    case Call::Kind::Invalid: append_error(out, call.id, call.error); break;
+    case Call::Kind::Notification: (void)run(call.method, call.params); return false;
     case Call::Kind::Request: {
       MethodResult result = run(call.method, call.params);
       if (result) {

@@ -82,9 +82,8 @@ vl::http::Options rpc_http_options(std::shared_ptr<const MethodSet> methods, con
   const std::size_t in_place = settings.in_place_request_bytes;
   options.on_request = [methods, pool, in_place](vl::http::Request request, vl::http::Responder respond) {
     const std::size_t size = request.body.size();
-    answer_call(*pool, size, in_place, [methods, body = std::move(request.body), respond] {
-      respond(http_answer(methods->handle(body)));
-    });
+    answer_call(*pool, size, in_place,
+                [methods, body = std::move(request.body), respond] { respond(http_answer(methods->handle(body))); });
   };
 
   options.websocket.max_message_bytes = settings.max_request_body_bytes;

@@ -40,11 +40,16 @@ RpcResult<JsonAnswer> RpcServerContext::node_status() {
   JsonAnswer answer;
   vl::json::Writer out(answer.text, vl::json::KeyOrder::Sorted);
   out.begin_object()
-      .key("blocks").u64(height)
-      .key("connected_peers").string("dynamic")
-      .key("genesis").string(node_->genesis_hash())
-      .key("mempool_size").u64(pooled)
-      .key("status").string("online")
+      .key("blocks")
+      .u64(height)
+      .key("connected_peers")
+      .string("dynamic")
+      .key("genesis")
+      .string(node_->genesis_hash())
+      .key("mempool_size")
+      .u64(pooled)
+      .key("status")
+      .string("online")
       .end_object();
   return answer;
 }

@@ -49,8 +49,8 @@ vl::Result<TransactionReceipt, VelmoraError> WorldState::apply_transaction(const
   }
   const vl::u128 total = vl::saturating_add(tx.amount, tx.fee_limit);
   if (sender.balance < total) {
-    return make_receipt(tx, TransactionStatus::failure("Insufficient balance"), 0, std::move(block_hash),
-                        block_number, tx_index);
+    return make_receipt(tx, TransactionStatus::failure("Insufficient balance"), 0, std::move(block_hash), block_number,
+                        tx_index);
   }
   sender.nonce += 1;
   sender.balance -= total;
@@ -83,8 +83,7 @@ vl::Result<std::string, VelmoraError> WorldState::compute_state_root() const {
 }
 
 std::string state_root_of(std::vector<Account>& accounts) {
-  std::sort(accounts.begin(), accounts.end(),
-            [](const Account& a, const Account& b) { return a.address < b.address; });
+  std::sort(accounts.begin(), accounts.end(), [](const Account& a, const Account& b) { return a.address < b.address; });
   vl::Sha256 hasher;
   std::string text;
   for (const Account& account : accounts) {

@@ -30,8 +30,7 @@ class WorldState {
   // an error instead: an account that cannot be read is never replaced by a
   // fresh one, and a write that failed is never reported as applied.
   vl::Result<TransactionReceipt, VelmoraError> apply_transaction(const Transaction& tx, std::string block_hash,
-                                                                 std::uint64_t block_number,
-                                                                 std::uint64_t tx_index);
+                                                                 std::uint64_t block_number, std::uint64_t tx_index);
 
   // A store failure is an error, never the root of an empty account set.
   vl::Result<std::string, VelmoraError> compute_state_root() const;

@@ -92,7 +92,8 @@ TEST(NodeCommandLine, WritesHelpAndVersionToTheRightStream) {
       {{"backup", "--help"},
        "Backup the database to a file\n\nUsage: vl-node backup --path <PATH>\n\nOptions:\n"
        "  -p, --path <PATH>  Output file path for the backup\n  -h, --help         Print help\n",
-       "", 0},
+       "",
+       0},
   };
   for (const auto& c : cases) {
     const NodeRun run = run_node(c.args);
@@ -123,17 +124,23 @@ TEST(NodeCommandLine, RejectsInvalidCommandLinesWithStatusTwo) {
        "invalid value '4294967296' for '--max-tps <MAX_TPS>': 4294967296 is not in 0..=4294967295",
        start},
       {{"start", "-m", "lots"}, "invalid value 'lots' for '--max-tps <MAX_TPS>': invalid digit found in string", start},
-      {{"start", "--enterprise=true"}, "unexpected value 'true' for '--enterprise' found; no more were expected", start},
+      {{"start", "--enterprise=true"},
+       "unexpected value 'true' for '--enterprise' found; no more were expected",
+       start},
       {{"start", "--enterprise", "--enterprise"}, "the argument '--enterprise' cannot be used multiple times", start},
       {{"start", "-m", "1", "-m", "2"}, "the argument '--max-tps <MAX_TPS>' cannot be used multiple times", start},
-      {{"backup"}, "the following required arguments were not provided:\n  --path <PATH>", "vl-node backup --path <PATH>"},
+      {{"backup"},
+       "the following required arguments were not provided:\n  --path <PATH>",
+       "vl-node backup --path <PATH>"},
       {{"db", "prune"},
        "the following required arguments were not provided:\n  --min-height <MIN_HEIGHT>",
        "vl-node db prune --min-height <MIN_HEIGHT>"},
       {{"iot", "register", "--id", "s1"},
        "the following required arguments were not provided:\n  --name <NAME>",
        "vl-node iot register --id <ID> --name <NAME>"},
-      {{"backup", "-p", "\xff\xfe"}, "invalid UTF-8 was detected in one or more arguments", "vl-node backup --path <PATH>"},
+      {{"backup", "-p", "\xff\xfe"},
+       "invalid UTF-8 was detected in one or more arguments",
+       "vl-node backup --path <PATH>"},
   };
   for (const auto& c : cases) {
     const NodeRun run = run_node(c.args);
@@ -196,10 +203,8 @@ TEST(ReportCommands, WriteTheirEventsAndSucceed) {
       {{"governance", "propose", "-t", "Raise gas", "-d", "Make blocks dearer"},
        {" INFO vl_node: Creating proposal title=Raise gas",
         " INFO vl_node: Proposal details description=Make blocks dearer"}},
-      {{"governance", "vote", "-p", "7", "-v", "yes"},
-       {" INFO vl_node: Casting vote proposal_id=7 vote=yes"}},
-      {{"governance", "list"},
-       {" INFO vl_node: Listing proposals active=false", " INFO vl_node: No proposals found"}},
+      {{"governance", "vote", "-p", "7", "-v", "yes"}, {" INFO vl_node: Casting vote proposal_id=7 vote=yes"}},
+      {{"governance", "list"}, {" INFO vl_node: Listing proposals active=false", " INFO vl_node: No proposals found"}},
       {{"governance", "list", "--active"},
        {" INFO vl_node: Listing proposals active=true", " INFO vl_node: No proposals found"}},
       {{"iot", "register", "--id", "s1", "--name", "Sensor"},
@@ -269,7 +274,8 @@ TEST(LogSettings, ColourUnlessNoColorIsNonEmpty) {
     std::optional<std::string> no_color;
     bool colour;
   };
-  for (const auto& c : std::vector<Case>{{"1", false}, {"yes", false}, {"", true}, {std::nullopt, true}, {"\xff", true}}) {
+  for (const auto& c :
+       std::vector<Case>{{"1", false}, {"yes", false}, {"", true}, {std::nullopt, true}, {"\xff", true}}) {
     const std::string label = c.no_color ? "NO_COLOR=" + *c.no_color : "NO_COLOR unset";
     vl::test::TempDir dir;
     const auto result =

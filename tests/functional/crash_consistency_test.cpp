@@ -52,7 +52,8 @@ bool wait_for_blocks(const Child& child, int wanted) {
   int seen = 0;
   char buf[256];
   while (seen < wanted) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{child.out, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -95,8 +96,7 @@ TEST(CrashConsistency, HeightMatchesStoredBlocksAfterEveryKill) {
   vl::test::TempDir dir;
   // Printed so that a failing run can be replayed with VL_CRASH_SEED.
   const char* fixed = std::getenv("VL_CRASH_SEED");
-  const std::uint32_t seed =
-      fixed && *fixed ? static_cast<std::uint32_t>(std::stoul(fixed)) : std::random_device{}();
+  const std::uint32_t seed = fixed && *fixed ? static_cast<std::uint32_t>(std::stoul(fixed)) : std::random_device{}();
   std::printf("crash test seed: %u (replay with VL_CRASH_SEED=%u)\n", seed, seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);

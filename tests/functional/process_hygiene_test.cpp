@@ -24,9 +24,9 @@ void submit_accepted(std::uint16_t port, std::uint64_t nonce) {
   const std::string text = tx.to_json();
   const std::string hex = vl::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   vl::http::test::HttpConnection connection(port);
-  const auto answer = connection.request(
-      "POST", "/", jsonrpc_text::request("vl_submitTransaction", "[\"" + hex + "\"]"),
-      {{"Content-Type", "application/json"}});
+  const auto answer =
+      connection.request("POST", "/", jsonrpc_text::request("vl_submitTransaction", "[\"" + hex + "\"]"),
+                         {{"Content-Type", "application/json"}});
   EXPECT_EQ(answer.body, jsonrpc_text::result("\"" + tx.hash + "\"")) << "nonce " << nonce;
 }
 

@@ -76,8 +76,9 @@ TEST_F(Rpc, EveryMethodByPositionAndByName) {
       {"vl_submitTransaction", "[" + json_text(tx_hex(tx1)) + "]", json_text(tx1.hash)},
       {"vl_submitTransaction", R"({"tx_hex": ")" + tx_hex(tx2) + "\"}", json_text(tx2.hash)},
       {"vl_submitTransaction", R"({"txHex": ")" + tx_hex(tx3) + "\"}", json_text(tx3.hash)},
-      {"node_status", "", R"({"blocks":0,"connected_peers":"dynamic","genesis":")" + genesis_ +
-                              R"(","mempool_size":3,"status":"online"})"},
+      {"node_status", "",
+       R"({"blocks":0,"connected_peers":"dynamic","genesis":")" + genesis_ +
+           R"(","mempool_size":3,"status":"online"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(node_.call(request(c.method, c.params)), result(c.result)) << c.method << " " << c.params;
@@ -122,7 +123,8 @@ TEST_F(Rpc, ErrorTable) {
        error(-32602, "Invalid params", R"("duplicate field `tx_hex` at line 1 column 23")")},
       {request("vl_submitTransaction", R"(["abc"])"), error(-32602, "Invalid hex: Odd number of digits")},
       {request("vl_submitTransaction", R"(["zz"])"), error(-32602, "Invalid hex: Invalid character 'z' at position 0")},
-      {request("vl_submitTransaction", R"(["0x00"])"), error(-32602, "Invalid hex: Invalid character 'x' at position 1")},
+      {request("vl_submitTransaction", R"(["0x00"])"),
+       error(-32602, "Invalid hex: Invalid character 'x' at position 1")},
       {request("vl_submitTransaction", R"([""])"),
        error(-32602, "Invalid transaction format: EOF while parsing a value at line 1 column 0")},
       {request("vl_submitTransaction", "[" + json_text(tx_hex(unsigned_tx)) + "]"),
@@ -141,8 +143,8 @@ TEST_F(Rpc, BatchesAndNotifications) {
             "[" + error(-32601, "Method not found", {}, "2") + "," + error(-32700, "Parse error", {}, "null") + "]");
   EXPECT_EQ(node_.call("[]"), error(-32600, "Invalid request", {}, "null"));
   // Nothing to answer: no body at all.
-  for (const std::string body : {R"({"jsonrpc":"2.0","method":"get_block_count"})",
-                                 R"([{"jsonrpc":"2.0","method":"get_block_count"}])"}) {
+  for (const std::string body :
+       {R"({"jsonrpc":"2.0","method":"get_block_count"})", R"([{"jsonrpc":"2.0","method":"get_block_count"}])"}) {
     const ClientResponse answer = node_.post(body);
     EXPECT_EQ(answer.status, 204) << body;
     EXPECT_EQ(answer.body, "") << body;
@@ -181,10 +183,11 @@ TEST_F(Rpc, Http2PriorKnowledgeWithCurl) {
   ASSERT_EQ(post.exit_status, 0) << post.err;
   EXPECT_EQ(post.out, "[" + result("0", "1") + "," + result("null", "2") + "]|2|200|application/json; charset=utf-8");
 
-  const auto get = vl::http::test::run_tool("curl", {"-sS", "--http2-prior-knowledge", "-w", "|%{http_version}|%{http_code}", url});
+  const auto get =
+      vl::http::test::run_tool("curl", {"-sS", "--http2-prior-knowledge", "-w", "|%{http_version}|%{http_code}", url});
   EXPECT_EQ(get.out, "Used HTTP Method is not allowed. POST is required\n|2|405");
-  const auto text = vl::http::test::run_tool(
-      "curl", {"-sS", "--http2-prior-knowledge", "-w", "|%{http_code}", "-H", "Content-Type: text/plain", "-d", "{}", url});
+  const auto text = vl::http::test::run_tool("curl", {"-sS", "--http2-prior-knowledge", "-w", "|%{http_code}", "-H",
+                                                      "Content-Type: text/plain", "-d", "{}", url});
   EXPECT_EQ(text.out, "Supplied content type is not allowed. Content-Type: application/json is required\n|415");
 }
 
@@ -231,8 +234,9 @@ TEST_F(Rpc, ConnectionLimit) {
   std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<HttpConnection>(node_.port()));
   // The held ones are served...
-  EXPECT_EQ(held.back()->request("POST", "/", request("get_block_count"), {{"Content-Type", "application/json"}}).status,
-            200);
+  EXPECT_EQ(
+      held.back()->request("POST", "/", request("get_block_count"), {{"Content-Type", "application/json"}}).status,
+      200);
   // ...and the 101st is told to come back later.
   HttpConnection extra(node_.port());
   const ClientResponse refused = extra.read_response();

@@ -138,7 +138,7 @@ TEST(SlowClients, HeldBodiesStayWithinTheMemoryBudget) {
   for (std::thread& t : holders) t.join();
   EXPECT_TRUE(!kPlainAllocator ||
               wait_until([&] { return resident_bytes(pid) <= idle + 32 * kMiB; }, std::chrono::seconds(20)))
-      << "idle " << idle << ", now " << resident_bytes(pid) ;
+      << "idle " << idle << ", now " << resident_bytes(pid);
   EXPECT_EQ(honest_call(node.port()), 200);
 }
 

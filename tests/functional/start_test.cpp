@@ -25,15 +25,19 @@ TEST(StartCommand, ServesUntilStoppedAndLogsItsSteps) {
     std::string name;
     std::vector<std::string> options;
     Env env;
-    std::string first;  // the first event; empty: no log events at all
+    std::string first;                       // the first event; empty: no log events at all
     std::vector<std::string> network_setup;  // the network's lines while it is built
     std::string network_started;
   };
   const std::string bad_address = " WARN velmora::network: Invalid bootstrap address ";
   const std::vector<Case> cases = {
-      {"defaults", {}, {}, first_event("max_tps=10000 max_block_size=1048576 consensus_timeout_ms=3000 "
-                                       "enterprise=false compliance=false"),
-       {}, "P2P network started with 0 bootstrap peers, max_peers=50"},
+      {"defaults",
+       {},
+       {},
+       first_event("max_tps=10000 max_block_size=1048576 consensus_timeout_ms=3000 "
+                   "enterprise=false compliance=false"),
+       {},
+       "P2P network started with 0 bootstrap peers, max_peers=50"},
       {"reported options",
        {"--max-tps", "5", "--max-block-size", "6", "--consensus-timeout", "7", "--enterprise", "--compliance",
         "--max-peers", "3", "--bootstrap-peers", " a , b ,"},
@@ -44,7 +48,9 @@ TEST(StartCommand, ServesUntilStoppedAndLogsItsSteps) {
        "P2P network started with 3 bootstrap peers, max_peers=3"},
       // One address is refused at once (no TCP port), the other is dialled and
       // its failure comes later as a connection event, which logs nothing.
-      {"bootstrap dials", {"--bootstrap-peers", "/ip4/127.0.0.1, /ip4/127.0.0.1/tcp/0"}, {},
+      {"bootstrap dials",
+       {"--bootstrap-peers", "/ip4/127.0.0.1, /ip4/127.0.0.1/tcp/0"},
+       {},
        first_event("max_tps=10000 max_block_size=1048576 consensus_timeout_ms=3000 enterprise=false compliance=false"),
        {" INFO velmora::network: Dialing bootstrap peer: /ip4/127.0.0.1",
         " WARN velmora::network: Failed to dial bootstrap peer: cannot dial /ip4/127.0.0.1: no TCP address",
@@ -100,11 +106,12 @@ TEST(StartCommand, ServesUntilStoppedAndLogsItsSteps) {
     ASSERT_FALSE(running.empty());
     EXPECT_EQ(running[0], " INFO velmora::network: " + c.network_started);
     // Listening on all IPv4 interfaces: loopback is among the addresses shown.
-    EXPECT_NE(std::find_if(running.begin(), running.end(),
-                           [](const std::string& l) {
-                             return l.starts_with(" INFO velmora::network: Velmora P2P listening on: /ip4/127.0.0.1/tcp/");
-                           }),
-              running.end());
+    EXPECT_NE(
+        std::find_if(running.begin(), running.end(),
+                     [](const std::string& l) {
+                       return l.starts_with(" INFO velmora::network: Velmora P2P listening on: /ip4/127.0.0.1/tcp/");
+                     }),
+        running.end());
   }
 }
 
@@ -124,17 +131,19 @@ TEST(StartCommand, PortInUseFailsAtOnceWithTheSystemsText) {
   const std::uint16_t port = holder.port();
 
   TempDir dir;
-  const ProcessResult run = run_process(VL_NODE_BINARY, start_args(port),
-                                        {.working_dir = dir.str(), .env = {{"NO_COLOR", "1"}, {"VL_LOG", std::nullopt}}});
+  const ProcessResult run =
+      run_process(VL_NODE_BINARY, start_args(port),
+                  {.working_dir = dir.str(), .env = {{"NO_COLOR", "1"}, {"VL_LOG", std::nullopt}}});
   holder.release();
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "Error: \"Failed to start JSON-RPC server: Address already in use\"\n");
-  EXPECT_EQ(lines_without_timestamp(run.out), (std::vector<std::string>{
-                                   first_event("max_tps=10000 max_block_size=1048576 consensus_timeout_ms=3000 "
-                                               "enterprise=false compliance=false"),
-                                   " INFO vl_node: Velmora node initialized locally",
-                                   " INFO vl_node: Initializing JSON-RPC API on port " + std::to_string(port),
-                               }));
+  EXPECT_EQ(lines_without_timestamp(run.out),
+            (std::vector<std::string>{
+                first_event("max_tps=10000 max_block_size=1048576 consensus_timeout_ms=3000 "
+                            "enterprise=false compliance=false"),
+                " INFO vl_node: Velmora node initialized locally",
+                " INFO vl_node: Initializing JSON-RPC API on port " + std::to_string(port),
+            }));
   // The node had been created: its store and genesis block exist.
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ".rocksdb_master"));
 }

@@ -56,19 +56,18 @@ TEST_P(VerifyProcess, WritesTheWarningVerdictAndSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Verify, VerifyProcess,
-    ::testing::Values(
-        VerifyCase{"long_options",
-                   {"--project-name", "demo", "--build-hash", "abc123"},
-                   " INFO vl_node: Initiating 4-Tier Lineage Verification... project=demo hash=abc123"},
-        VerifyCase{"short_options_and_equals",
-                   {"-p", "demo", "--build-hash=deadbeef"},
-                   " INFO vl_node: Initiating 4-Tier Lineage Verification... project=demo hash=deadbeef"},
-        VerifyCase{"empty_build_hash",
-                   {"--project-name", "demo", "--build-hash", ""},
-                   " INFO vl_node: Initiating 4-Tier Lineage Verification... project=demo hash="},
-        VerifyCase{"escape_in_project_name",
-                   {"--project-name", "de\x1bmo", "-b", "h"},
-                   " INFO vl_node: Initiating 4-Tier Lineage Verification... project=de\\x1bmo hash=h"}),
+    ::testing::Values(VerifyCase{"long_options",
+                                 {"--project-name", "demo", "--build-hash", "abc123"},
+                                 " INFO vl_node: Initiating 4-Tier Lineage Verification... project=demo hash=abc123"},
+                      VerifyCase{"short_options_and_equals",
+                                 {"-p", "demo", "--build-hash=deadbeef"},
+                                 " INFO vl_node: Initiating 4-Tier Lineage Verification... project=demo hash=deadbeef"},
+                      VerifyCase{"empty_build_hash",
+                                 {"--project-name", "demo", "--build-hash", ""},
+                                 " INFO vl_node: Initiating 4-Tier Lineage Verification... project=demo hash="},
+                      VerifyCase{"escape_in_project_name",
+                                 {"--project-name", "de\x1bmo", "-b", "h"},
+                                 " INFO vl_node: Initiating 4-Tier Lineage Verification... project=de\\x1bmo hash=h"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VerifyProcessFilter, WarnLevelStillShowsTheWholeVerdict) {

@@ -19,9 +19,7 @@ namespace {
 
 class GossipInterop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    VL_REQUIRE_JS_PEER();
-  }
+  void SetUp() override { VL_REQUIRE_JS_PEER(); }
 };
 
 TEST_F(GossipInterop, TheNodeReadsItsThreeTopicsAndBlocksReachTheIntake) {
@@ -52,13 +50,16 @@ TEST_F(GossipInterop, ASignedTransactionFromJsEntersThePool) {
   ASSERT_NO_FATAL_FAILURE(js.join(node, kTransactions));
   const velmora::Transaction tx = vl::test::signed_tx(vl::test::fixed_key(3), vl::test::TxSpec().to("r").amount(5));
   const std::string text = tx.to_json();
-  json payload = {{"tx_id", "from-js"}, {"origin_id", "js"}, {"data", std::vector<std::uint8_t>(text.begin(), text.end())},
-                  {"timestamp", 1}, {"signature", json::array()}};
+  json payload = {{"tx_id", "from-js"},
+                  {"origin_id", "js"},
+                  {"data", std::vector<std::uint8_t>(text.begin(), text.end())},
+                  {"timestamp", 1},
+                  {"signature", json::array()}};
   js.publish(kTransactions, json{{"Transaction", payload}}.dump(), "tx", node.id());
   EXPECT_TRUE(node.logged("Transaction accepted into mempool")) << node.out();
   EXPECT_NE(node.out().find("Received transaction from-js from peer " + js.id()), std::string::npos);
-  EXPECT_EQ(json::parse(node.rpc().call(R"({"jsonrpc":"2.0","id":1,"method":"node_status"})"))["result"]["mempool_size"],
-            1);
+  EXPECT_EQ(
+      json::parse(node.rpc().call(R"({"jsonrpc":"2.0","id":1,"method":"node_status"})"))["result"]["mempool_size"], 1);
 }
 
 TEST_F(GossipInterop, TheSameDataFromTwoAuthorsIsTakenOnce) {

@@ -299,7 +299,8 @@ const Attack kAttacks[] = {
        ASSERT_TRUE(a.pinger->open_stream(kMeshsub[0]));
      },
      [](Arena& a) {
-       a.pinger->ping(2'000'000, [&] { return a.stop.load(); }, 60s);
+       a.pinger->ping(
+           2'000'000, [&] { return a.stop.load(); }, 60s);
        // Leaving would close the connection from this side; it stays until
        // the node has closed it.
        while (!a.stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));

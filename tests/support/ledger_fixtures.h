@@ -35,12 +35,30 @@ struct TxSpec {
   std::uint64_t fee_limit_ = 0;
   std::vector<std::uint8_t> payload_;
 
-  TxSpec& type(velmora::TransactionType v) { type_ = v; return *this; }
-  TxSpec& to(std::string v) { recipient_ = std::move(v); return *this; }
-  TxSpec& amount(vl::u128 v) { amount_ = v; return *this; }
-  TxSpec& nonce(std::uint64_t v) { nonce_ = v; return *this; }
-  TxSpec& fee(std::uint64_t v) { fee_limit_ = v; return *this; }
-  TxSpec& payload(std::vector<std::uint8_t> v) { payload_ = std::move(v); return *this; }
+  TxSpec& type(velmora::TransactionType v) {
+    type_ = v;
+    return *this;
+  }
+  TxSpec& to(std::string v) {
+    recipient_ = std::move(v);
+    return *this;
+  }
+  TxSpec& amount(vl::u128 v) {
+    amount_ = v;
+    return *this;
+  }
+  TxSpec& nonce(std::uint64_t v) {
+    nonce_ = v;
+    return *this;
+  }
+  TxSpec& fee(std::uint64_t v) {
+    fee_limit_ = v;
+    return *this;
+  }
+  TxSpec& payload(std::vector<std::uint8_t> v) {
+    payload_ = std::move(v);
+    return *this;
+  }
 };
 
 // Sender is the key's hex; the hash is computed and signed.

@@ -85,8 +85,8 @@ class PingingPeer {
     auto proposal = encode_multistream_message(kMultistreamProtocol);
     const auto wanted = encode_multistream_message(protocol);
     proposal.insert(proposal.end(), wanted.begin(), wanted.end());
-    const auto header = yamux::encode_header(
-        {yamux::FrameType::Data, yamux::kSyn, 1, static_cast<std::uint32_t>(proposal.size())});
+    const auto header =
+        yamux::encode_header({yamux::FrameType::Data, yamux::kSyn, 1, static_cast<std::uint32_t>(proposal.size())});
     std::vector<std::uint8_t> plain(header.begin(), header.end());
     plain.insert(plain.end(), proposal.begin(), proposal.end());
     std::vector<std::uint8_t> wire;
@@ -98,7 +98,8 @@ class PingingPeer {
 
   // Sends pings until the socket has taken nothing for a while.
   void ping_until_stalled() {
-    ping(std::numeric_limits<std::uint64_t>::max(), [] { return false; }, std::chrono::seconds(1));
+    ping(
+        std::numeric_limits<std::uint64_t>::max(), [] { return false; }, std::chrono::seconds(1));
   }
 
   // Sends up to `count` pings as fast as the socket takes them, until the

@@ -13,7 +13,7 @@
 namespace vl::test {
 
 struct ProcessResult {
-  int exit_status = -1;  // the exit code, or 128 + signal number
+  int exit_status = -1;    // the exit code, or 128 + signal number
   bool timed_out = false;  // the deadline passed and the program was killed
   std::string out;
   std::string err;

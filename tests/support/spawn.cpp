@@ -86,7 +86,7 @@ bool StreamReader::read_until(std::chrono::steady_clock::time_point until, const
         if (i == 0 && lines_left_) {
           // Keep up to the last line wanted, then stop reading as head does.
           std::size_t kept = 0;
-          while (kept < size && *lines_left_ > 0) {
+          while (kept<size&& * lines_left_> 0) {
             if (buf[kept++] == '\n') --*lines_left_;
           }
           size = kept;

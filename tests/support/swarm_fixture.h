@@ -5,9 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -52,8 +52,9 @@ class EventLog {
   void push(const SwarmEvent& e);
   // The first event satisfying `match`, waiting up to `timeout`.
   template <class T>
-  std::optional<T> wait_for(std::function<bool(const T&)> match = [](const T&) { return true; },
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<T> wait_for(
+      std::function<bool(const T&)> match = [](const T&) { return true; },
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     std::optional<T> found;
     cv_.wait_for(lock, timeout, [&] {

@@ -129,8 +129,8 @@ int main() {
   const auto service = std::make_shared<const vl_api::ApiService>(
       std::move(state), [&runtime](std::function<void()> work) { runtime->post(std::move(work)); });
   const std::string bind_text = fmt::format("{}:{}", config.server.host, config.server.port);
-  const auto server = bind_server(*runtime, service, bind_text, max_connections,
-                                  std::size_t{config.server.memory_budget_mib} << 20);
+  const auto server =
+      bind_server(*runtime, service, bind_text, max_connections, std::size_t{config.server.memory_budget_mib} << 20);
 
   vl::log::info(kTarget, "🚀 Velmora REST API ready at http://" + bind_text);
   vl::log::info(kTarget, "📖 Docs at http://" + bind_text + "/docs");

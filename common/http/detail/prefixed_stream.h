@@ -49,19 +49,20 @@ class PrefixedStream {
             return;
           }
           if (used_ == prefix_.size()) {
-            next_.async_read_some(b, [this, b, h = std::move(handler)](boost::system::error_code ec,
-                                                                        std::size_t n) mutable {
-              if (!ec) n = watched(b, n);
-              if (!ec && n == 0) ec = boost::asio::error::connection_aborted;
-              h(ec, n);
-            });
+            next_.async_read_some(
+                b, [this, b, h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                  if (!ec) n = watched(b, n);
+                  if (!ec && n == 0) ec = boost::asio::error::connection_aborted;
+                  h(ec, n);
+                });
             return;
           }
           std::size_t n = boost::asio::buffer_copy(b, boost::asio::buffer(prefix_) + used_);
           used_ += n;
           if (used_ == prefix_.size()) std::string().swap(prefix_), used_ = 0;
           n = watched(b, n);
-          const boost::system::error_code ec = n == 0 ? boost::asio::error::connection_aborted : boost::system::error_code{};
+          const boost::system::error_code ec =
+              n == 0 ? boost::asio::error::connection_aborted : boost::system::error_code{};
           auto executor = boost::asio::get_associated_executor(handler, next_.get_executor());
           boost::asio::post(executor, [h = std::move(handler), ec, n]() mutable { h(ec, n); });
         },
@@ -82,12 +83,12 @@ class PrefixedStream {
           auto text = std::make_shared<std::string>(size, '\0');
           boost::asio::buffer_copy(boost::asio::buffer(*text), b);
           drop_server_header(*text);
-          boost::asio::async_write(next_, boost::asio::buffer(*text),
-                                   [text, size, h = std::move(handler)](boost::system::error_code ec,
-                                                                        std::size_t) mutable {
-                                     // The caller's bytes are all written.
-                                     h(ec, ec ? 0 : size);
-                                   });
+          boost::asio::async_write(
+              next_, boost::asio::buffer(*text),
+              [text, size, h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
+                // The caller's bytes are all written.
+                h(ec, ec ? 0 : size);
+              });
         },
         token, buffers);
   }
@@ -97,8 +98,8 @@ class PrefixedStream {
   template <class MutableBuffers>
   std::size_t watched(const MutableBuffers& buffers, std::size_t n) {
     std::size_t passed = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers) && n > 0;
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && n > 0; ++it) {
       const boost::asio::mutable_buffer piece = *it;
       const std::size_t size = std::min(piece.size(), n);
       const std::size_t ok = watch_.scan(static_cast<const unsigned char*>(piece.data()), size);

@@ -26,8 +26,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/memory_release.h"
 #include "common/http/server.h"
+#include "common/memory_release.h"
 
 namespace vl::http::detail {
 
@@ -37,8 +37,8 @@ using tcp = asio::ip::tcp;
 // use the loop's own executor type, with no type erasure and no strand.
 using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                                         Executor>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
 template <typename T = void>
 using Task = asio::awaitable<T, Executor>;
 inline constexpr asio::as_tuple_t<asio::use_awaitable_t<Executor>> use_task{};
@@ -99,8 +99,8 @@ class Loop {
   Executor executor_;
   std::unique_ptr<Timer> trim_retry_;  // destroyed before io_
   bool trim_retry_armed_ = false;
-  bool torn_down_ = false;  // the thread has ended; set and read by tear_down()
-  std::size_t trim_owed_ = 0;  // the peaks of holders ended since the last trim, added up
+  bool torn_down_ = false;                    // the thread has ended; set and read by tear_down()
+  std::size_t trim_owed_ = 0;                 // the peaks of holders ended since the last trim, added up
   asio::executor_work_guard<Executor> work_;  // the loop runs until torn down
   std::thread thread_;
   static thread_local const Loop* current_;  // the loop this thread runs, if any
@@ -376,8 +376,7 @@ void decide_head(const Options& options, const std::shared_ptr<Loop>& loop, cons
 // connection is done; `initial` holds bytes already read from it.
 // `head_deadline`: when the first request head must be complete.
 Task<> serve_http1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket,
-                   std::string initial,
-                   std::chrono::steady_clock::time_point head_deadline);
+                   std::string initial, std::chrono::steady_clock::time_point head_deadline);
 Task<> serve_http2(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket,
                    std::string initial);
 // Writes the over-the-limit answer and closes.

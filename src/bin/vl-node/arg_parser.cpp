@@ -220,8 +220,7 @@ class Parser {
   std::optional<ParseExit> set_value(const OptionSpec& option, std::string_view text) {
     auto value = convert(option.type, text);
     if (!value) {
-      return error("invalid value " + quoted(text) + " for " + quoted(option_display(option)) + ": " +
-                   value.error());
+      return error("invalid value " + quoted(text) + " for " + quoted(option_display(option)) + ": " + value.error());
     }
     matches_.values.insert_or_assign(std::string(option.id), std::move(*value));
     return std::nullopt;
@@ -308,8 +307,7 @@ class Parser {
 
   static ParseExit unrecognized_command_text(std::string_view word, std::string_view usage,
                                              const std::vector<std::string>& tips) {
-    return ParseExit{usage_error_text("unrecognized subcommand " + quoted(word), usage, tips), true,
-                     kUsageErrorStatus};
+    return ParseExit{usage_error_text("unrecognized subcommand " + quoted(word), usage, tips), true, kUsageErrorStatus};
   }
 
   // After "--" every word is a plain value, and no command takes plain values.
@@ -338,7 +336,7 @@ class Parser {
   const CommandSpec* command_;
   std::string path_;  // program name and the command words so far
   Matches matches_;
-  std::set<std::string_view> given_;  // option ids given to the current command
+  std::set<std::string_view> given_;     // option ids given to the current command
   const OptionSpec* pending_ = nullptr;  // an option still waiting for its value
   bool escaped_ = false;                 // "--" seen
 };

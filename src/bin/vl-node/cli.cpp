@@ -109,7 +109,8 @@ Conversion to_commands(const Matches& matches) {
     return nested<PeerCommands, commands::Peers>(matches,
                                                  [](std::string_view w, Fields& n) -> std::optional<PeerCommands> {
                                                    if (w == "add") return peer::Add{n.required<string>("address")};
-                                                   if (w == "remove") return peer::Remove{n.required<string>("address")};
+                                                   if (w == "remove")
+                                                     return peer::Remove{n.required<string>("address")};
                                                    if (w == "list") return peer::List{};
                                                    return std::nullopt;
                                                  });
@@ -122,7 +123,8 @@ Conversion to_commands(const Matches& matches) {
                                        .description = n.required<string>("description")};
           }
           if (w == "vote") {
-            return governance::Vote{.proposal_id = n.required<string>("proposal_id"), .vote = n.required<string>("vote")};
+            return governance::Vote{.proposal_id = n.required<string>("proposal_id"),
+                                    .vote = n.required<string>("vote")};
           }
           if (w == "list") return governance::List{.active = n.flag("active")};
           return std::nullopt;

@@ -130,9 +130,9 @@ struct Verify {
 }  // namespace commands
 
 // Variant order is the order of help output and of dispatch.
-using Commands = std::variant<commands::Start, commands::Validate, commands::Status, commands::Backup,
-                              commands::Restore, commands::Db, commands::Peers, commands::Governance,
-                              commands::Iot, commands::Verify>;
+using Commands =
+    std::variant<commands::Start, commands::Validate, commands::Status, commands::Backup, commands::Restore,
+                 commands::Db, commands::Peers, commands::Governance, commands::Iot, commands::Verify>;
 
 struct Cli {
   Commands command;

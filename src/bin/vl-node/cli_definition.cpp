@@ -12,8 +12,8 @@ OptionSpec option(std::string_view id, std::string_view long_name, char short_na
   return OptionSpec{id, long_name, short_name, value_name, type, default_value, false, help};
 }
 
-OptionSpec required_text(std::string_view id, std::string_view long_name, char short_name,
-                         std::string_view value_name, std::string_view help = {}) {
+OptionSpec required_text(std::string_view id, std::string_view long_name, char short_name, std::string_view value_name,
+                         std::string_view help = {}) {
   return OptionSpec{id, long_name, short_name, value_name, ValueType::Text, std::nullopt, true, help};
 }
 
@@ -40,20 +40,21 @@ CommandSpec build() {
       },
       {},
       {}};
-  CommandSpec validate{"validate",
-                       "Validate blocks",
-                       {
-                           option("block_id", "block-id", 'b', "BLOCK_ID", ValueType::Text, std::nullopt,
-                                  "Block ID to validate"),
-                           flag("all", "all", "Validate all pending blocks"),
-                       },
-                       {},
-                       {}};
-  CommandSpec status{"status",
-                     "Show node status",
-                     {option("format", "format", 'f', "FORMAT", ValueType::Text, "table", "Output format (json, table)")},
-                     {},
-                     {}};
+  CommandSpec validate{
+      "validate",
+      "Validate blocks",
+      {
+          option("block_id", "block-id", 'b', "BLOCK_ID", ValueType::Text, std::nullopt, "Block ID to validate"),
+          flag("all", "all", "Validate all pending blocks"),
+      },
+      {},
+      {}};
+  CommandSpec status{
+      "status",
+      "Show node status",
+      {option("format", "format", 'f', "FORMAT", ValueType::Text, "table", "Output format (json, table)")},
+      {},
+      {}};
   CommandSpec backup{"backup",
                      "Backup the database to a file",
                      {required_text("path", "path", 'p', "PATH", "Output file path for the backup")},
@@ -78,37 +79,35 @@ CommandSpec build() {
                       {}},
                  },
                  {}};
-  CommandSpec peers{"peers",
-                    "Manage P2P network peers",
-                    {},
-                    {
-                        {"add", "Add a new peer to the network", {required_text("address", "address", 'a', "ADDRESS")}, {}, {}},
-                        {"remove",
-                         "Remove a peer from the network",
-                         {required_text("address", "address", 'a', "ADDRESS")},
-                         {},
-                         {}},
-                        {"list", "List all connected peers", {}, {}, {}},
-                    },
-                    {}};
-  CommandSpec governance{
-      "governance",
-      "Initialize governance system",
+  CommandSpec peers{
+      "peers",
+      "Manage P2P network peers",
       {},
       {
-          {"propose",
-           "Create a new proposal",
-           {required_text("title", "title", 't', "TITLE"), required_text("description", "description", 'd', "DESCRIPTION")},
-           {},
-           {}},
-          {"vote",
-           "Vote on a proposal",
-           {required_text("proposal_id", "proposal-id", 'p', "PROPOSAL_ID"), required_text("vote", "vote", 'v', "VOTE")},
-           {},
-           {}},
-          {"list", "List all proposals", {flag("active", "active")}, {}, {}},
+          {"add", "Add a new peer to the network", {required_text("address", "address", 'a', "ADDRESS")}, {}, {}},
+          {"remove", "Remove a peer from the network", {required_text("address", "address", 'a', "ADDRESS")}, {}, {}},
+          {"list", "List all connected peers", {}, {}, {}},
       },
       {}};
+  CommandSpec governance{"governance",
+                         "Initialize governance system",
+                         {},
+                         {
+                             {"propose",
+                              "Create a new proposal",
+                              {required_text("title", "title", 't', "TITLE"),
+                               required_text("description", "description", 'd', "DESCRIPTION")},
+                              {},
+                              {}},
+                             {"vote",
+                              "Vote on a proposal",
+                              {required_text("proposal_id", "proposal-id", 'p', "PROPOSAL_ID"),
+                               required_text("vote", "vote", 'v', "VOTE")},
+                              {},
+                              {}},
+                             {"list", "List all proposals", {flag("active", "active")}, {}, {}},
+                         },
+                         {}};
   CommandSpec iot{"iot",
                   "Manage IoT devices",
                   {},
@@ -122,15 +121,15 @@ CommandSpec build() {
                       {"remove", "Remove a device", {required_text("id", "id", 'i', "ID")}, {}, {}},
                   },
                   {}};
-  CommandSpec verify{"verify",
-                     "Verify the authentic cryptographic lineage of a project",
-                     {
-                         required_text("project_name", "project-name", 'p', "PROJECT_NAME", "The project name/identity"),
-                         required_text("build_hash", "build-hash", 'b', "BUILD_HASH",
-                                       "The build commit/binary hash ($B_{4G}$)"),
-                     },
-                     {},
-                     {}};
+  CommandSpec verify{
+      "verify",
+      "Verify the authentic cryptographic lineage of a project",
+      {
+          required_text("project_name", "project-name", 'p', "PROJECT_NAME", "The project name/identity"),
+          required_text("build_hash", "build-hash", 'b', "BUILD_HASH", "The build commit/binary hash ($B_{4G}$)"),
+      },
+      {},
+      {}};
   return CommandSpec{"vl-node",
                      "Production blockchain node with ethical origins",
                      {},

@@ -45,7 +45,8 @@ std::string option_description(const OptionSpec& option) {
 }  // namespace
 
 std::string option_display(const OptionSpec& option) {
-  std::string text = option.long_name.empty() ? std::string("-") + option.short_name : "--" + std::string(option.long_name);
+  std::string text =
+      option.long_name.empty() ? std::string("-") + option.short_name : "--" + std::string(option.long_name);
   if (option.type != ValueType::Flag) {
     text += " <";
     text += option.value_name;
@@ -85,7 +86,8 @@ std::string help_page(const CommandSpec& command, std::string_view command_path)
   }
 
   std::vector<Row> rows;
-  for (const OptionSpec& option : command.options) rows.emplace_back(option_left_column(option), option_description(option));
+  for (const OptionSpec& option : command.options)
+    rows.emplace_back(option_left_column(option), option_description(option));
   rows.emplace_back("-h, --help", "Print help");
   if (!command.version.empty()) rows.emplace_back("-V, --version", "Print version");
   out += "\nOptions:\n";
@@ -93,9 +95,7 @@ std::string help_page(const CommandSpec& command, std::string_view command_path)
   return out;
 }
 
-std::string help_command_usage(std::string_view parent_path) {
-  return std::string(parent_path) + " help [COMMAND]...";
-}
+std::string help_command_usage(std::string_view parent_path) { return std::string(parent_path) + " help [COMMAND]..."; }
 
 std::string help_command_page(std::string_view parent_path) {
   std::string out(kHelpCommandAbout);

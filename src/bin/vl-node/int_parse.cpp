@@ -24,10 +24,9 @@ vl::Result<Int, std::string> parse_decimal(std::string_view text) {
     if (c < '0' || c > '9') return vl::Err(std::string(kInvalidDigit));
     const Int digit = static_cast<Int>(c - '0');
     Int next = 0;
-    const bool overflow = negative ? (__builtin_mul_overflow(value, Int{10}, &next) ||
-                                      __builtin_sub_overflow(next, digit, &next))
-                                   : (__builtin_mul_overflow(value, Int{10}, &next) ||
-                                      __builtin_add_overflow(next, digit, &next));
+    const bool overflow =
+        negative ? (__builtin_mul_overflow(value, Int{10}, &next) || __builtin_sub_overflow(next, digit, &next))
+                 : (__builtin_mul_overflow(value, Int{10}, &next) || __builtin_add_overflow(next, digit, &next));
     if (overflow) return vl::Err(std::string(negative ? kTooSmall : kTooLarge));
     value = next;
   }

@@ -29,14 +29,15 @@ NetworkBuilder gossip_network(vl::Runtime& runtime) {
     if (!*built) return vl::Err(std::move(*built).error());
     // NetworkRun is copyable, the network is not: it waits here until its one run takes it.
     auto network = std::make_shared<std::optional<velmora::network::P2pNetwork>>(std::move(*built).value());
-    return NetworkRun([network](BlockChannel::Sender blocks, TransactionChannel::Sender transactions)
-                          -> asio::awaitable<vl::Result<void, std::string>> {
-      if (!network->has_value()) co_return vl::Err(std::string("the network has already run"));
-      velmora::network::P2pNetwork taken = std::move(**network);
-      network->reset();
-      co_await velmora::network::P2pNetwork::run(std::move(taken), 0, std::move(blocks), std::move(transactions));
-      co_return vl::Result<void, std::string>();
-    });
+    return NetworkRun(
+        [network](BlockChannel::Sender blocks,
+                  TransactionChannel::Sender transactions) -> asio::awaitable<vl::Result<void, std::string>> {
+          if (!network->has_value()) co_return vl::Err(std::string("the network has already run"));
+          velmora::network::P2pNetwork taken = std::move(**network);
+          network->reset();
+          co_await velmora::network::P2pNetwork::run(std::move(taken), 0, std::move(blocks), std::move(transactions));
+          co_return vl::Result<void, std::string>();
+        });
   };
 }
 

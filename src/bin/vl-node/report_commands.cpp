@@ -26,17 +26,16 @@ CommandResult run_validate(const commands::Validate& command) {
 }
 
 CommandResult run_peers(const PeerCommands& command) {
-  std::visit(Overloaded{
-                 [](const peer::Add& c) { log::info(kTarget, "Adding peer", {log::display("address", c.address)}); },
-                 [](const peer::Remove& c) {
-                   log::info(kTarget, "Removing peer", {log::display("address", c.address)});
-                 },
-                 [](const peer::List&) {
-                   log::info(kTarget, "Listing peers");
-                   log::info(kTarget, "No peers connected");
-                 },
-             },
-             command);
+  std::visit(
+      Overloaded{
+          [](const peer::Add& c) { log::info(kTarget, "Adding peer", {log::display("address", c.address)}); },
+          [](const peer::Remove& c) { log::info(kTarget, "Removing peer", {log::display("address", c.address)}); },
+          [](const peer::List&) {
+            log::info(kTarget, "Listing peers");
+            log::info(kTarget, "No peers connected");
+          },
+      },
+      command);
   return {};
 }
 
@@ -60,20 +59,19 @@ CommandResult run_governance(const GovernanceCommands& command) {
 }
 
 CommandResult run_iot(const IotCommands& command) {
-  std::visit(Overloaded{
-                 [](const iot::Register& c) {
-                   log::info(kTarget, "Registering IoT device",
-                             {log::display("device_id", c.id), log::display("name", c.name)});
-                 },
-                 [](const iot::List&) {
-                   log::info(kTarget, "Listing IoT devices");
-                   log::info(kTarget, "No devices registered");
-                 },
-                 [](const iot::Remove& c) {
-                   log::info(kTarget, "Removing IoT device", {log::display("device_id", c.id)});
-                 },
-             },
-             command);
+  std::visit(
+      Overloaded{
+          [](const iot::Register& c) {
+            log::info(kTarget, "Registering IoT device",
+                      {log::display("device_id", c.id), log::display("name", c.name)});
+          },
+          [](const iot::List&) {
+            log::info(kTarget, "Listing IoT devices");
+            log::info(kTarget, "No devices registered");
+          },
+          [](const iot::Remove& c) { log::info(kTarget, "Removing IoT device", {log::display("device_id", c.id)}); },
+      },
+      command);
   return {};
 }
 

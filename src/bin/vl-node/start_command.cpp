@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 
 #include "bootstrap_peers.h"
 #include "common/log.h"

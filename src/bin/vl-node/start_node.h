@@ -4,8 +4,8 @@
 
 #include "cli.h"
 #include "command_result.h"
-#include "network_task.h"
 #include "common/runtime.h"
+#include "network_task.h"
 #include "velmora.h"
 
 namespace vl_node {

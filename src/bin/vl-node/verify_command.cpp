@@ -67,7 +67,8 @@ void log_verdict(bool validated, std::string_view tenant_name, std::string_view 
   if (validated) {
     log::info(kTarget, kRule);
     log::info(kTarget, "VERDICT: [VALIDATED: Authentic Project Lineage by Original Creator]");
-    log::info(kTarget, fmt::format("Inheritance Track: {} -> {} (Signed by Verified Maintainer)", tenant_name, project));
+    log::info(kTarget,
+              fmt::format("Inheritance Track: {} -> {} (Signed by Verified Maintainer)", tenant_name, project));
     log::info(kTarget, kRule);
   } else {
     log::error(kTarget, kRule);

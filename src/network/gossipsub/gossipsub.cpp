@@ -15,9 +15,9 @@
 #include "common/async/channel.h"
 #include "common/log.h"
 #include "common/memory_release.h"
+#include "common/spawn.h"
 #include "network/gossipsub/router.h"
 #include "network/gossipsub/rpc_codec.h"
-#include "common/spawn.h"
 
 namespace velmora::p2p::gossipsub {
 
@@ -114,7 +114,8 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
           stream->reset();
           return;
         }
-        vl::spawn(self->strand, self->read_loop(std::move(stream)), vl::TaskKind::connection, "gossipsub stream reader");
+        vl::spawn(self->strand, self->read_loop(std::move(stream)), vl::TaskKind::connection,
+                  "gossipsub stream reader");
       });
     }
     swarm->set_peer_value([weak](const PeerId& peer) -> std::int64_t {
@@ -170,8 +171,8 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
         connections.erase(it);
         forget_peer(down->peer);
         inbound.erase(down->peer);
-      } else if (auto o = out.find(down->peer); o != out.end() && o->second.stream &&
-                                                 o->second.stream->connection_id() == down->connection_id) {
+      } else if (auto o = out.find(down->peer);
+                 o != out.end() && o->second.stream && o->second.stream->connection_id() == down->connection_id) {
         // Our stream went with that connection; open one on another.
         o->second.stream.reset();
         open_stream(down->peer, std::nullopt);
@@ -331,7 +332,8 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
       for (const auto& peer : overdue) {
         over_since.erase(peer);
         disconnect(peer, "over its byte budget for " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(config.over_budget_grace).count()) +
+                             std::to_string(
+                                 std::chrono::duration_cast<std::chrono::seconds>(config.over_budget_grace).count()) +
                              " s");
       }
       if (!read_this_tick && read_since_release > 0) {
@@ -482,7 +484,7 @@ void Gossipsub::remove_explicit_peer(const PeerId& peer) {
 namespace {
 
 awaitable<vl::Result<MessageId, GossipError>> publish_on(std::shared_ptr<Gossipsub::Impl> impl, TopicId topic,
-                                                          std::vector<std::uint8_t> data) {
+                                                         std::vector<std::uint8_t> data) {
   if (auto r = check_topic(topic); !r) co_return vl::Err(r.error());
   std::optional<vl::Result<MessageId, GossipError>> out;
   auto run = [&]() -> awaitable<void> {

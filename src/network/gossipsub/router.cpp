@@ -220,7 +220,8 @@ void Router::handle_graft(const PeerId& from, Peer& peer, const gpb::ControlGraf
   auto it = mesh_.find(topic);
   if (it == mesh_.end()) return;  // not our topic: ignored, no PRUNE (we may not even know it)
   if (it->second.contains(from)) return;
-  if (explicit_.contains(from) || in_backoff(topic, from, now) || (it->second.size() >= config_.mesh_n_high && !peer.outbound)) {
+  if (explicit_.contains(from) || in_backoff(topic, from, now) ||
+      (it->second.size() >= config_.mesh_n_high && !peer.outbound)) {
     send_prune(from, topic, config_.prune_backoff, now);
     return;
   }
@@ -305,7 +306,8 @@ vl::Result<MessageId, GossipError> Router::publish(const std::string& topic, con
   for (const auto& p : explicit_) {
     if (auto it = peers_.find(p); it != peers_.end() && it->second.topics.contains(topic)) targets.insert(p);
   }
-  if (targets.empty()) return vl::Err(GossipError{GossipErrorKind::InsufficientPeers, "no peer subscribes to " + topic});
+  if (targets.empty())
+    return vl::Err(GossipError{GossipErrorKind::InsufficientPeers, "no peer subscribes to " + topic});
   seen_.insert(id, now);
   mcache_.put(id, message);
   for (const auto& p : targets) outbox_[p].messages.push_back(message);
@@ -458,16 +460,20 @@ std::vector<Router::Outgoing> Router::take_outgoing_frames() {
         add(current.mutable_control(), std::move(entry));
       }
     };
-    control_part(*pending.control.mutable_graft(), [](gpb::ControlMessage* c, gpb::ControlGraft g) { *c->add_graft() = std::move(g); });
-    control_part(*pending.control.mutable_prune(), [](gpb::ControlMessage* c, gpb::ControlPrune p) { *c->add_prune() = std::move(p); });
-    control_part(*pending.control.mutable_iwant(), [](gpb::ControlMessage* c, gpb::ControlIWant w) { *c->add_iwant() = std::move(w); });
+    control_part(*pending.control.mutable_graft(),
+                 [](gpb::ControlMessage* c, gpb::ControlGraft g) { *c->add_graft() = std::move(g); });
+    control_part(*pending.control.mutable_prune(),
+                 [](gpb::ControlMessage* c, gpb::ControlPrune p) { *c->add_prune() = std::move(p); });
+    control_part(*pending.control.mutable_iwant(),
+                 [](gpb::ControlMessage* c, gpb::ControlIWant w) { *c->add_iwant() = std::move(w); });
     for (auto& message : pending.answers) {
       flush_if_full(message.ByteSizeLong() + 4);
       *current.add_publish() = std::move(message);
     }
     flush();
     gossip = true;
-    control_part(*pending.control.mutable_ihave(), [](gpb::ControlMessage* c, gpb::ControlIHave h) { *c->add_ihave() = std::move(h); });
+    control_part(*pending.control.mutable_ihave(),
+                 [](gpb::ControlMessage* c, gpb::ControlIHave h) { *c->add_ihave() = std::move(h); });
     for (auto& message : pending.messages) {
       flush_if_full(message.ByteSizeLong() + 4);
       *current.add_publish() = std::move(message);

@@ -25,8 +25,8 @@ enum class SignatureFault : std::uint8_t {
   BadAuthor,          // not a peer id, or one whose key is not embedded
   BadSequenceNumber,  // missing or not 8 bytes
   MissingSignature,
-  BadKey,             // not an Ed25519 key protobuf
-  KeyMismatch,        // the key is not the author's
+  BadKey,       // not an Ed25519 key protobuf
+  KeyMismatch,  // the key is not the author's
   BadSignature,
 };
 std::string_view to_string(SignatureFault fault);

@@ -12,18 +12,18 @@
 #include <random>
 #include <set>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "network/mdns/interfaces.h"
@@ -194,13 +194,14 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     std::array<std::uint8_t, 9000> buffer{};
     for (;;) {
       udp::endpoint from;
-      auto [ec, size] = co_await socket.async_receive_from(asio::buffer(buffer), from,
-                                                           asio::as_tuple(asio::use_awaitable));
+      auto [ec, size] =
+          co_await socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
       if (stopped || ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
       auto packet = read_packet(std::span(buffer.data(), size));
       if (!packet) {
-        vl::log::debug(kTarget, fmt::format("Unreadable mDNS packet from {}: {}", from.address().to_string(), packet.error()));
+        vl::log::debug(kTarget,
+                       fmt::format("Unreadable mDNS packet from {}: {}", from.address().to_string(), packet.error()));
         continue;
       }
       vl::log::debug(kTarget, fmt::format("mDNS {} from {}", packet->is_response() ? "response" : "query",
@@ -238,8 +239,8 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     if (!notices.is_open()) co_return;
     std::array<std::uint8_t, 8192> buffer{};
     for (;;) {
-      auto [ec] = co_await notices.async_wait(asio::posix::stream_descriptor::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
+      auto [ec] =
+          co_await notices.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
       if (stopped || ec) co_return;
       // What a notice says does not matter: any of them means look again.
       while (::recv(notices.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
@@ -310,11 +311,16 @@ void report_end(std::exception_ptr failure) {
 
 void MdnsService::start() {
   auto impl = impl_;
-  asio::co_spawn(impl->strand, [impl]() { return impl->receive_loop(); }, report_end);
-  asio::co_spawn(impl->strand, [impl]() { return impl->query_loop(); }, report_end);
-  asio::co_spawn(impl->strand, [impl]() { return impl->expiry_loop(); }, report_end);
-  asio::co_spawn(impl->strand, [impl]() { return impl->interface_notices_loop(); }, report_end);
-  asio::co_spawn(impl->strand, [impl]() { return impl->interface_check_loop(); }, report_end);
+  asio::co_spawn(
+      impl->strand, [impl]() { return impl->receive_loop(); }, report_end);
+  asio::co_spawn(
+      impl->strand, [impl]() { return impl->query_loop(); }, report_end);
+  asio::co_spawn(
+      impl->strand, [impl]() { return impl->expiry_loop(); }, report_end);
+  asio::co_spawn(
+      impl->strand, [impl]() { return impl->interface_notices_loop(); }, report_end);
+  asio::co_spawn(
+      impl->strand, [impl]() { return impl->interface_check_loop(); }, report_end);
 }
 
 }  // namespace velmora::p2p::mdns

@@ -42,7 +42,7 @@ class MdnsService {
   // the socket. Nothing is sent before start(); from then on each interface
   // that comes is asked at once.
   static vl::Result<std::unique_ptr<MdnsService>, std::string> create(boost::asio::io_context& io, PeerId local,
-                                                                       MdnsConfig config, Handler handler);
+                                                                      MdnsConfig config, Handler handler);
   ~MdnsService();
   MdnsService(const MdnsService&) = delete;
   MdnsService& operator=(const MdnsService&) = delete;

@@ -30,7 +30,8 @@ json::Status take(vl::Result<T, vl::JsonError> read, T& out) {
 }
 
 json::Status read_blocks(json::Reader& reader, std::vector<Block>& out) {
-  return reader.read_seq([&](std::size_t) -> json::Status { return take(Block::deserialize(reader), out.emplace_back()); });
+  return reader.read_seq(
+      [&](std::size_t) -> json::Status { return take(Block::deserialize(reader), out.emplace_back()); });
 }
 
 }  // namespace
@@ -40,7 +41,8 @@ vl::Result<NetworkMessage, vl::JsonError> NetworkMessage::deserialize(json::Read
   auto status = reader.read_enum(kVariants, [&](std::size_t variant, json::VariantForm form) -> json::Status {
     switch (variant) {
       case 0:
-        return reader.newtype_variant(form, [&] { return take(Block::deserialize(reader), message.content.emplace<Block>()); });
+        return reader.newtype_variant(
+            form, [&] { return take(Block::deserialize(reader), message.content.emplace<Block>()); });
       case 1:
         return reader.newtype_variant(form, [&] {
           return take(TransactionPayload::deserialize(reader), message.content.emplace<TransactionPayload>());

@@ -4,12 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <functional>
 #include <optional>
@@ -32,7 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
 inline awaitable<bool> running_on(const Strand& strand) {
   const auto executor = co_await asio::this_coro::executor;
   const auto* target = executor.template target<Strand>();
-  co_return target != nullptr && *target == strand;
+  co_return target != nullptr&&* target == strand;
 }
 
 // Runs the awaitable that `make` returns on `strand` and hands its value back
@@ -95,7 +95,8 @@ awaitable<vl::Result<std::string, P2pError>> select_protocol(Channel& channel, M
   if (auto w = co_await channel.write(std::move(first)); !w) co_return vl::Err(w.error());
   auto header = co_await read_message(channel, decoder);
   if (!header) co_return vl::Err(header.error());
-  if (*header != kMultistreamProtocol) co_return vl::Err(P2pError::protocol("peer does not speak " + std::string(kMultistreamProtocol)));
+  if (*header != kMultistreamProtocol)
+    co_return vl::Err(P2pError::protocol("peer does not speak " + std::string(kMultistreamProtocol)));
   for (std::size_t i = 0; i < protocols.size(); ++i) {
     if (i > 0) {
       if (auto w = co_await channel.write(encode_multistream_message(protocols[i])); !w) co_return vl::Err(w.error());
@@ -103,7 +104,8 @@ awaitable<vl::Result<std::string, P2pError>> select_protocol(Channel& channel, M
     auto answer = co_await read_message(channel, decoder);
     if (!answer) co_return vl::Err(answer.error());
     if (*answer == protocols[i]) co_return protocols[i];
-    if (*answer != kMultistreamNa) co_return vl::Err(P2pError::protocol("unexpected negotiation answer '" + *answer + "'"));
+    if (*answer != kMultistreamNa)
+      co_return vl::Err(P2pError::protocol("unexpected negotiation answer '" + *answer + "'"));
   }
   co_return vl::Err(P2pError::refused("peer supports none of the proposed protocols"));
 }
@@ -115,8 +117,10 @@ awaitable<vl::Result<std::string, P2pError>> accept_protocol(Channel& channel, M
                                                              const std::function<bool(const std::string&)>& supported) {
   auto header = co_await read_message(channel, decoder);
   if (!header) co_return vl::Err(header.error());
-  if (*header != kMultistreamProtocol) co_return vl::Err(P2pError::protocol("peer does not speak " + std::string(kMultistreamProtocol)));
-  if (auto w = co_await channel.write(encode_multistream_message(kMultistreamProtocol)); !w) co_return vl::Err(w.error());
+  if (*header != kMultistreamProtocol)
+    co_return vl::Err(P2pError::protocol("peer does not speak " + std::string(kMultistreamProtocol)));
+  if (auto w = co_await channel.write(encode_multistream_message(kMultistreamProtocol)); !w)
+    co_return vl::Err(w.error());
   for (int i = 0; i < kMaxProposals; ++i) {
     auto proposal = co_await read_message(channel, decoder);
     if (!proposal) co_return vl::Err(proposal.error());

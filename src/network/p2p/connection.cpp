@@ -51,9 +51,12 @@ Connection::Connection(const Strand& strand, UpgradedSocket upgraded, yamux::Ses
 
 void Connection::start() {
   auto self = shared_from_this();
-  vl::spawn(strand_, [self]() { return self->read_loop(); }, vl::TaskKind::connection, "p2p connection reader");
-  vl::spawn(strand_, [self]() { return self->write_loop(); }, vl::TaskKind::connection, "p2p connection writer");
-  vl::spawn(strand_, [self]() { return self->idle_loop(); }, vl::TaskKind::connection, "p2p connection idle timer");
+  vl::spawn(
+      strand_, [self]() { return self->read_loop(); }, vl::TaskKind::connection, "p2p connection reader");
+  vl::spawn(
+      strand_, [self]() { return self->write_loop(); }, vl::TaskKind::connection, "p2p connection writer");
+  vl::spawn(
+      strand_, [self]() { return self->idle_loop(); }, vl::TaskKind::connection, "p2p connection idle timer");
 }
 
 vl::Result<void, P2pError> Connection::handle_plaintext(std::span<const std::uint8_t> plaintext) {
@@ -62,7 +65,8 @@ vl::Result<void, P2pError> Connection::handle_plaintext(std::span<const std::uin
   if (had_streams || session_.stream_count() > 0) touch();
   for (const auto id : session_.take_inbound()) {
     auto self = shared_from_this();
-    vl::spawn(strand_, [self, id]() { return self->accept_stream(id); }, vl::TaskKind::connection, "p2p inbound stream");
+    vl::spawn(
+        strand_, [self, id]() { return self->accept_stream(id); }, vl::TaskKind::connection, "p2p inbound stream");
   }
   return result;
 }
@@ -89,7 +93,8 @@ awaitable<void> Connection::read_loop() {
     }
     if (!first) {
       boost::system::error_code ec;
-      const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+      const std::size_t n =
+          co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
       if (ec) {
         finish(ec == asio::error::eof ? "connection closed by peer" : ec.message());
         co_return;
@@ -140,9 +145,9 @@ awaitable<void> Connection::write_loop() {
     std::size_t done = 0;
     while (done < wire.size()) {
       boost::system::error_code ec;
-      const std::size_t n = co_await socket_.async_write_some(
-          asio::buffer(wire.data() + done, std::min(kWriteChunk, wire.size() - done)),
-          asio::redirect_error(use_awaitable, ec));
+      const std::size_t n =
+          co_await socket_.async_write_some(asio::buffer(wire.data() + done, std::min(kWriteChunk, wire.size() - done)),
+                                            asio::redirect_error(use_awaitable, ec));
       if (ec) {
         finish(ec.message());
         co_return;
@@ -157,9 +162,8 @@ awaitable<void> Connection::write_loop() {
 
 awaitable<void> Connection::idle_loop() {
   auto self = shared_from_this();
-  const auto period = std::clamp<std::chrono::steady_clock::duration>(config_.idle_timeout / 4,
-                                                                      std::chrono::milliseconds(20),
-                                                                      std::chrono::seconds(1));
+  const auto period = std::clamp<std::chrono::steady_clock::duration>(
+      config_.idle_timeout / 4, std::chrono::milliseconds(20), std::chrono::seconds(1));
   while (!closed_) {
     idle_timer_.expires_after(period);
     boost::system::error_code ec;
@@ -246,7 +250,8 @@ awaitable<void> Connection::accept_stream(std::uint32_t stream_id) {
   }
 }
 
-awaitable<vl::Result<std::shared_ptr<StreamImpl>, P2pError>> Connection::open_stream(std::vector<std::string> protocols) {
+awaitable<vl::Result<std::shared_ptr<StreamImpl>, P2pError>> Connection::open_stream(
+    std::vector<std::string> protocols) {
   auto self = shared_from_this();
   if (closed_ || failing_) co_return vl::Err(P2pError::io("connection is closed"));
   auto id = session_.open_stream();

@@ -31,8 +31,8 @@ vl::chacha20poly1305::Nonce nonce_bytes(std::uint64_t n) {
 }
 
 // Noise's HKDF: two or three outputs chained from one HMAC key.
-std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> hkdf2(
-    std::span<const std::uint8_t> chaining_key, std::span<const std::uint8_t> ikm) {
+std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> hkdf2(std::span<const std::uint8_t> chaining_key,
+                                                                            std::span<const std::uint8_t> ikm) {
   const auto temp = vl::hmac_sha256(chaining_key, ikm);
   const std::uint8_t one = 1;
   const auto out1 = vl::hmac_sha256(temp, std::span(&one, 1));
@@ -127,8 +127,7 @@ vl::Result<std::vector<std::uint8_t>, P2pError> Handshake::encrypt_and_hash(std:
   return out;
 }
 
-vl::Result<std::vector<std::uint8_t>, P2pError> Handshake::decrypt_and_hash(
-    std::span<const std::uint8_t> ciphertext) {
+vl::Result<std::vector<std::uint8_t>, P2pError> Handshake::decrypt_and_hash(std::span<const std::uint8_t> ciphertext) {
   auto out = cipher_.decrypt(h_, ciphertext);
   if (out) mix_hash(ciphertext);
   return out;

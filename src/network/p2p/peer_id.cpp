@@ -76,7 +76,8 @@ vl::Result<PeerId, P2pError> PeerId::from_bytes(std::span<const std::uint8_t> by
 }
 
 vl::Result<PeerId, P2pError> PeerId::parse(std::string_view text) {
-  if (text.empty() || text.size() > kMaxPeerIdText) return vl::Err(P2pError{"invalid peer id '" + std::string(text) + "'"});
+  if (text.empty() || text.size() > kMaxPeerIdText)
+    return vl::Err(P2pError{"invalid peer id '" + std::string(text) + "'"});
   const auto bytes = base58_decode(text);
   if (!bytes) return vl::Err(P2pError{"invalid peer id '" + std::string(text) + "': not base58"});
   auto id = from_bytes(*bytes);

@@ -34,16 +34,12 @@ class PeerId {
 
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   std::string to_base58() const;
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
 
   friend bool operator==(const PeerId&, const PeerId&) = default;
   // Through string_view: the defaulted form over a vector trips a false
   // -Wstringop-overread in g++ 12 at -O2 wherever PeerId keys a map.
-  friend std::strong_ordering operator<=>(const PeerId& a, const PeerId& b) {
-    return a.view().compare(b.view()) <=> 0;
-  }
+  friend std::strong_ordering operator<=>(const PeerId& a, const PeerId& b) { return a.view().compare(b.view()) <=> 0; }
 
  private:
   explicit PeerId(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}

@@ -30,7 +30,6 @@ void Swarm::Subscription::reset() {
   state_.reset();
 }
 
-
 Swarm::Swarm(asio::io_context& io, vl::ed25519::SigningKey identity, SwarmConfig config)
     : impl_(std::make_shared<Impl>(io, std::move(identity), std::move(config))) {}
 
@@ -81,7 +80,7 @@ awaitable<vl::Result<void, P2pError>> dial_on(std::shared_ptr<Swarm::Impl> impl,
 }
 
 awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_to_peer(std::shared_ptr<Swarm::Impl> impl, PeerId peer,
-                                                                     std::vector<std::string> protocols) {
+                                                                      std::vector<std::string> protocols) {
   co_return co_await on_strand<vl::Result<std::shared_ptr<Stream>, P2pError>>(
       impl->strand, [&]() -> awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> {
         for (const auto& [id, c] : impl->connections) {
@@ -92,8 +91,8 @@ awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_to_peer(std::share
 }
 
 awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_on_connection(std::shared_ptr<Swarm::Impl> impl,
-                                                                           std::uint64_t connection_id,
-                                                                           std::vector<std::string> protocols) {
+                                                                            std::uint64_t connection_id,
+                                                                            std::vector<std::string> protocols) {
   co_return co_await on_strand<vl::Result<std::shared_ptr<Stream>, P2pError>>(
       impl->strand, [&]() -> awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> {
         const auto it = impl->connections.find(connection_id);

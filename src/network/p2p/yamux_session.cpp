@@ -13,8 +13,7 @@ constexpr std::size_t kMaxPingsInFlight = 16;
 
 }  // namespace
 
-Session::Session(Role role, Config config)
-    : role_(role), config_(config), next_id_(role == Role::Client ? 1 : 2) {}
+Session::Session(Role role, Config config) : role_(role), config_(config), next_id_(role == Role::Client ? 1 : 2) {}
 
 bool Session::is_remote_id(std::uint32_t id) const {
   const bool odd = (id % 2) == 1;
@@ -76,8 +75,7 @@ vl::Result<void, P2pError> Session::receive(std::span<const std::uint8_t> bytes)
 vl::Result<void, P2pError> Session::handle_frame(const FrameHeader& h, std::span<const std::uint8_t> payload) {
   switch (h.type) {
     case FrameType::Data:
-    case FrameType::WindowUpdate:
-      return handle_stream_frame(h, payload);
+    case FrameType::WindowUpdate: return handle_stream_frame(h, payload);
     case FrameType::Ping:
       if (h.stream_id != 0) return fail(GoAwayCode::ProtocolError, "ping on a stream");
       if (h.flags == kSyn) {
@@ -167,7 +165,8 @@ std::vector<std::uint8_t> Session::take_output() {
 vl::Result<std::uint32_t, P2pError> Session::open_stream() {
   if (failed_ || local_go_away_ || remote_go_away_) return vl::Err(P2pError::io("yamux: session is closing"));
   if (streams_.size() >= config_.max_streams) return vl::Err(P2pError::limit("yamux: too many streams"));
-  if (next_id_ > std::numeric_limits<std::uint32_t>::max() - 2) return vl::Err(P2pError::limit("yamux: stream ids exhausted"));
+  if (next_id_ > std::numeric_limits<std::uint32_t>::max() - 2)
+    return vl::Err(P2pError::limit("yamux: stream ids exhausted"));
   const std::uint32_t id = next_id_;
   next_id_ += 2;
   streams_.emplace(id, Stream(config_.initial_window));

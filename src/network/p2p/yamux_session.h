@@ -62,9 +62,9 @@ class Session {
   void go_away(GoAwayCode code);
 
   enum class StreamState : std::uint8_t {
-    Open,         // may have data to read and may be written
-    Gone,         // closed both ways and drained, or never existed
-    Reset,        // reset by either side
+    Open,   // may have data to read and may be written
+    Gone,   // closed both ways and drained, or never existed
+    Reset,  // reset by either side
   };
   StreamState state(std::uint32_t id) const;
   std::size_t readable(std::uint32_t id) const;

@@ -20,10 +20,9 @@ namespace vl::test {
 // A new key named `name` of `tier`, made through the admin route of `api`.
 inline std::string issue_key(const ApiProcess& api, const std::string& master, const std::string& name,
                              const std::string& tier) {
-  const HttpAnswer answer =
-      http_request(api.base_url() + "/admin/keys", "POST",
-                   {"-H", "x-master-key: " + master, "-H", "Content-Type: application/json", "--data-binary",
-                    nlohmann::json{{"name", name}, {"tier", tier}}.dump()});
+  const HttpAnswer answer = http_request(api.base_url() + "/admin/keys", "POST",
+                                         {"-H", "x-master-key: " + master, "-H", "Content-Type: application/json",
+                                          "--data-binary", nlohmann::json{{"name", name}, {"tier", tier}}.dump()});
   EXPECT_EQ(answer.status, 200) << answer.body;
   return nlohmann::json::parse(answer.body, nullptr, false).value("key", "");
 }

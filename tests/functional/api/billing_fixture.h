@@ -43,7 +43,6 @@ class BillingApi : public ApiSuite {
 
   static std::string new_key(const std::string& tier = "free") { return issue_key(kBillingMaster, "billing", tier); }
 
-
   // Waits (with a deadline) for a log line holding `text`.
   static bool log_has(const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

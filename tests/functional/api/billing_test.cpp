@@ -12,8 +12,7 @@ namespace {
 
 const std::string kBtcAddress = "bc1q" + std::string(38, '0');
 const std::string kEthAddress = "0x" + std::string(40, '0');
-const std::string kInvalidTier =
-    R"({"error":"invalid_tier","message":"Tier must be free, builder, or enterprise"})";
+const std::string kInvalidTier = R"({"error":"invalid_tier","message":"Tier must be free, builder, or enterprise"})";
 const std::string kInvalidCurrency =
     R"({"error":"invalid_currency","message":"Supported: btc, eth, usdc, lightning_btc"})";
 
@@ -50,7 +49,8 @@ TEST_F(BillingApi, SubscriptionTiersAreLowerCasedAndChecked) {
                            R"("stripe_checkout_url":null,"subscription_id":)" +
                                id + R"(,"tier":")" + c.tier + R"("})");
     EXPECT_EQ(sql("SELECT api_key_id || '|' || tier || '|' || status || '|' || cancel_at_period_end || '|' || "
-                  "ifnull(stripe_customer_id, 'NULL') FROM subscriptions WHERE id = " + id),
+                  "ifnull(stripe_customer_id, 'NULL') FROM subscriptions WHERE id = " +
+                  id),
               key_id(key) + "|" + c.tier + "|active|0|NULL");
   }
 }
@@ -124,7 +124,8 @@ TEST_F(BillingApi, CryptoPaymentRequests) {
                                      {"wallet_address", c.address}};
     EXPECT_EQ(answer.body, expected.dump());
     EXPECT_EQ(sql("SELECT crypto_currency || '|' || amount || '|' || wallet_address || '|' || tier || '|' || status "
-                  "|| '|' || ifnull(tx_hash, 'NULL') FROM crypto_payments WHERE id = " + id),
+                  "|| '|' || ifnull(tx_hash, 'NULL') FROM crypto_payments WHERE id = " +
+                  id),
               c.stored_currency + "|" + c.amount + "|" + c.address + "|" + c.stored_tier + "|pending|NULL");
   }
   const nlohmann::json listed = parse(keyed("GET", "/billing/crypto-payments", key))["crypto_payments"];
@@ -146,7 +147,9 @@ TEST_F(BillingApi, InvoicesNewestFirstAtMostTwentyAndTenInTheOverview) {
   // 25 invoices a day apart; the oldest has no optional fields.
   sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25) "
       "INSERT INTO invoices (api_key_id, amount_cents, currency, status, stripe_invoice_id, description, created_at) "
-      "SELECT " + id + ", i * 100, 'usd', 'pending', CASE WHEN i > 1 THEN 'in_' || i END, "
+      "SELECT " +
+      id +
+      ", i * 100, 'usd', 'pending', CASE WHEN i > 1 THEN 'in_' || i END, "
       "CASE WHEN i > 1 THEN 'invoice ' || i END, datetime('now', '-' || (30 - i) || ' days') FROM n");
   const nlohmann::json invoices = parse(keyed("GET", "/billing/invoices", key))["invoices"];
   ASSERT_EQ(invoices.size(), 20u);
@@ -181,7 +184,9 @@ TEST_F(BillingApi, InvoiceRowsThatDoNotFitTheirColumns) {
   const HttpAnswer shown = keyed("GET", "/billing/invoices", key);
   EXPECT_EQ(shown.status, 200);
   // Each byte that is not UTF-8 becomes U+FFFD.
-  EXPECT_EQ(parse(shown)["invoices"][0]["description"], "ca\xEF\xBF\xBD" "f\xEF\xBF\xBD");
+  EXPECT_EQ(parse(shown)["invoices"][0]["description"],
+            "ca\xEF\xBF\xBD"
+            "f\xEF\xBF\xBD");
 
   sql("INSERT INTO invoices (api_key_id, amount_cents) VALUES (" + id + ", 'lots')");
   for (const char* path : {"/billing/invoices", "/account/overview"}) {
@@ -198,8 +203,11 @@ TEST_F(BillingApi, UsageWindowHoldsTodayAndTheThirtyDaysBefore) {
   const std::string key = new_key();
   const std::string id = key_id(key);
   sql("INSERT INTO daily_usage (api_key_id, date, request_count) VALUES "
-      "(" + id + ", date('now', '-31 days'), 50), (" + id + ", date('now', '-30 days'), 7), "
-      "(" + id + ", date('now', '-3 days'), 1), (" + id + ", date('now'), 4)");
+      "(" +
+      id + ", date('now', '-31 days'), 50), (" + id +
+      ", date('now', '-30 days'), 7), "
+      "(" +
+      id + ", date('now', '-3 days'), 1), (" + id + ", date('now'), 4)");
   const HttpAnswer usage = keyed("GET", "/account/usage", key);
   ASSERT_EQ(usage.status, 200);
   const std::string today = sql("SELECT date('now')");
@@ -225,14 +233,15 @@ TEST_F(BillingApi, AccountOverviewShape) {
   for (const auto& [name, value] : overview.items()) keys.push_back(name);
   EXPECT_EQ(keys, (std::vector<std::string>{"api_key", "crypto_payments", "invoices", "subscription", "usage"}));
   const nlohmann::json& api_key = overview["api_key"];
-  EXPECT_EQ(api_key.dump(), nlohmann::json({{"active", true},
-                                            {"created_at", sql("SELECT created_at FROM api_keys WHERE id = " + key_id(key))},
-                                            {"id", std::stoll(key_id(key))},
-                                            {"last_used_at", api_key["last_used_at"]},
-                                            {"name", "billing"},
-                                            {"prefix", key.substr(0, 12)},
-                                            {"tier", "pro"}})
-                                .dump());
+  EXPECT_EQ(api_key.dump(),
+            nlohmann::json({{"active", true},
+                            {"created_at", sql("SELECT created_at FROM api_keys WHERE id = " + key_id(key))},
+                            {"id", std::stoll(key_id(key))},
+                            {"last_used_at", api_key["last_used_at"]},
+                            {"name", "billing"},
+                            {"prefix", key.substr(0, 12)},
+                            {"tier", "pro"}})
+                .dump());
   EXPECT_TRUE(api_key["last_used_at"].is_string());
   EXPECT_EQ(overview["subscription"]["tier"], "enterprise");
   EXPECT_EQ(overview["crypto_payments"].size(), 1u);

@@ -25,12 +25,13 @@ int main(int argc, char** argv) {
 
   auto db = vl_api::Database::connect(std::string(argv[1]) + "/vl_api.db");
   if (!db) return 1;
-  auto state = std::make_shared<const vl_api::AppState>(vl_api::AppState{.db = *db,
-                                                                        .key_checks = vl_api::KeyCheckLane::create(*db),
-                                                                        .config = vl_api::ApiConfig::defaults(),
-                                                                        .http_client = nullptr,
-                                                                        .node_calls = nullptr,
-                                                                        .started_at = std::chrono::steady_clock::now()});
+  auto state =
+      std::make_shared<const vl_api::AppState>(vl_api::AppState{.db = *db,
+                                                                .key_checks = vl_api::KeyCheckLane::create(*db),
+                                                                .config = vl_api::ApiConfig::defaults(),
+                                                                .http_client = nullptr,
+                                                                .node_calls = nullptr,
+                                                                .started_at = std::chrono::steady_clock::now()});
   const auto service = std::make_shared<const vl_api::ApiService>(
       std::move(state), [&runtime](std::function<void()> work) { runtime.post(std::move(work)); });
 

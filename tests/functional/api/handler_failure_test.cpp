@@ -19,8 +19,8 @@ struct CurlOutcome {
 
 CurlOutcome curl(std::uint16_t port, const std::string& method, const std::string& path,
                  const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args = {"-s", "--noproxy", "*", "--max-time", "20", "-o", "/dev/null", "-w",
-                                   "%{http_code}", "-X", method};
+  std::vector<std::string> args = {"-s", "--noproxy",    "*",  "--max-time", "20", "-o", "/dev/null",
+                                   "-w", "%{http_code}", "-X", method};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   const ProcessResult run = run_process("/usr/bin/curl", args);
@@ -42,7 +42,10 @@ TEST(HandlerFailure, EndsItsConnectionOnlyAndIsWrittenToStandardError) {
   };
   const std::vector<Case> cases = {
       {"server thread", "GET", "/status", {}, "request handler failed: status broke on a server thread\n"},
-      {"server thread, HTTP/2 stream", "GET", "/status", {"--http2-prior-knowledge"},
+      {"server thread, HTTP/2 stream",
+       "GET",
+       "/status",
+       {"--http2-prior-knowledge"},
        "request handler failed: status broke on a server thread\n"},
       {"database pool thread", "GET", "/docs", {}, "database job failed: docs broke on a pool thread\n"},
       {"run time thread", "POST", "/webhooks/stripe", {}, "webhook broke in the run time\n"},

@@ -85,8 +85,10 @@ TEST_F(KeyedApi, KeyHeaders) {
       {"two blanks after Bearer", {"Authorization: Bearer  " + key}, 401, kBadPrefix},
       {"another scheme word", {"Authorization: Token " + key}, 401, kMissingKey},
       {"empty x-api-key wins over Bearer", {"x-api-key;", "Authorization: Bearer " + key}, 401, kBadPrefix},
-      {"x-api-key with a byte above 0x7E is absent", {"x-api-key: vl_caf\xc3\xa9", "Authorization: Bearer " + key},
-       502, kPassed},
+      {"x-api-key with a byte above 0x7E is absent",
+       {"x-api-key: vl_caf\xc3\xa9", "Authorization: Bearer " + key},
+       502,
+       kPassed},
       {"prefix in capitals", {"x-api-key: VL_" + key.substr(3)}, 401, kBadPrefix},
       {"never issued", {"x-api-key: vl_live_" + std::string(48, '0')}, 401, kNotFound},
       {"one character changed", {"x-api-key: " + key.substr(0, 55) + (key.back() == '0' ? "1" : "0")}, 401, kNotFound},
@@ -112,10 +114,8 @@ TEST_F(KeyedApi, EverythingThatReachesTheKeyLayerCounts) {
     int status;
     const char* allow;
   } const cases[] = {
-      {"GET", "/nowhere", 404, "(absent)"},
-      {"PUT", "/blocks/count", 405, "GET,HEAD"},
-      {"HEAD", "/blocks/count", 502, "(absent)"},
-      {"GET", "/accounts/%FF", 400, "(absent)"},
+      {"GET", "/nowhere", 404, "(absent)"},        {"PUT", "/blocks/count", 405, "GET,HEAD"},
+      {"HEAD", "/blocks/count", 502, "(absent)"},  {"GET", "/accounts/%FF", 400, "(absent)"},
       {"GET", "/accounts/a%20b", 502, "(absent)"},
   };
   int sent = 0;
@@ -137,9 +137,13 @@ TEST_F(KeyedApi, DailyLimitsByTier) {
     std::vector<int> statuses;  // of the requests sent after seeding
     std::string refusal;        // the 429 body of the first refused request
   } const cases[] = {
-      {"free", 99, {200, 429, 429},
+      {"free",
+       99,
+       {200, 429, 429},
        R"({"error":"rate_limit_exceeded","limit":100,"message":"Daily limit of 100 requests exceeded","used":101})"},
-      {"pro", 9999, {200, 429},
+      {"pro",
+       9999,
+       {200, 429},
        R"({"error":"rate_limit_exceeded","limit":10000,"message":"Daily limit of 10000 requests exceeded","used":10001})"},
       {"enterprise", 5000000, {200, 200}, ""},
   };
@@ -170,8 +174,18 @@ TEST_F(KeyedApi, DailyLimitsByTier) {
 // when curl itself failed, which the test is then told.
 std::optional<std::map<std::string, int>> burst_statuses(const std::string& base_url, const std::string& key,
                                                          int parallel) {
-  std::vector<std::string> args = {"-s", "--noproxy", "*", "--max-time", "60", "--parallel", "--parallel-immediate",
-                                   "--parallel-max", std::to_string(parallel), "-H", "x-api-key: " + key, "-w",
+  std::vector<std::string> args = {"-s",
+                                   "--noproxy",
+                                   "*",
+                                   "--max-time",
+                                   "60",
+                                   "--parallel",
+                                   "--parallel-immediate",
+                                   "--parallel-max",
+                                   std::to_string(parallel),
+                                   "-H",
+                                   "x-api-key: " + key,
+                                   "-w",
                                    "%{http_code}\n"};
   for (int i = 0; i < 200; ++i) args.insert(args.end(), {"-o", "/dev/null", base_url + "/blocks/count"});
   const ProcessResult run = run_process("/usr/bin/curl", args);
@@ -341,7 +355,8 @@ TEST_F(KeyedApi, RequestBodies) {
       {"not an object", "application/json", "true", 422,
        kShape + "invalid type: boolean `true`, expected struct CreateKeyRequest at line 1 column 4"},
       {"malformed", "application/json", R"({"name":"a",})", 400, kParse + "trailing comma at line 1 column 13"},
-      {"ends early", "application/json", R"({"name":"a")", 400, kParse + "EOF while parsing an object at line 1 column 11"},
+      {"ends early", "application/json", R"({"name":"a")", 400,
+       kParse + "EOF while parsing an object at line 1 column 11"},
       // The object is the first level; a skipped member's arrays count too.
       {"too deep", "application/json", R"({"name":"a","tier":"pro","x":)" + std::string(127, '[') + "]}", 400,
        kParse + "recursion limit exceeded at line 1 column 156"},
@@ -349,8 +364,9 @@ TEST_F(KeyedApi, RequestBodies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto extra = master();
-    extra.insert(extra.end(), {"-H", c.content_type ? "Content-Type: " + *c.content_type : "Content-Type:",
-                               "--data-binary", c.body});
+    extra.insert(
+        extra.end(),
+        {"-H", c.content_type ? "Content-Type: " + *c.content_type : "Content-Type:", "--data-binary", c.body});
     const HttpAnswer answer = send("POST", "/admin/keys", extra);
     EXPECT_EQ(answer.status, c.status);
     if (c.status == 200) {
@@ -361,10 +377,9 @@ TEST_F(KeyedApi, RequestBodies) {
     EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(answer.header("access-control-allow-origin"), "*");
   }
-  const HttpAnswer gold =
-      send("POST", "/admin/keys",
-           {"-H", "x-master-key: " + kMaster, "-H", "Content-Type: application/json", "--data-binary",
-            R"({"name":"g","tier":"gold"})"});
+  const HttpAnswer gold = send("POST", "/admin/keys",
+                               {"-H", "x-master-key: " + kMaster, "-H", "Content-Type: application/json",
+                                "--data-binary", R"({"name":"g","tier":"gold"})"});
   EXPECT_EQ(gold.status, 400);
   EXPECT_EQ(gold.body, R"({"error":"invalid_tier","message":"Unknown tier: gold"})");
   EXPECT_EQ(sql("SELECT count(*) FROM api_keys WHERE name = 'g'"), "0");
@@ -387,18 +402,38 @@ TEST_F(KeyedApi, AccessLayersAnswerBeforeTheBodyLimit) {
     int status;
     std::string answer;
   } const cases[] = {
-      {"exact size is read", "POST", "/admin/keys", {"x-master-key: " + kMaster, json}, exact, 400,
+      {"exact size is read",
+       "POST",
+       "/admin/keys",
+       {"x-master-key: " + kMaster, json},
+       exact,
+       400,
        kParse + "expected value at line 1 column 1"},
-      {"one byte more", "POST", "/admin/keys", {"x-master-key: " + kMaster, json}, over, 413,
+      {"one byte more",
+       "POST",
+       "/admin/keys",
+       {"x-master-key: " + kMaster, json},
+       over,
+       413,
        "Failed to buffer the request body: length limit exceeded"},
-      {"wrong type before the limit", "POST", "/admin/keys", {"x-master-key: " + kMaster}, over, 415,
+      {"wrong type before the limit",
+       "POST",
+       "/admin/keys",
+       {"x-master-key: " + kMaster},
+       over,
+       415,
        "Expected request with `Content-Type: application/json`"},
       {"no master key", "POST", "/admin/keys", {json}, over, 403, kForbidden},
       {"no API key", "POST", "/transactions", {json}, over, 401, kMissingKey},
       {"no API key, bad body", "POST", "/transactions", {json}, exact, 401, kMissingKey},
       {"preflight", "OPTIONS", "/admin/keys", {json}, over, 200, ""},
       {"a webhook checks its sender before the body", "POST", "/webhooks/crypto", {json}, over, 401, ""},
-      {"Stripe's signature is checked on a body within the limit", "POST", "/webhooks/stripe", {json}, over, 413,
+      {"Stripe's signature is checked on a body within the limit",
+       "POST",
+       "/webhooks/stripe",
+       {json},
+       over,
+       413,
        "Failed to buffer the request body: length limit exceeded"},
   };
   for (const Case& c : cases) {
@@ -460,8 +495,8 @@ TEST_F(KeyedApi, AdminCreateAndListRoundTrip) {
     EXPECT_EQ(first.at("key_prefix"), key.substr(0, 12));
     EXPECT_EQ(first.at("active"), true);
     EXPECT_EQ(first.at("tier"), "Pro");
-    EXPECT_TRUE(std::regex_match(first.at("created_at").get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(
+        std::regex_match(first.at("created_at").get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
     EXPECT_EQ(first.at("last_used_at").is_null(), !used);
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list.at(i).at("id"), list.at(i - 1).at("id"));
   }

@@ -29,7 +29,8 @@ class ApiBeforeNode : public ::testing::Test {
  protected:
   void start_api(std::uint16_t node_port) {
     api_ = std::make_unique<ApiProcess>(
-        dir_, Env{{"VL_MASTER_KEY", kMaster}, {"VL_RPC_HOST", "127.0.0.1"}, {"VL_RPC_PORT", std::to_string(node_port)}});
+        dir_,
+        Env{{"VL_MASTER_KEY", kMaster}, {"VL_RPC_HOST", "127.0.0.1"}, {"VL_RPC_PORT", std::to_string(node_port)}});
     ASSERT_TRUE(api_->ready()) << api_->out() << api_->err();
     key_ = new_key();
     ASSERT_FALSE(key_.empty());
@@ -129,8 +130,7 @@ TEST_F(ApiBeforeNode, AKeyReadsTheChainOfARealNode) {
   const nlohmann::json refusal = parse(refused);
   EXPECT_EQ(refusal.at("error"), "rpc_error");
   EXPECT_EQ(refusal.at("message").at("code"), -32603);
-  EXPECT_TRUE(refusal.at("message").at("message").get<std::string>().starts_with("Failed to submit: "))
-      << refused.body;
+  EXPECT_TRUE(refusal.at("message").at("message").get<std::string>().starts_with("Failed to submit: ")) << refused.body;
   EXPECT_TRUE(refused.body.starts_with(R"({"error":"rpc_error","message":{"code":-32603,"message":)")) << refused.body;
 
   // A body the service cannot read never reaches the node, and still counts.
@@ -147,12 +147,14 @@ TEST_F(ApiBeforeNode, AStoppedNode) {
 
   const HttpAnswer status = open("/status");
   EXPECT_EQ(status.status, 200);
-  EXPECT_TRUE(std::regex_match(status.body, std::regex(R"(\{"status":"healthy","uptime_seconds":\d+,"velmora_node":null,"version":"0.1.0"\})")))
+  EXPECT_TRUE(std::regex_match(
+      status.body, std::regex(R"(\{"status":"healthy","uptime_seconds":\d+,"velmora_node":null,"version":"0.1.0"\})")))
       << status.body;
 
   const HttpAnswer count = keyed("GET", "/blocks/count");
   EXPECT_EQ(count.status, 502);
-  EXPECT_TRUE(count.body.starts_with(R"({"error":"rpc_error","message":"Failed to reach Velmora node: )")) << count.body;
+  EXPECT_TRUE(count.body.starts_with(R"({"error":"rpc_error","message":"Failed to reach Velmora node: )"))
+      << count.body;
   const HttpAnswer account = keyed("GET", "/accounts/x");
   EXPECT_EQ(account.status, 502);
   EXPECT_TRUE(account.body.starts_with(R"({"error":"rpc_error","message":"Failed to reach Velmora node: )"))
@@ -164,8 +166,7 @@ TEST_F(ApiBeforeNode, AStoppedNode) {
   // One line each for the calls without parameters (status, count, validators,
   // peers), none for the account. Lines are written before their answers, but
   // reach the test through a pipe: wait for the four.
-  ASSERT_TRUE(vl::http::test::wait_until([&] { return rpc_error_lines().size() >= 4; }))
-      << api_->out();
+  ASSERT_TRUE(vl::http::test::wait_until([&] { return rpc_error_lines().size() >= 4; })) << api_->out();
   const auto lines = rpc_error_lines();
   ASSERT_EQ(lines.size(), 4u) << api_->out();
   for (const std::string& line : lines) {

@@ -31,9 +31,7 @@ bool matches(const nlohmann::json& value, const std::regex& pattern) {
 
 class RoyaltyApi : public ApiSuite {
  protected:
-  static void SetUpTestSuite() {
-    start({{"VL_MASTER_KEY", kMaster}});
-  }
+  static void SetUpTestSuite() { start({{"VL_MASTER_KEY", kMaster}}); }
 
   // A new enterprise key (no daily limit) named `name`.
   static std::string new_key(const std::string& name) { return issue_key(kMaster, name, "enterprise"); }
@@ -110,9 +108,8 @@ TEST_F(RoyaltyApi, OnlyATotalOfExactly100IsAccepted) {
 
 TEST_F(RoyaltyApi, CreateGetAndListKeepRecipientsInTheirOrder) {
   const std::string key = new_key("studio");
-  const std::string body =
-      R"({"recipients":[{"address":"zed","percentage":50},{"address":"amy","percentage":30},)"
-      R"({"percentage":20,"address":"max"}],"name":"album","extra":true})";
+  const std::string body = R"({"recipients":[{"address":"zed","percentage":50},{"address":"amy","percentage":30},)"
+                           R"({"percentage":20,"address":"max"}],"name":"album","extra":true})";
   const HttpAnswer created = create(key, body);
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(created.header("content-type"), "application/json");
@@ -199,8 +196,8 @@ TEST_F(RoyaltyApi, AnotherKeysSplitIsNotFound) {
 
 TEST_F(RoyaltyApi, DistributingTwiceIsRefused) {
   const std::string key = new_key("payer");
-  const HttpAnswer created = create(
-      key, R"({"name":"tour","recipients":[{"address":"x","percentage":70},{"address":"w","percentage":30}]})");
+  const HttpAnswer created =
+      create(key, R"({"name":"tour","recipients":[{"address":"x","percentage":70},{"address":"w","percentage":30}]})");
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = nlohmann::json::parse(created.body).at("distribution_id");
   const std::string path = "/royalty/split/" + id + "/distribute";
@@ -233,9 +230,21 @@ TEST_F(RoyaltyApi, ConcurrentDistributionsMarkTheSplitOnce) {
   const HttpAnswer created = create(key, R"({"name":"r","recipients":[{"address":"a","percentage":100}]})");
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = nlohmann::json::parse(created.body).at("distribution_id");
-  std::vector<std::string> args = {"-s", "--noproxy", "*", "--max-time", "60", "--parallel", "--parallel-immediate",
-                                   "--parallel-max", "16", "-X", "POST", "-H", "x-api-key: " + key,
-                                   "-w", "%{http_code}\n"};
+  std::vector<std::string> args = {"-s",
+                                   "--noproxy",
+                                   "*",
+                                   "--max-time",
+                                   "60",
+                                   "--parallel",
+                                   "--parallel-immediate",
+                                   "--parallel-max",
+                                   "16",
+                                   "-X",
+                                   "POST",
+                                   "-H",
+                                   "x-api-key: " + key,
+                                   "-w",
+                                   "%{http_code}\n"};
   for (int i = 0; i < 16; ++i) {
     args.insert(args.end(), {"-o", "/dev/null", api_->base_url() + "/royalty/split/" + id + "/distribute"});
   }

@@ -70,12 +70,14 @@ TEST(ApiStartup, WritesItsLinesInOrderAndCreatesTheDatabase) {
 
   // The eight tables and twelve named indexes, seen by SQLite's own shell.
   const fs::path db = dir.path() / "vl_api.db";
-  EXPECT_EQ(sqlite(db, "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
-                       "ORDER BY name)"),
+  EXPECT_EQ(sqlite(db,
+                   "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
+                   "ORDER BY name)"),
             "api_keys crypto_payments daily_usage invoices royalty_recipients royalty_splits sqlite_sequence "
             "subscriptions usage_events\n");
-  EXPECT_EQ(sqlite(db, "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
-                       "AND name LIKE 'idx_%' ORDER BY name)"),
+  EXPECT_EQ(sqlite(db,
+                   "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
+                   "AND name LIKE 'idx_%' ORDER BY name)"),
             "idx_api_keys_hash idx_api_keys_prefix idx_crypto_payments_key idx_daily_usage_key_date "
             "idx_invoices_key idx_royalty_recipients_split idx_royalty_splits_dist idx_royalty_splits_key "
             "idx_subscriptions_key idx_subscriptions_stripe idx_usage_events_key idx_usage_events_time\n");
@@ -87,7 +89,10 @@ TEST(ApiStartup, WritesItsLinesInOrderAndCreatesTheDatabase) {
 
 TEST(ApiStartup, SecondStartKeepsExistingRows) {
   TempDir dir;
-  { ApiProcess first(dir); ASSERT_TRUE(first.ready()) << first.err(); }
+  {
+    ApiProcess first(dir);
+    ASSERT_TRUE(first.ready()) << first.err();
+  }
   const fs::path db = dir.path() / "vl_api.db";
   sqlite(db, "INSERT INTO api_keys (key_hash, key_prefix, name) VALUES ('h', 'vl_0123456789', 'kept')");
   ApiProcess second(dir);
@@ -141,8 +146,8 @@ TEST(ApiStartup, UnusableConfigFallsBackToPlainDefaults) {
   };
   const Case cases[] = {
       {"empty file", " ", "missing field `server`"},
-      {"no rate_limit",
-       "server = [\"h\", 1]\ndatabase = [\"d\"]\nauth = [\"\"]\nrpc = [\"h\", 2]\n", "missing field `rate_limit`"},
+      {"no rate_limit", "server = [\"h\", 1]\ndatabase = [\"d\"]\nauth = [\"\"]\nrpc = [\"h\", 2]\n",
+       "missing field `rate_limit`"},
       {"port out of range", "[server]\nhost = \"h\"\nport = 70000\n" + kSections,
        "invalid value: integer `70000`, expected u16"},
       {"a directory", "", "Is a directory (os error 21)"},

@@ -22,8 +22,7 @@ std::span<const std::uint8_t> bytes(const std::string& text) {
 }
 
 std::int64_t now_secs() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string sign(const std::string& secret, std::int64_t t, const std::string& body) {
@@ -45,13 +44,17 @@ class WebhookApi : public BillingApi {
   static std::string subscription_row(const std::string& customer, const std::string& status,
                                       const std::string& subscription = "NULL") {
     const std::string key = key_id(new_key());
-    return sql("INSERT INTO subscriptions (api_key_id, tier, status, stripe_customer_id, stripe_subscription_id, "
-               "current_period_end) VALUES (" + key + ", 'free', '" + status + "', '" + customer + "', " +
-               subscription + ", '2000-01-01 00:00:00') RETURNING id");
+    return sql(
+        "INSERT INTO subscriptions (api_key_id, tier, status, stripe_customer_id, stripe_subscription_id, "
+        "current_period_end) VALUES (" +
+        key + ", 'free', '" + status + "', '" + customer + "', " + subscription +
+        ", '2000-01-01 00:00:00') RETURNING id");
   }
   static std::string row(const std::string& id) {
-    return sql("SELECT tier || '|' || status || '|' || ifnull(stripe_subscription_id, 'NULL') || '|' || "
-               "ifnull(current_period_end, 'NULL') || '|' || cancel_at_period_end FROM subscriptions WHERE id = " + id);
+    return sql(
+        "SELECT tier || '|' || status || '|' || ifnull(stripe_subscription_id, 'NULL') || '|' || "
+        "ifnull(current_period_end, 'NULL') || '|' || cancel_at_period_end FROM subscriptions WHERE id = " +
+        id);
   }
 };
 
@@ -79,36 +82,53 @@ TEST_F(WebhookApi, StripeSignatureTable) {
     return [header](const std::string&) { return std::vector<std::string>{header}; };
   };
   run("valid", signed_at(now), 200);
-  run("a second v1 matches", [&](const std::string& body) {
-    return std::vector<std::string>{"Stripe-Signature: t=" + std::to_string(now) + ",v1=" + std::string(64, 'a') +
-                                    ", v0=" + std::string(64, 'b') + ",v1=" + sign(kStripeSecret, now, body)};
-  }, 200);
+  run(
+      "a second v1 matches",
+      [&](const std::string& body) {
+        return std::vector<std::string>{"Stripe-Signature: t=" + std::to_string(now) + ",v1=" + std::string(64, 'a') +
+                                        ", v0=" + std::string(64, 'b') + ",v1=" + sign(kStripeSecret, now, body)};
+      },
+      200);
   run("wrong secret", signed_at(now, "whsec_other"), 401);
   run("stale", signed_at(now - 400), 401);
   run("past within tolerance", signed_at(now - 200), 200);
   run("future within tolerance", signed_at(now + 200), 200);
   run("future beyond tolerance", signed_at(now + 400), 401);
-  run("missing header", [](const std::string&) { return std::vector<std::string>{}; }, 401);
+  run(
+      "missing header", [](const std::string&) { return std::vector<std::string>{}; }, 401);
   run("malformed header", fixed("Stripe-Signature: garbage"), 401);
-  run("timestamp not a number", [&](const std::string& body) {
-    return std::vector<std::string>{"Stripe-Signature: t=now,v1=" + sign(kStripeSecret, now, body)};
-  }, 401);
-  run("no v1", [&](const std::string& body) {
-    return std::vector<std::string>{"Stripe-Signature: t=" + std::to_string(now) + ",v0=" + sign(kStripeSecret, now, body)};
-  }, 401);
-  run("signed over another body", [&](const std::string&) {
-    return std::vector<std::string>{"Stripe-Signature: t=" + std::to_string(now) + ",v1=" + sign(kStripeSecret, now, "{}")};
-  }, 401);
+  run(
+      "timestamp not a number",
+      [&](const std::string& body) {
+        return std::vector<std::string>{"Stripe-Signature: t=now,v1=" + sign(kStripeSecret, now, body)};
+      },
+      401);
+  run(
+      "no v1",
+      [&](const std::string& body) {
+        return std::vector<std::string>{"Stripe-Signature: t=" + std::to_string(now) +
+                                        ",v0=" + sign(kStripeSecret, now, body)};
+      },
+      401);
+  run(
+      "signed over another body",
+      [&](const std::string&) {
+        return std::vector<std::string>{"Stripe-Signature: t=" + std::to_string(now) +
+                                        ",v1=" + sign(kStripeSecret, now, "{}")};
+      },
+      401);
 
   // A signed body is read by the usual body rules afterwards.
   const std::string body = event("invoice.paid", {{"id", "x"}});
-  const HttpAnswer untyped = send("POST", "/webhooks/stripe",
-                                  {"-H", "Stripe-Signature: t=" + std::to_string(now) + ",v1=" + sign(kStripeSecret, now, body),
-                                   "--data-binary", body, "-H", "Content-Type: text/plain"});
+  const HttpAnswer untyped =
+      send("POST", "/webhooks/stripe",
+           {"-H", "Stripe-Signature: t=" + std::to_string(now) + ",v1=" + sign(kStripeSecret, now, body),
+            "--data-binary", body, "-H", "Content-Type: text/plain"});
   EXPECT_EQ(untyped.status, 415);
   const HttpAnswer missing = stripe(R"({"type":"invoice.paid"})");
   EXPECT_EQ(missing.status, 422);
-  EXPECT_EQ(missing.body, "Failed to deserialize the JSON body into the target type: missing field `data` at line 1 column 23");
+  EXPECT_EQ(missing.body,
+            "Failed to deserialize the JSON body into the target type: missing field `data` at line 1 column 23");
 }
 
 TEST(WebhooksWithoutSecrets, RefuseEverySender) {
@@ -123,7 +143,8 @@ TEST(WebhooksWithoutSecrets, RefuseEverySender) {
     std::string answer;
   } const cases[] = {
       {"/webhooks/stripe", {"Stripe-Signature: t=" + std::to_string(t) + ",v1=" + sign("", t, body)}, kBadSignature},
-      {"/webhooks/stripe", {"Stripe-Signature: t=" + std::to_string(t) + ",v1=" + sign(kStripeSecret, t, body)},
+      {"/webhooks/stripe",
+       {"Stripe-Signature: t=" + std::to_string(t) + ",v1=" + sign(kStripeSecret, t, body)},
        kBadSignature},
       {"/webhooks/gumroad", {"x-webhook-secret: "}, kBadSecret},
       {"/webhooks/crypto?secret=", {}, kBadSecret},
@@ -157,7 +178,9 @@ TEST_F(WebhookApi, StripeBranchesChangeTheRightRows) {
        event("checkout.session.completed", {{"customer", "cus_A"}, {"subscription", "sub_0"}, {"mode", "payment"}}),
        R"({"event":"checkout.session.completed","received":true})", active, "free|active|NULL|2000-01-01 00:00:00|0"},
       {"checkout keeps the metadata tier as given, only the active row",
-       event("checkout.session.completed", {{"customer", "cus_A"}, {"subscription", "sub_A1"}, {"mode", "subscription"},
+       event("checkout.session.completed", {{"customer", "cus_A"},
+                                            {"subscription", "sub_A1"},
+                                            {"mode", "subscription"},
                                             {"metadata", {{"tier", "Enterprise"}}}}),
        R"({"event":"checkout.session.completed","received":true})", active,
        "Enterprise|active|sub_A1|2000-01-01 00:00:00|0"},
@@ -165,16 +188,21 @@ TEST_F(WebhookApi, StripeBranchesChangeTheRightRows) {
        R"({"action":"alerted","event":"invoice.payment_failed","received":true})", cancelled_same_customer,
        "free|cancelled|NULL|2000-01-01 00:00:00|0"},
       {"checkout without tier reaches a cancelled-only customer",
-       event("checkout.session.completed", {{"customer", "cus_B"}, {"subscription", "sub_B1"}, {"mode", "subscription"}}),
+       event("checkout.session.completed",
+             {{"customer", "cus_B"}, {"subscription", "sub_B1"}, {"mode", "subscription"}}),
        R"({"event":"checkout.session.completed","received":true})", only_cancelled, "builder|active|sub_B1|NULL|0"},
       {"update active: metadata tier lower-cased, period end written",
-       event("customer.subscription.updated", {{"customer", "cus_A"}, {"id", "sub_A2"}, {"status", "active"},
+       event("customer.subscription.updated", {{"customer", "cus_A"},
+                                               {"id", "sub_A2"},
+                                               {"status", "active"},
                                                {"current_period_end", 1700000000},
                                                {"metadata", {{"tier", "ENTERPRISE"}}}}),
        R"({"event":"customer.subscription.updated","received":true,"status":"active"})", active,
        "enterprise|active|sub_A2|2023-11-14 22:13:20|0"},
       {"update trialing: plan nickname, a period end as text is none",
-       event("customer.subscription.updated", {{"customer", "cus_A"}, {"id", "sub_A2"}, {"status", "trialing"},
+       event("customer.subscription.updated", {{"customer", "cus_A"},
+                                               {"id", "sub_A2"},
+                                               {"status", "trialing"},
                                                {"current_period_end", "1700000000"},
                                                {"metadata", {{"tier", "gold"}}},
                                                {"plan", {{"nickname", "Pro Monthly"}}}}),
@@ -182,7 +210,10 @@ TEST_F(WebhookApi, StripeBranchesChangeTheRightRows) {
        "builder|active|sub_A2|2023-11-14 22:13:20|0"},
       {"update active: an item's product name",
        event("customer.subscription.updated",
-             {{"customer", "cus_A"}, {"id", "sub_A2"}, {"status", "active"}, {"current_period_end", 1.5},
+             {{"customer", "cus_A"},
+              {"id", "sub_A2"},
+              {"status", "active"},
+              {"current_period_end", 1.5},
               {"items", {{"data", {{{"price", 7}}, {{"price", {{"product", {{"name", "Free trial"}}}}}}}}}}}),
        R"({"event":"customer.subscription.updated","received":true,"status":"active"})", active,
        "free|active|sub_A2|2023-11-14 22:13:20|0"},
@@ -228,7 +259,8 @@ TEST_F(WebhookApi, StripeBranchesChangeTheRightRows) {
   EXPECT_EQ(sql("SELECT paid_at FROM invoices WHERE stripe_invoice_id = 'in_X'"), "first");
   EXPECT_TRUE(log_has("✅ Invoice marked paid: in_X"));
   // A customer without any row: nothing to link.
-  stripe(event("checkout.session.completed", {{"customer", "cus_none"}, {"subscription", "s"}, {"mode", "subscription"}}));
+  stripe(
+      event("checkout.session.completed", {{"customer", "cus_none"}, {"subscription", "s"}, {"mode", "subscription"}}));
   EXPECT_TRUE(log_has("⚠️  No subscription found for Stripe customer=cus_none — may need manual linking"));
 }
 
@@ -256,17 +288,16 @@ TEST_F(WebhookApi, GumroadPriceBoundariesIssueKeysThatWork) {
     EXPECT_TRUE(key.starts_with("vl_live_")) << key;
     EXPECT_EQ(key.size(), 56u);
     EXPECT_EQ(issued["api_key_prefix"], key.substr(0, 12));
-    EXPECT_EQ(answer.body,
-              nlohmann::json({{"api_key", key},
-                              {"api_key_prefix", key.substr(0, 12)},
-                              {"email", "Buyer@Example.com"},
-                              {"message", "API key generated and ready for delivery to customer"},
-                              {"processed", true},
-                              {"received", true},
-                              {"sale_id", sale},
-                              {"subscription_id", issued["subscription_id"]},
-                              {"tier", c.tier}})
-                  .dump());
+    EXPECT_EQ(answer.body, nlohmann::json({{"api_key", key},
+                                           {"api_key_prefix", key.substr(0, 12)},
+                                           {"email", "Buyer@Example.com"},
+                                           {"message", "API key generated and ready for delivery to customer"},
+                                           {"processed", true},
+                                           {"received", true},
+                                           {"sale_id", sale},
+                                           {"subscription_id", issued["subscription_id"]},
+                                           {"tier", c.tier}})
+                               .dump());
     const std::string id = key_id(key);
     EXPECT_EQ(sql("SELECT name || '|' || tier || '|' || active FROM api_keys WHERE id = " + id),
               "Gumroad-Buyer@Example.com|" + std::to_string(c.key_tier) + "|1");
@@ -292,8 +323,10 @@ TEST_F(WebhookApi, GumroadSkipsWhatItDoesNotSell) {
     bool chargebacked;
     std::string answer;
   } const cases[] = {
-      {"sale.created", true, false, R"({"processed":false,"reason":"Sale was refunded or chargebacked","received":true})"},
-      {"sale.created", false, true, R"({"processed":false,"reason":"Sale was refunded or chargebacked","received":true})"},
+      {"sale.created", true, false,
+       R"({"processed":false,"reason":"Sale was refunded or chargebacked","received":true})"},
+      {"sale.created", false, true,
+       R"({"processed":false,"reason":"Sale was refunded or chargebacked","received":true})"},
       {"sale.refunded", false, false,
        R"({"processed":false,"reason":"Unhandled event type: sale.refunded","received":true})"},
       {"Sale.Created", true, true,
@@ -303,8 +336,12 @@ TEST_F(WebhookApi, GumroadSkipsWhatItDoesNotSell) {
     SCOPED_TRACE(c.event_type);
     const nlohmann::json body = {{"event_type", c.event_type},
                                  {"sale",
-                                  {{"id", "s"}, {"email", "e"}, {"price", 9900}, {"currency", "usd"},
-                                   {"refunded", c.refunded}, {"chargebacked", c.chargebacked}}}};
+                                  {{"id", "s"},
+                                   {"email", "e"},
+                                   {"price", 9900},
+                                   {"currency", "usd"},
+                                   {"refunded", c.refunded},
+                                   {"chargebacked", c.chargebacked}}}};
     const HttpAnswer answer = post_json("/webhooks/gumroad", body.dump(), {"x-webhook-secret: " + kGumroadSecret});
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, c.answer);
@@ -347,7 +384,9 @@ TEST_F(WebhookApi, SharedSecretByHeaderOrQuery) {
     EXPECT_EQ(answer.body, c.status == 200 ? unmatched : kBadSecret);
   }
   // A secret holding "+" and "/" in the query, percent-encoded.
-  const HttpAnswer gumroad = post_json("/webhooks/gumroad?secret=gumroad%2Bsecret%2F1", R"({"event_type":"x","sale":{"id":"s","email":"e","price":1,"currency":"usd","refunded":false,"chargebacked":false}})");
+  const HttpAnswer gumroad = post_json(
+      "/webhooks/gumroad?secret=gumroad%2Bsecret%2F1",
+      R"({"event_type":"x","sale":{"id":"s","email":"e","price":1,"currency":"usd","refunded":false,"chargebacked":false}})");
   EXPECT_EQ(gumroad.status, 200) << gumroad.body;
   EXPECT_EQ(api_->out().find(kCryptoSecret), std::string::npos);
   EXPECT_EQ(api_->out().find(kGumroadSecret), std::string::npos);
@@ -359,19 +398,25 @@ TEST_F(WebhookApi, CryptoConfirmations) {
   const std::string eth = "0x" + std::string(40, '0');
   const auto pay = [&](const std::string& k, const std::string& currency) {
     return parse(keyed("POST", "/billing/crypto-pay", k,
-                       R"({"crypto_currency":")" + currency + R"(","amount":"5","tier":"pro"})"))["payment_id"].dump();
+                       R"({"crypto_currency":")" + currency + R"(","amount":"5","tier":"pro"})"))["payment_id"]
+        .dump();
   };
   const std::string mine = pay(key, "usdc");
   const std::string theirs = pay(other, "usdc");
   const std::string eth_payment = pay(key, "eth");
   const auto notify = [&](const std::string& currency, const std::string& tx, int confirmations) {
-    const nlohmann::json body = {{"currency", currency}, {"tx_hash", tx}, {"amount", "5"},
-                                 {"wallet_address", eth}, {"confirmations", confirmations}};
+    const nlohmann::json body = {{"currency", currency},
+                                 {"tx_hash", tx},
+                                 {"amount", "5"},
+                                 {"wallet_address", eth},
+                                 {"confirmations", confirmations}};
     return post_json("/webhooks/crypto", body.dump(), {"x-webhook-secret: " + kCryptoSecret});
   };
   const auto state = [&](const std::string& id) {
-    return sql("SELECT status || '|' || ifnull(tx_hash, 'NULL') || '|' || (confirmed_at IS NOT NULL) FROM "
-               "crypto_payments WHERE id = " + id);
+    return sql(
+        "SELECT status || '|' || ifnull(tx_hash, 'NULL') || '|' || (confirmed_at IS NOT NULL) FROM "
+        "crypto_payments WHERE id = " +
+        id);
   };
   const std::string unmatched =
       R"({"matched":false,"message":"No pending payment found for this wallet/currency combination","received":true})";
@@ -380,7 +425,8 @@ TEST_F(WebhookApi, CryptoConfirmations) {
   EXPECT_EQ(state(mine), "pending|NULL|0");
 
   // Every pending usdc payment at the shared address, whoever asked for it.
-  EXPECT_EQ(notify("usdc", "0xabc", 2).body, R"({"currency":"usdc","received":true,"status":"pending","tx_hash":"0xabc"})");
+  EXPECT_EQ(notify("usdc", "0xabc", 2).body,
+            R"({"currency":"usdc","received":true,"status":"pending","tx_hash":"0xabc"})");
   EXPECT_EQ(state(mine), "pending|0xabc|0");
   EXPECT_EQ(state(theirs), "pending|0xabc|0");
   EXPECT_EQ(state(eth_payment), "pending|NULL|0");
@@ -402,22 +448,29 @@ TEST_F(WebhookApi, DatabaseFailuresAnswer500AndChangeNothing) {
   sql("INSERT INTO invoices (api_key_id, amount_cents, stripe_invoice_id) VALUES (" + key + ", 1, 'in_fail')");
   const std::string subscription = subscription_row("cus_fail", "active", "'sub_fail'");
   const std::string payment = parse(keyed("POST", "/billing/crypto-pay", new_key(),
-                                          R"({"crypto_currency":"btc","amount":"5","tier":"pro"})"))["payment_id"].dump();
+                                          R"({"crypto_currency":"btc","amount":"5","tier":"pro"})"))["payment_id"]
+                                  .dump();
   sql("CREATE TRIGGER fail_invoices BEFORE UPDATE ON invoices BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"
-      "CREATE TRIGGER fail_subscriptions_update BEFORE UPDATE ON subscriptions BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"
-      "CREATE TRIGGER fail_subscriptions_insert BEFORE INSERT ON subscriptions BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"
-      "CREATE TRIGGER fail_payments BEFORE UPDATE ON crypto_payments BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
-  const std::string failed = R"({"error":"db_error","message":"error returned from database: (code: 1811) refused by test"})";
+      "CREATE TRIGGER fail_subscriptions_update BEFORE UPDATE ON subscriptions BEGIN SELECT RAISE(ABORT, 'refused by "
+      "test'); END;"
+      "CREATE TRIGGER fail_subscriptions_insert BEFORE INSERT ON subscriptions BEGIN SELECT RAISE(ABORT, 'refused by "
+      "test'); END;"
+      "CREATE TRIGGER fail_payments BEFORE UPDATE ON crypto_payments BEGIN SELECT RAISE(ABORT, 'refused by test'); "
+      "END;");
+  const std::string failed =
+      R"({"error":"db_error","message":"error returned from database: (code: 1811) refused by test"})";
   struct Case {
     std::string name;
     std::string body;
     std::string error_line;
   } const stripe_cases[] = {
       {"invoice.paid", event("invoice.paid", {{"id", "in_fail"}}), "Failed to mark invoice paid: "},
-      {"checkout", event("checkout.session.completed",
-                         {{"customer", "cus_fail"}, {"subscription", "sub_new"}, {"mode", "subscription"}}),
+      {"checkout",
+       event("checkout.session.completed",
+             {{"customer", "cus_fail"}, {"subscription", "sub_new"}, {"mode", "subscription"}}),
        "❌ Failed to update subscription: "},
-      {"updated active", event("customer.subscription.updated", {{"customer", "cus_fail"}, {"id", "x"}, {"status", "active"}}),
+      {"updated active",
+       event("customer.subscription.updated", {{"customer", "cus_fail"}, {"id", "x"}, {"status", "active"}}),
        "Failed to update subscription: "},
       {"updated canceled", event("customer.subscription.updated", {{"id", "sub_fail"}, {"status", "unpaid"}}),
        "Failed to cancel subscription: "},
@@ -430,10 +483,10 @@ TEST_F(WebhookApi, DatabaseFailuresAnswer500AndChangeNothing) {
     EXPECT_EQ(answer.body, failed);
     EXPECT_TRUE(log_has(c.error_line + "error returned from database: (code: 1811) refused by test"));
   }
-  const HttpAnswer crypto = post_json(
-      "/webhooks/crypto",
-      R"({"currency":"btc","tx_hash":"t","amount":"5","wallet_address":"bc1q)" + std::string(38, '0') + R"(","confirmations":3})",
-      {"x-webhook-secret: " + kCryptoSecret});
+  const HttpAnswer crypto = post_json("/webhooks/crypto",
+                                      R"({"currency":"btc","tx_hash":"t","amount":"5","wallet_address":"bc1q)" +
+                                          std::string(38, '0') + R"(","confirmations":3})",
+                                      {"x-webhook-secret: " + kCryptoSecret});
   EXPECT_EQ(crypto.status, 500);
   EXPECT_EQ(crypto.body, failed);
   EXPECT_TRUE(log_has("❌ DB error processing crypto webhook: error returned from database"));

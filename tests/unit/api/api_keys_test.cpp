@@ -94,10 +94,10 @@ TEST_F(KeyDatabase, NewKeyIsStoredOnlyAsDigestAndPrefix) {
   EXPECT_EQ(stored.key_hash, key_digest(key));
   EXPECT_EQ(stored.created_at.size(), 19u);  // SQLite's own YYYY-MM-DD HH:MM:SS
   EXPECT_EQ(stored.to_json().dump().find(key), std::string::npos);
-  EXPECT_EQ(stored.to_json().dump(),
-            R"({"active":true,"created_at":")" + stored.created_at + R"(","id":)" + std::to_string(stored.id) +
-                R"(,"key_hash":")" + stored.key_hash + R"(","key_prefix":")" + stored.key_prefix +
-                R"(","last_used_at":null,"name":"","tier":"Pro"})");
+  EXPECT_EQ(stored.to_json().dump(), R"({"active":true,"created_at":")" + stored.created_at + R"(","id":)" +
+                                         std::to_string(stored.id) + R"(,"key_hash":")" + stored.key_hash +
+                                         R"(","key_prefix":")" + stored.key_prefix +
+                                         R"(","last_used_at":null,"name":"","tier":"Pro"})");
 }
 
 TEST_F(KeyDatabase, ValidationFindsOnlyActiveKeysAndGivesThePreviousUse) {
@@ -120,7 +120,8 @@ TEST_F(KeyDatabase, ValidationFindsOnlyActiveKeysAndGivesThePreviousUse) {
     ASSERT_TRUE(found);
     EXPECT_FALSE(*found) << missing;
   }
-  ASSERT_TRUE(on_connection([](Connection& c) { return c.execute("UPDATE api_keys SET active = 0 WHERE name = 'b'"); }));
+  ASSERT_TRUE(
+      on_connection([](Connection& c) { return c.execute("UPDATE api_keys SET active = 0 WHERE name = 'b'"); }));
   auto inactive = on_connection([other_key](Connection& c) { return validate_api_key(c, other_key); });
   ASSERT_TRUE(inactive);
   EXPECT_FALSE(*inactive);

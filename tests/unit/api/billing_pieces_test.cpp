@@ -18,15 +18,18 @@ TEST(UnicodeLowercase, MapsEveryCodePointAndTheFinalSigma) {
   const std::pair<std::string, std::string> cases[] = {
       {"ENTERPRISE", "enterprise"},
       {"Builder", "builder"},
-      {"\xC3\x84\xC3\x96\xC3\x9C", "\xC3\xA4\xC3\xB6\xC3\xBC"},              // ÄÖÜ
-      {"\xC4\xB0", "i\xCC\x87"},                                            // İ: i and a combining dot
-      {"\xE2\x84\xAA", "k"},                                                // Kelvin sign
-      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},                             // ΟΣ: final sigma
-      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},                             // ΣΟ: not final
-      {"\xCE\xA3", "\xCF\x83"},                                             // a lone sigma
-      {"\xD0\x96\xD0\x81", "\xD0\xB6\xD1\x91"},                             // ЖЁ
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                             // Deseret, outside the BMP
-      {"A\xFF" "B", "a\xFF" "b"},                                           // bytes that are not UTF-8 stay
+      {"\xC3\x84\xC3\x96\xC3\x9C", "\xC3\xA4\xC3\xB6\xC3\xBC"},  // ÄÖÜ
+      {"\xC4\xB0", "i\xCC\x87"},                                 // İ: i and a combining dot
+      {"\xE2\x84\xAA", "k"},                                     // Kelvin sign
+      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},                  // ΟΣ: final sigma
+      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},                  // ΣΟ: not final
+      {"\xCE\xA3", "\xCF\x83"},                                  // a lone sigma
+      {"\xD0\x96\xD0\x81", "\xD0\xB6\xD1\x91"},                  // ЖЁ
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                  // Deseret, outside the BMP
+      {"A\xFF"
+       "B",
+       "a\xFF"
+       "b"},  // bytes that are not UTF-8 stay
       {"", ""},
   };
   for (const auto& [text, lower] : cases) EXPECT_EQ(unicode_lowercase(text), lower) << text;
@@ -43,9 +46,13 @@ TEST(StripeEvent, TierChoiceRulesInOrder) {
       {{{"plan", {{"product", 5}, {"nickname", "Builder plan"}}}}, "builder"},
       {{{"plan", {{"product", "Gold"}}}, {"items", {{"data", {{{"price", {{"product", {{"name", "FREE"}}}}}}}}}}},
        "free"},
-      {{{"plan", "enterprise"}, {"items", {{"data", {1, {{"price", {{"product", "x"}}}},
-                                                     {{"price", {{"product", {{"name", "Gold"}}}}}},
-                                                     {{"price", {{"product", {{"name", "Enterprise"}}}}}}}}}}},
+      {{{"plan", "enterprise"},
+        {"items",
+         {{"data",
+           {1,
+            {{"price", {{"product", "x"}}}},
+            {{"price", {{"product", {{"name", "Gold"}}}}}},
+            {{"price", {{"product", {{"name", "Enterprise"}}}}}}}}}}},
        "enterprise"},
       {{{"items", {{"data", {{{"price", {{"product", {{"name", "Gold"}}}}}}}}}}}, "builder"},
       {nullptr, "builder"},

@@ -122,8 +122,8 @@ TEST(Reports, ShowAFailedNodeCallAsNull) {
 TEST(Reports, EmbedTheNodeStatus) {
   const NodeStatus status =
       R"({"blocks":1,"connected_peers":"dynamic","genesis":"ab","mempool_size":0,"status":"online"})";
-  EXPECT_EQ(status_answer(12, status), R"({"status":"healthy","uptime_seconds":12,"velmora_node":)" + *status +
-                                           R"(,"version":"0.1.0"})");
+  EXPECT_EQ(status_answer(12, status),
+            R"({"status":"healthy","uptime_seconds":12,"velmora_node":)" + *status + R"(,"version":"0.1.0"})");
   EXPECT_EQ(nlohmann::json::parse(validators_answer(status))["node_status"], nlohmann::json::parse(*status));
   EXPECT_EQ(nlohmann::json::parse(sustainability_answer(status))["node_status"], nlohmann::json::parse(*status));
 }
@@ -144,8 +144,9 @@ TEST(Reports, CopyConnectedPeersOfAnyTypeOrSayUnknown) {
       {std::nullopt, R"("unknown")"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(network_peers_answer(c.status), R"({"connected_peers":)" + c.peers +
-                                                   R"(,"note":"Peer discovery coming with libp2p integration","peers":[]})")
+    EXPECT_EQ(
+        network_peers_answer(c.status),
+        R"({"connected_peers":)" + c.peers + R"(,"note":"Peer discovery coming with libp2p integration","peers":[]})")
         << c.status.value_or("(none)");
   }
 }
@@ -156,8 +157,10 @@ TEST(Docs, ListFifteenEndpointsAndTheTiers) {
   EXPECT_EQ(docs["endpoints"].size(), 15u);
   EXPECT_TRUE(docs["endpoints"].contains("GET  /blocks/count"));
   EXPECT_TRUE(docs["endpoints"].contains("POST /transactions"));
-  EXPECT_EQ(docs["tiers"], nlohmann::json::parse(
-                               R"({"enterprise":{"daily_limit":"unlimited"},"free":{"daily_limit":100},"pro":{"daily_limit":10000}})"));
+  EXPECT_EQ(
+      docs["tiers"],
+      nlohmann::json::parse(
+          R"({"enterprise":{"daily_limit":"unlimited"},"free":{"daily_limit":100},"pro":{"daily_limit":10000}})"));
   const std::string description = docs["description"];
   EXPECT_EQ(description.size(), 92u);
   EXPECT_NE(description.find("API \xE2\x80\x94 sovereign"), std::string::npos);

@@ -193,8 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: map, expected a string"},
         MappingCase{"HostAsArray", "[server]\nhost = [1]\nport = 1\n" + kRest,
                     "invalid type: sequence, expected a string"},
-        MappingCase{"LimitAboveU32", "server = [\"h\", 1]\n[database]\npath = \"x\"\n[rate_limit]\nfree_daily = "
-                                     "4294967296\npro_daily = 1\nenterprise_daily = 1\n",
+        MappingCase{"LimitAboveU32",
+                    "server = [\"h\", 1]\n[database]\npath = \"x\"\n[rate_limit]\nfree_daily = "
+                    "4294967296\npro_daily = 1\nenterprise_daily = 1\n",
                     "invalid value: integer `4294967296`, expected u32"},
         MappingCase{"ArrayTooShort", "server = [\"h\"]\n" + kRest,
                     "invalid length 1, expected struct ServerConfig with 2 elements"},
@@ -273,7 +274,7 @@ TEST_F(ConfigFile, UnreadableFilesGiveIoErrors) {
 }
 
 TEST_F(ConfigFile, OverridesApplyOnlyAfterASuccessfulLoad) {
-  const Env env = {{"VL_PORT", "9001"},       {"VL_HOST", "::1"},     {"VL_DB_PATH", "o.db"},
+  const Env env = {{"VL_PORT", "9001"},   {"VL_HOST", "::1"},      {"VL_DB_PATH", "o.db"},
                    {"VL_MASTER_KEY", ""}, {"VL_RPC_HOST", "node"}, {"VL_RPC_PORT", "+0009002"}};
   auto config = load(kFullDocument, env);
   ASSERT_TRUE(config);
@@ -295,10 +296,22 @@ TEST_F(ConfigFile, OverridesApplyOnlyAfterASuccessfulLoad) {
 
 TEST(PortOverride, FollowsThePortRule) {
   const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
-      {"8083", 8083},  {"+8083", 8083}, {"08083", 8083},   {"0000000000000000000008083", 8083},
-      {"0", 0},        {"65535", 65535}, {"65536", std::nullopt}, {"8083 ", std::nullopt},
-      {" 8083", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-      {"++1", std::nullopt},   {"+-1", std::nullopt}, {"1_000", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"8083", 8083},
+      {"+8083", 8083},
+      {"08083", 8083},
+      {"0000000000000000000008083", 8083},
+      {"0", 0},
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"8083 ", std::nullopt},
+      {" 8083", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1_000", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_port_override(text), expected) << '"' << text << '"';
 }
@@ -332,10 +345,11 @@ TEST_F(ConfigFile, BillingAndWebhookSections) {
   EXPECT_EQ(full->webhooks.gumroad_secret, "g");
   EXPECT_EQ(full->webhooks.crypto_secret, "");
 
-  const Env env = {{"VL_STRIPE_WEBHOOK_SECRET", "whsec_env"}, {"VL_GUMROAD_WEBHOOK_SECRET", ""},
+  const Env env = {{"VL_STRIPE_WEBHOOK_SECRET", "whsec_env"},
+                   {"VL_GUMROAD_WEBHOOK_SECRET", ""},
                    {"VL_CRYPTO_WEBHOOK_SECRET", "c-env"}};
-  auto overridden = load(std::string(kFullDocument) + "[webhooks]\nstripe_secret = \"whsec_1\"\ngumroad_secret = \"g\"\n",
-                         env);
+  auto overridden =
+      load(std::string(kFullDocument) + "[webhooks]\nstripe_secret = \"whsec_1\"\ngumroad_secret = \"g\"\n", env);
   ASSERT_TRUE(overridden);
   EXPECT_EQ(overridden->webhooks.stripe_secret, "whsec_env");
   EXPECT_EQ(overridden->webhooks.gumroad_secret, "");
@@ -346,7 +360,8 @@ TEST_F(ConfigFile, BillingAndWebhookSections) {
   const std::pair<std::string, std::string> failures[] = {
       {std::string(kFullDocument) + "[webhooks]\nstripe_tolerance_secs = -1\n",
        "invalid value: integer `***`, expected u32"},
-      {std::string(kFullDocument) + "[webhooks]\nstripe_secret = 7\n", "invalid type: integer `***`, expected a string"},
+      {std::string(kFullDocument) + "[webhooks]\nstripe_secret = 7\n",
+       "invalid type: integer `***`, expected a string"},
       {"webhooks = \"" + secret + "\"\n" + kFullDocument,
        "invalid type: string \"***\", expected struct WebhooksConfig"},
       {std::string(kFullDocument) + "[billing]\nbtc_address = 1\n", "invalid type: integer `1`, expected a string"},
@@ -358,9 +373,10 @@ TEST_F(ConfigFile, BillingAndWebhookSections) {
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
     EXPECT_FALSE(load(document, env));
   }
-  for (const std::string& document : {std::string(kFullDocument) + "[webhooks]\nstripe_secret = \"" + secret + "\" trailing\n",
-                                      std::string(kFullDocument) + "[webhooks]\ngumroad_secret = " + secret + "\n",
-                                      "webhooks = { crypto_secret = \"" + secret + "\", = }\n" + kFullDocument}) {
+  for (const std::string& document :
+       {std::string(kFullDocument) + "[webhooks]\nstripe_secret = \"" + secret + "\" trailing\n",
+        std::string(kFullDocument) + "[webhooks]\ngumroad_secret = " + secret + "\n",
+        "webhooks = { crypto_secret = \"" + secret + "\", = }\n" + kFullDocument}) {
     const std::string text = error_of(document);
     EXPECT_NE(text, "(loaded)") << document;
     EXPECT_EQ(text.find(secret), std::string::npos) << text;

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <stdexcept>
-#include <thread>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/database.h"
@@ -88,12 +88,12 @@ TEST_F(DatabaseFile, FreshFileHoldsEveryTableAndIndex) {
   EXPECT_EQ(names_of(db, "table"),
             (std::set<std::string>{"api_keys", "daily_usage", "subscriptions", "invoices", "crypto_payments",
                                    "usage_events", "royalty_splits", "royalty_recipients", "sqlite_sequence"}));
-  EXPECT_EQ(names_of(db, "index"),
-            (std::set<std::string>{"idx_api_keys_hash", "idx_api_keys_prefix", "idx_daily_usage_key_date",
-                                   "idx_subscriptions_key", "idx_subscriptions_stripe", "idx_invoices_key",
-                                   "idx_crypto_payments_key", "idx_usage_events_key", "idx_usage_events_time",
-                                   "idx_royalty_splits_key", "idx_royalty_splits_dist",
-                                   "idx_royalty_recipients_split"}));
+  EXPECT_EQ(
+      names_of(db, "index"),
+      (std::set<std::string>{"idx_api_keys_hash", "idx_api_keys_prefix", "idx_daily_usage_key_date",
+                             "idx_subscriptions_key", "idx_subscriptions_stripe", "idx_invoices_key",
+                             "idx_crypto_payments_key", "idx_usage_events_key", "idx_usage_events_time",
+                             "idx_royalty_splits_key", "idx_royalty_splits_dist", "idx_royalty_recipients_split"}));
   EXPECT_EQ(schema_statements().size(), 20u);
 }
 
@@ -124,7 +124,11 @@ TEST_F(DatabaseFile, UnopenableFilesFailToConnect) {
             "Database(SqliteError { code: 14, message: \"unable to open database file\" })");
 
   const auto not_db = dir_.path() / "text.db";
-  { std::FILE* f = std::fopen(not_db.c_str(), "w"); std::fputs("this is not a database, not at all....", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(not_db.c_str(), "w");
+    std::fputs("this is not a database, not at all....", f);
+    std::fclose(f);
+  }
   auto garbage = Database::connect(not_db.string());
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().code, SQLITE_NOTADB);
@@ -155,8 +159,9 @@ TEST_F(DatabaseFile, ConstraintsAreEnforced) {
   const Database db = connect();
   ASSERT_TRUE(exec(db, "INSERT INTO api_keys (id, key_hash, key_prefix) VALUES (1, 'h1', 'p')"));
   ASSERT_TRUE(exec(db, "INSERT INTO daily_usage (api_key_id, date) VALUES (1, '2024-01-01')"));
-  ASSERT_TRUE(exec(db, "INSERT INTO royalty_splits (id, distribution_id, api_key_id, name, signature) "
-                       "VALUES (1, 'd1', 1, 'n', 's')"));
+  ASSERT_TRUE(exec(db,
+                   "INSERT INTO royalty_splits (id, distribution_id, api_key_id, name, signature) "
+                   "VALUES (1, 'd1', 1, 'n', 's')"));
   ASSERT_TRUE(exec(db, "INSERT INTO subscriptions (id, api_key_id) VALUES (1, 1)"));
 
   const Refusal refusals[] = {
@@ -199,8 +204,9 @@ TEST_F(DatabaseFile, ConstraintsAreEnforced) {
     ASSERT_FALSE(result) << r.sql;
     EXPECT_EQ(result.error().code, r.code) << r.sql << ": " << result.error().to_string();
   }
-  EXPECT_TRUE(exec(db, "INSERT INTO royalty_recipients (split_id, recipient_address, percentage, amount_distributed) "
-                       "VALUES (1, 'a', 5, NULL)"));
+  EXPECT_TRUE(exec(db,
+                   "INSERT INTO royalty_recipients (split_id, recipient_address, percentage, amount_distributed) "
+                   "VALUES (1, 'a', 5, NULL)"));
   EXPECT_EQ(text_scalar(db, "SELECT created_at FROM api_keys").size(), 19u);  // YYYY-MM-DD HH:MM:SS
 }
 
@@ -282,8 +288,12 @@ TEST_F(DatabaseFile, SixthStatementWaitsThenTimesOut) {
   for (int i = 0; i < 5; ++i) {
     auto done = std::make_shared<std::promise<bool>>();
     held.push_back(done->get_future());
-    db.run([&gate](Connection&) -> vl::Result<void, DbError> { gate.enter(); return {}; },
-           [done](vl::Result<void, DbError> r) { done->set_value(r.ok()); });
+    db.run(
+        [&gate](Connection&) -> vl::Result<void, DbError> {
+          gate.enter();
+          return {};
+        },
+        [done](vl::Result<void, DbError> r) { done->set_value(r.ok()); });
   }
   ASSERT_TRUE(gate.wait_inside(5));
   EXPECT_EQ(db.pool()->open_connections_for_test(), 5u);
@@ -364,8 +374,12 @@ TEST_F(DatabaseFile, WaitingStatementsAreServedInArrivalOrder) {
   ASSERT_TRUE(connected);
   const Database db = *connected;
   Gate gate;
-  db.run([&gate](Connection&) -> vl::Result<void, DbError> { gate.enter(); return {}; },
-         [](vl::Result<void, DbError>) {});
+  db.run(
+      [&gate](Connection&) -> vl::Result<void, DbError> {
+        gate.enter();
+        return {};
+      },
+      [](vl::Result<void, DbError>) {});
   ASSERT_TRUE(gate.wait_inside(1));
 
   std::mutex order_mutex;
@@ -374,12 +388,13 @@ TEST_F(DatabaseFile, WaitingStatementsAreServedInArrivalOrder) {
   for (int i = 0; i < 8; ++i) {
     auto done = std::make_shared<std::promise<void>>();
     finished.push_back(done->get_future());
-    db.run([&, i](Connection&) -> vl::Result<void, DbError> {
-             std::lock_guard lock(order_mutex);
-             order.push_back(i);
-             return {};
-           },
-           [done](vl::Result<void, DbError>) { done->set_value(); });
+    db.run(
+        [&, i](Connection&) -> vl::Result<void, DbError> {
+          std::lock_guard lock(order_mutex);
+          order.push_back(i);
+          return {};
+        },
+        [done](vl::Result<void, DbError>) { done->set_value(); });
   }
   gate.open();
   for (auto& f : finished) f.get();
@@ -416,8 +431,12 @@ TEST_F(DatabaseFile, ClosingThePoolFailsWaitingStatements) {
     auto connected = Database::connect(path_, PoolOptions{.max_connections = 1});
     ASSERT_TRUE(connected);
     const Database db = *connected;
-    db.run([&gate](Connection&) -> vl::Result<void, DbError> { gate.enter(); return {}; },
-           [](vl::Result<void, DbError>) {});
+    db.run(
+        [&gate](Connection&) -> vl::Result<void, DbError> {
+          gate.enter();
+          return {};
+        },
+        [](vl::Result<void, DbError>) {});
     ASSERT_TRUE(gate.wait_inside(1));
     auto done = std::make_shared<std::promise<std::string>>();
     outcome = done->get_future();
@@ -470,12 +489,21 @@ TEST_F(DatabaseFile, LastHandleMayGoOnAPoolThread) {
       outcome = done->get_future();
       const auto report = [done](vl::Result<void, DbError> r) { done->set_value(r ? "ran" : r.error().to_string()); };
       if (where == Where::worker) {
-        connected->run([&gate, holder](Connection&) -> vl::Result<void, DbError> { gate.enter(); return {}; }, report);
+        connected->run(
+            [&gate, holder](Connection&) -> vl::Result<void, DbError> {
+              gate.enter();
+              return {};
+            },
+            report);
       } else {
         auto gate_done = std::make_shared<std::promise<void>>();
         gate_left = gate_done->get_future();
-        connected->run([&gate](Connection&) -> vl::Result<void, DbError> { gate.enter(); return {}; },
-                       [gate_done](vl::Result<void, DbError>) { gate_done->set_value(); });
+        connected->run(
+            [&gate](Connection&) -> vl::Result<void, DbError> {
+              gate.enter();
+              return {};
+            },
+            [gate_done](vl::Result<void, DbError>) { gate_done->set_value(); });
         ASSERT_TRUE(gate.wait_inside(1));
         connected->run([holder](Connection&) -> vl::Result<void, DbError> { return {}; }, report);
       }
@@ -483,8 +511,7 @@ TEST_F(DatabaseFile, LastHandleMayGoOnAPoolThread) {
     }  // the job now holds the only handle
     if (where == Where::worker) gate.open();
     ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(outcome.get(),
-              where == Where::worker ? "ran" : "pool timed out while waiting for an open connection");
+    EXPECT_EQ(outcome.get(), where == Where::worker ? "ran" : "pool timed out while waiting for an open connection");
     EXPECT_EQ(released.wait_for(10s), std::future_status::ready);
     gate.open();
     if (gate_left.valid()) gate_left.wait();

@@ -204,7 +204,6 @@ TEST_F(KeyChecks, TheLaneAnswersEveryCheckAndCountsEachOnce) {
   EXPECT_EQ(stored_count("free"), kThreads * kEach);
 }
 
-
 // The lane writes through a connection of its own: readers that hold every
 // connection of the pool do not hold up a key check.
 TEST_F(KeyChecks, ChecksAreAnsweredWhileReadersHoldThePool) {

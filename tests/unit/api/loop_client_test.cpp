@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/support/fake_node.h"
 #include "tests/unit/api/loopback_listener.h"
@@ -30,8 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n"
-                                 R"({"result":"ok"})";
+constexpr std::string_view kOk =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n"
+    R"({"result":"ok"})";
 
 using vl::test::FakeNode;
 using After = FakeNode::Reply::After;
@@ -61,8 +62,8 @@ class LoopClientTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<HttpOutcome>>();
     auto future = promise->get_future();
     boost::asio::post(io_, [this, node, body = std::move(body), options, caller, promise] {
-      loop_post(io_, node, body, [promise](HttpOutcome outcome) { promise->set_value(std::move(outcome)); }, caller,
-                options);
+      loop_post(
+          io_, node, body, [promise](HttpOutcome outcome) { promise->set_value(std::move(outcome)); }, caller, options);
     });
     return future;
   }
@@ -186,8 +187,8 @@ class ProxyEnvironment {
   static void set(const char* name, const char* value) { ::setenv(name, value, 1); }
 
  private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                                           "NO_PROXY"};
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "all_proxy",
+                                           "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
@@ -205,11 +206,15 @@ TEST(LoopClientUse, OnlyALiteralAddressThatNoProxyStandsBefore) {
       {"IPv6, no proxy", "::1", {}, true},
       {"a name", "localhost", {}, false},
       {"a proxy for every host", "127.0.0.1", {{"http_proxy", "http://proxy:3128"}}, false},
-      {"a proxy the address is exempt from", "127.0.0.1",
-       {{"http_proxy", "http://proxy:3128"}, {"no_proxy", "example.org, 127.0.0.1"}}, true},
+      {"a proxy the address is exempt from",
+       "127.0.0.1",
+       {{"http_proxy", "http://proxy:3128"}, {"no_proxy", "example.org, 127.0.0.1"}},
+       true},
       {"a proxy everything is exempt from", "127.0.0.1", {{"ALL_PROXY", "http://proxy:3128"}, {"NO_PROXY", "*"}}, true},
-      {"the lower-case exemption list wins", "127.0.0.1",
-       {{"http_proxy", "http://proxy:3128"}, {"no_proxy", "example.org"}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {"the lower-case exemption list wins",
+       "127.0.0.1",
+       {{"http_proxy", "http://proxy:3128"}, {"no_proxy", "example.org"}, {"NO_PROXY", "127.0.0.1"}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,9 +22,9 @@
 #include "handlers/node_client.h"
 #include "tests/support/fake_node.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/unit/api/loopback_listener.h"
 #include "tests/unit/http/test_server.h"
-#include "tests/support/stdout_capture.h"
 
 namespace vl_api {
 namespace {
@@ -65,8 +65,7 @@ class CannedNode {
 // closes), or with nothing at all when `script` is empty.
 class RawListener {
  public:
-  explicit RawListener(std::string script = {})
-      : fd_(test::listen_on_loopback(port_)), script_(std::move(script)) {
+  explicit RawListener(std::string script = {}) : fd_(test::listen_on_loopback(port_)), script_(std::move(script)) {
     // Without a script nothing accepts: the kernel completes the handshake and
     // the request sits unread, as with a node that hangs.
     if (!script_.empty()) thread_ = std::thread([this] { serve_one(); });
@@ -179,21 +178,35 @@ TEST_F(NodeClientTest, MapsEachKindOfAnswer) {
       {"repeated result keeps the last", {200, R"({"result":1,"result":2})"}, "2", ""},
       {"amount above 2^64 - 1 kept digit for digit",
        {200, R"({"result":{"nonce":0,"balance":340282366920938463463374607431768211455,"address":"a"}})"},
-       R"({"address":"a","balance":340282366920938463463374607431768211455,"nonce":0})", ""},
-      {"numbers as written", {200, R"({"result":[1.50,-0,18446744073709551616,2e3]})"},
-       "[1.50,-0,18446744073709551616,2e3]", ""},
-      {"keys sorted at every depth", {200, R"({"result":{"b":{"d":1,"c":[{"z":1,"y":"\u00e9"}]},"a":true}})"},
-       R"({"a":true,"b":{"c":[{"y":"é","z":1}],"d":1}})", ""},
+       R"({"address":"a","balance":340282366920938463463374607431768211455,"nonce":0})",
+       ""},
+      {"numbers as written",
+       {200, R"({"result":[1.50,-0,18446744073709551616,2e3]})"},
+       "[1.50,-0,18446744073709551616,2e3]",
+       ""},
+      {"keys sorted at every depth",
+       {200, R"({"result":{"b":{"d":1,"c":[{"z":1,"y":"\u00e9"}]},"a":true}})"},
+       R"({"a":true,"b":{"c":[{"y":"é","z":1}],"d":1}})",
+       ""},
       {"status 500 with an error object",
-       {500, R"({"jsonrpc":"2.0","error":{"message":"x","code":-32603},"id":1})"}, std::nullopt,
+       {500, R"({"jsonrpc":"2.0","error":{"message":"x","code":-32603},"id":1})"},
+       std::nullopt,
        R"({"error":"rpc_error","message":{"code":-32603,"message":"x"}})"},
-      {"error of any JSON type", {200, R"({"error":"boom"})"}, std::nullopt,
+      {"error of any JSON type",
+       {200, R"({"error":"boom"})"},
+       std::nullopt,
        R"({"error":"rpc_error","message":"boom"})"},
-      {"empty body", {200, ""}, std::nullopt,
+      {"empty body",
+       {200, ""},
+       std::nullopt,
        R"({"error":"rpc_error","message":"Invalid RPC response: EOF while parsing a value at line 1 column 0"})"},
-      {"an HTML error page", {502, "<html>bad gateway</html>"}, std::nullopt,
+      {"an HTML error page",
+       {502, "<html>bad gateway</html>"},
+       std::nullopt,
        R"({"error":"rpc_error","message":"Invalid RPC response: expected value...)"},
-      {"text after the value", {200, R"({"result":1} x)"}, std::nullopt,
+      {"text after the value",
+       {200, R"({"result":1} x)"},
+       std::nullopt,
        R"({"error":"rpc_error","message":"Invalid RPC response: trailing characters...)"},
   };
   CannedNode node;
@@ -278,7 +291,8 @@ TEST_F(NodeClientTest, ACallWhoseCallerLeftIsDroppedUnanswered) {
     auto caller = std::make_shared<vl::http::Caller>();
     if (left_before_the_call) caller->mark_gone();
     std::atomic<bool> ran{false};
-    send_rpc(*http, node.address(), "hang", std::nullopt, true, [&ran](RpcResult) { ran = true; }, caller);
+    send_rpc(
+        *http, node.address(), "hang", std::nullopt, true, [&ran](RpcResult) { ran = true; }, caller);
     if (!left_before_the_call) {
       ASSERT_TRUE(vl::http::test::wait_until([&] { return node.seen().size() == before + 1; }));
       caller->mark_gone();

@@ -41,8 +41,9 @@ TEST(RequestBody, PathParametersArePercentDecoded) {
     const char* raw;
     const char* decoded;  // nullptr: refused
   } const cases[] = {
-      {"abc", "abc"}, {"a%20b", "a b"}, {"%e2%82%AC", "\xe2\x82\xac"}, {"100%", "100%"},
-      {"%zz", "%zz"}, {"%4", "%4"},     {"%FF", nullptr},              {"a%C3", nullptr},
+      {"abc", "abc"},   {"a%20b", "a b"},  {"%e2%82%AC", "\xe2\x82\xac"},
+      {"100%", "100%"}, {"%zz", "%zz"},    {"%4", "%4"},
+      {"%FF", nullptr}, {"a%C3", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);

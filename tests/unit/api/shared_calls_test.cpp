@@ -26,9 +26,9 @@
 #include "request/handler.h"
 #include "tests/support/fake_node.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/http/test_server.h"
-#include "tests/support/stdout_capture.h"
 
 namespace vl_api {
 namespace {

@@ -75,8 +75,8 @@ TEST(ParseCli, BuildsTheCommandWithItsValuesAndDefaults) {
        start_with([](auto& s) { s.consensus_timeout = UINT64_MAX; })},
       {{"start", "--max-peers", "0"}, start_with([](auto& s) { s.max_peers = 0; })},
       // Everything at once, in another order.
-      {{"start", "--max-peers", "3", "--compliance", "--bootstrap-peers", "/ip4/1.2.3.4/tcp/1,/ip4/5.6.7.8/tcp/2",
-        "-c", "10", "--enterprise", "-r", "9000", "-b", "2048", "-m", "7"},
+      {{"start", "--max-peers", "3", "--compliance", "--bootstrap-peers", "/ip4/1.2.3.4/tcp/1,/ip4/5.6.7.8/tcp/2", "-c",
+        "10", "--enterprise", "-r", "9000", "-b", "2048", "-m", "7"},
        commands::Start{.max_tps = 7,
                        .max_block_size = 2048,
                        .consensus_timeout = 10,
@@ -183,7 +183,9 @@ TEST(ParseCli, RejectsInvalidCommandLinesWithTheirMessages) {
       {{"start", "--max-peers", "18446744073709551616"},
        "invalid value '18446744073709551616' for '--max-peers <MAX_PEERS>': number too large to fit in target type",
        start},
-      {{"start", "-c", " 5"}, "invalid value ' 5' for '--consensus-timeout <CONSENSUS_TIMEOUT>': invalid digit found in string", start},
+      {{"start", "-c", " 5"},
+       "invalid value ' 5' for '--consensus-timeout <CONSENSUS_TIMEOUT>': invalid digit found in string",
+       start},
       {{"start", "-m", "0x10"}, "invalid value '0x10' for '--max-tps <MAX_TPS>': invalid digit found in string", start},
       {{"db", "prune", "-m", "1.5"},
        "invalid value '1.5' for '--min-height <MIN_HEIGHT>': invalid digit found in string",
@@ -200,12 +202,16 @@ TEST(ParseCli, RejectsInvalidCommandLinesWithTheirMessages) {
       {{"start", "--rpc-port", "--"}, "a value is required for '--rpc-port <RPC_PORT>' but none was supplied", start},
 
       // Flags take no value; nothing may be given twice.
-      {{"start", "--enterprise=true"}, "unexpected value 'true' for '--enterprise' found; no more were expected", start},
+      {{"start", "--enterprise=true"},
+       "unexpected value 'true' for '--enterprise' found; no more were expected",
+       start},
       {{"start", "--enterprise="}, "unexpected value '' for '--enterprise' found; no more were expected", start},
       {{"start", "--enterprise", "--enterprise"}, "the argument '--enterprise' cannot be used multiple times", start},
       {{"start", "-m", "1", "-m", "2"}, "the argument '--max-tps <MAX_TPS>' cannot be used multiple times", start},
       {{"start", "-m", "1", "--max-tps=1"}, "the argument '--max-tps <MAX_TPS>' cannot be used multiple times", start},
-      {{"validate", "--all", "--all"}, "the argument '--all' cannot be used multiple times", "vl-node validate [OPTIONS]"},
+      {{"validate", "--all", "--all"},
+       "the argument '--all' cannot be used multiple times",
+       "vl-node validate [OPTIONS]"},
       {{"backup", "-p", "a", "--path", "b"},
        "the argument '--path <PATH>' cannot be used multiple times",
        "vl-node backup --path <PATH>"},
@@ -236,8 +242,12 @@ TEST(ParseCli, RejectsInvalidCommandLinesWithTheirMessages) {
       {{"help", "--all"}, "unexpected argument '--all' found", "vl-node help [COMMAND]..."},
 
       // Required options, one line each, in definition order.
-      {{"backup"}, "the following required arguments were not provided:\n  --path <PATH>", "vl-node backup --path <PATH>"},
-      {{"restore", "-p"}, "a value is required for '--path <PATH>' but none was supplied", "vl-node restore --path <PATH>"},
+      {{"backup"},
+       "the following required arguments were not provided:\n  --path <PATH>",
+       "vl-node backup --path <PATH>"},
+      {{"restore", "-p"},
+       "a value is required for '--path <PATH>' but none was supplied",
+       "vl-node restore --path <PATH>"},
       {{"db", "prune"},
        "the following required arguments were not provided:\n  --min-height <MIN_HEIGHT>",
        "vl-node db prune --min-height <MIN_HEIGHT>"},
@@ -259,7 +269,9 @@ TEST(ParseCli, RejectsInvalidCommandLinesWithTheirMessages) {
 
       // Arguments that are not UTF-8, wherever they stand.
       {{"backup", "-p", "\xff"}, "invalid UTF-8 was detected in one or more arguments", "vl-node backup --path <PATH>"},
-      {{"backup", "--path=a\xc3"}, "invalid UTF-8 was detected in one or more arguments", "vl-node backup --path <PATH>"},
+      {{"backup", "--path=a\xc3"},
+       "invalid UTF-8 was detected in one or more arguments",
+       "vl-node backup --path <PATH>"},
       {{"\xed\xa0\x80"}, "invalid UTF-8 was detected in one or more arguments", "vl-node <COMMAND>"},
       {{"status", "-f\xc0\xaf"}, "invalid UTF-8 was detected in one or more arguments", "vl-node status [OPTIONS]"},
   };
@@ -390,8 +402,10 @@ TEST(ParseCli, WritesHelpAndVersionTexts) {
       // Help comes before the check for required options.
       {{"db", "prune", "-h"}, kPruneHelp, false, 0},
       // Arguments are read in order: an error before the help request wins.
-      {{"start", "--bogus", "--help"}, usage_error("unexpected argument '--bogus' found", "vl-node start [OPTIONS]"),
-       true, 2},
+      {{"start", "--bogus", "--help"},
+       usage_error("unexpected argument '--bogus' found", "vl-node start [OPTIONS]"),
+       true,
+       2},
   };
   for (const auto& c : cases) {
     const auto result = parse(c.words);

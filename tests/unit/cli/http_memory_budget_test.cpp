@@ -36,8 +36,8 @@ TEST(HttpMemoryBudget, ReadsBytesOrBinaryUnits) {
     if (c.ok) {
       EXPECT_EQ(*parsed, c.bytes);
     } else {
-      EXPECT_EQ(parsed.error(), "VL_HTTP_MEMORY_BUDGET: \"" + *c.text +
-                                    "\" is not a size (bytes, or a number with KiB, MiB or GiB)");
+      EXPECT_EQ(parsed.error(),
+                "VL_HTTP_MEMORY_BUDGET: \"" + *c.text + "\" is not a size (bytes, or a number with KiB, MiB or GiB)");
     }
   }
 }

@@ -23,14 +23,13 @@ system_clock::time_point fixed_time() {
 TEST(LogLine, PlainLayout) {
   const std::string line =
       format_line(fixed_time(),
-                  Event{Level::Info, "vl_node", "Validating blocks", {display("a", 42), text("b", "x \"y\"")}},
-                  false);
+                  Event{Level::Info, "vl_node", "Validating blocks", {display("a", 42), text("b", "x \"y\"")}}, false);
   EXPECT_EQ(line, "2025-03-01T09:15:02.000045Z  INFO vl_node: Validating blocks a=42 b=\"x \\\"y\\\"\"\n");
 }
 
 TEST(LogLine, LevelLabelsAreFiveWide) {
   const std::pair<Level, std::string_view> cases[] = {
-      {Level::Error, "ERROR t: m\n"}, {Level::Warn, " WARN t: m\n"}, {Level::Info, " INFO t: m\n"},
+      {Level::Error, "ERROR t: m\n"}, {Level::Warn, " WARN t: m\n"},  {Level::Info, " INFO t: m\n"},
       {Level::Debug, "DEBUG t: m\n"}, {Level::Trace, "TRACE t: m\n"},
   };
   for (const auto& [level, tail] : cases) {
@@ -61,10 +60,16 @@ TEST(LogLine, ControlCharactersNeverBreakTheLine) {
     std::string_view message, written;
   };
   const Case cases[] = {
-      {"a\x07" "b\x08" "c\x0c" "d\x1b" "e\x7f", R"(a\x07b\x08c\x0cd\x1be\x7f)"},
+      {"a\x07"
+       "b\x08"
+       "c\x0c"
+       "d\x1b"
+       "e\x7f",
+       R"(a\x07b\x08c\x0cd\x1be\x7f)"},
       {"c1 \xc2\x80 \xc2\x9f", R"(c1 \u{80} \u{9f})"},
       // Text from outside must not be able to forge a second line.
-      {"x\n2025-01-01T00:00:00.000000Z  INFO vl_node: forged", R"(x\n2025-01-01T00:00:00.000000Z  INFO vl_node: forged)"},
+      {"x\n2025-01-01T00:00:00.000000Z  INFO vl_node: forged",
+       R"(x\n2025-01-01T00:00:00.000000Z  INFO vl_node: forged)"},
       {"cr\rtab\t", R"(cr\rtab\x09)"},
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
   };

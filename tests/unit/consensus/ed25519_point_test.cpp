@@ -22,8 +22,8 @@ TEST(EdwardsPoint, TellsCurvePointsFromOtherEncodings) {
     bool sign_bit;
     bool point;
   } cases[] = {
-      {1, false, true}, {0, false, true}, {0, true, true}, {3, false, true}, {3, true, true},
-      {2, false, false}, {7, false, false}, {8, true, false},
+      {1, false, true}, {0, false, true},  {0, true, true},   {3, false, true},
+      {3, true, true},  {2, false, false}, {7, false, false}, {8, true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_edwards_point(y_encoding(c.y, c.sign_bit)), c.point) << "y=" << int(c.y) << " sign=" << c.sign_bit;

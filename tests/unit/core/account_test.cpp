@@ -55,9 +55,9 @@ TEST(AccountJson, BalancesAtTheBoundaries) {
 
 TEST(AccountJson, ObjectAndArrayFormsReadAlike) {
   const Account expected{"abc", 5, 1};
-  for (const std::string_view text : {R"({"address":"abc","balance":5,"nonce":1})", R"(["abc",5,1])",
-                                      R"({"nonce":1,"other":{"a":[]},"balance":5,"address":"abc"})",
-                                      " [ \"abc\" , 5 , 1 ] \n"}) {
+  for (const std::string_view text :
+       {R"({"address":"abc","balance":5,"nonce":1})", R"(["abc",5,1])",
+        R"({"nonce":1,"other":{"a":[]},"balance":5,"address":"abc"})", " [ \"abc\" , 5 , 1 ] \n"}) {
     const auto a = Account::from_json(text);
     ASSERT_TRUE(a.ok()) << a.error().to_string();
     EXPECT_EQ(*a, expected);

@@ -36,8 +36,7 @@ constexpr std::string_view kSampleText =
     R"({"index":3,"timestamp":1700000000,"prev_hash":"p\"","hash":"h","transactions":["t1","t2"],)"
     R"("transactions_root":"r1","state_root":"r2","receipts_root":"r3","validator":"v","nonce":9,)"
     R"("origin_id":"n1","signature":[1,2]})";
-constexpr std::string_view kSampleArray =
-    R"([3,1700000000,"p\"","h",["t1","t2"],"r1","r2","r3","v",9,"n1",[1,2]])";
+constexpr std::string_view kSampleArray = R"([3,1700000000,"p\"","h",["t1","t2"],"r1","r2","r3","v",9,"n1",[1,2]])";
 
 TEST(BlockHash, ReproducesTheWorkedInput) {
   Block b;
@@ -152,10 +151,9 @@ TEST(BlockJson, TextFormInDeclarationOrder) {
 TEST(BlockJson, ValueFormListsMembersByName) {
   const nlohmann::json v = sample_block().serialize_value();
   EXPECT_EQ(test::answer_text(sample_block()), v.dump());
-  EXPECT_EQ(v.dump(),
-            R"({"hash":"h","index":3,"nonce":9,"origin_id":"n1","prev_hash":"p\"","receipts_root":"r3",)"
-            R"("signature":[1,2],"state_root":"r2","timestamp":1700000000,"transactions":["t1","t2"],)"
-            R"("transactions_root":"r1","validator":"v"})");
+  EXPECT_EQ(v.dump(), R"({"hash":"h","index":3,"nonce":9,"origin_id":"n1","prev_hash":"p\"","receipts_root":"r3",)"
+                      R"("signature":[1,2],"state_root":"r2","timestamp":1700000000,"transactions":["t1","t2"],)"
+                      R"("transactions_root":"r1","validator":"v"})");
   Block unsigned_block = sample_block();
   unsigned_block.signature.reset();
   EXPECT_TRUE(unsigned_block.serialize_value()["signature"].is_null());
@@ -227,8 +225,8 @@ TEST(BlockJson, ReaderErrorsWithTheirPositions) {
       {R"({"signature":null,"signature":null})", "duplicate field `signature` at line 1 column 29"},
       {no_hash_nonce, fmt::format("missing field `hash` at line 1 column {}", no_hash_nonce.size())},
       {"{}", "missing field `index` at line 1 column 2"},
-      {eleven, fmt::format("invalid length 11, expected struct Block with 12 elements at line 1 column {}",
-                           eleven.size())},
+      {eleven,
+       fmt::format("invalid length 11, expected struct Block with 12 elements at line 1 column {}", eleven.size())},
       {thirteen, fmt::format("trailing characters at line 1 column {}", thirteen.size() - 1)},
       {comma, fmt::format("trailing comma at line 1 column {}", comma.size())},
       {R"({"index":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 11"},

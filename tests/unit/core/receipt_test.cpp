@@ -28,7 +28,10 @@ TEST(ReceiptJson, TextFormByteForByte) {
   failed.status = TransactionStatus::failure("Insufficient balance");
   EXPECT_NE(failed.to_json().find(R"("status":{"Failure":{"reason":"Insufficient balance"}},)"), std::string::npos);
   failed.status = TransactionStatus::failure("q\"b\\n\n\xc3\xa9");
-  EXPECT_NE(failed.to_json().find(R"({"Failure":{"reason":"q\"b\\n\n)" "\xc3\xa9" R"("}})"), std::string::npos);
+  EXPECT_NE(failed.to_json().find(R"({"Failure":{"reason":"q\"b\\n\n)"
+                                  "\xc3\xa9"
+                                  R"("}})"),
+            std::string::npos);
   TransactionReceipt with_logs = success_receipt();
   with_logs.logs = {TransactionLog{"a", {}, {}}, TransactionLog{"b", {"x", "y"}, {1, 2}}};
   EXPECT_TRUE(with_logs.to_json().ends_with(
@@ -64,8 +67,7 @@ TEST(ReceiptJson, ReadsBackThroughEveryForm) {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, expected) << text;
   }
-  const auto tagged_success =
-      TransactionReceipt::from_json(R"(["t1",{"Success":null},21000,"b1",7,0,[]])");
+  const auto tagged_success = TransactionReceipt::from_json(R"(["t1",{"Success":null},21000,"b1",7,0,[]])");
   ASSERT_TRUE(tagged_success.ok());
   EXPECT_EQ(*tagged_success, success_receipt());
   const auto round = TransactionReceipt::from_json(expected.to_json());
@@ -102,8 +104,7 @@ TEST(ReceiptJson, ReaderErrorsWithTheirPositions) {
        "invalid length 2, expected struct TransactionLog with 3 elements at line 1 column 17"},
       {R"({"logs":[{"address":"a","topics":[1],"data":[]}]})",
        "invalid type: integer `1`, expected a string at line 1 column 35"},
-      {R"({"logs":[{"address":"a","topics":[],"data":[],"data":[]}]})",
-       "duplicate field `data` at line 1 column 52"},
+      {R"({"logs":[{"address":"a","topics":[],"data":[],"data":[]}]})", "duplicate field `data` at line 1 column 52"},
       {R"("r")", R"(invalid type: string "r", expected struct TransactionReceipt at line 1 column 3)"},
       {"{}", "missing field `tx_hash` at line 1 column 2"},
       {six, fmt::format("invalid length 6, expected struct TransactionReceipt with 7 elements at line 1 column {}",

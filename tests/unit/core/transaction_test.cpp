@@ -113,21 +113,16 @@ TEST(TransactionSignature, OrderedChecksAnswerYesOrNo) {
       {"hash of other fields", [](Transaction& t, const vl::ed25519::SigningKey&) { t.nonce++; }, false},
       {"no signature", [](Transaction& t, const vl::ed25519::SigningKey&) { t.signature.reset(); }, false},
       {"63-byte signature", [](Transaction& t, const vl::ed25519::SigningKey&) { t.signature->pop_back(); }, false},
-      {"65-byte signature", [](Transaction& t, const vl::ed25519::SigningKey&) { t.signature->push_back(0); },
+      {"65-byte signature", [](Transaction& t, const vl::ed25519::SigningKey&) { t.signature->push_back(0); }, false},
+      {"flipped signature bit", [](Transaction& t, const vl::ed25519::SigningKey&) { (*t.signature)[5] ^= 1; }, false},
+      {"31-byte sender", [](Transaction& t, const vl::ed25519::SigningKey& k) { t = signed_tx(k, t.sender.substr(2)); },
        false},
-      {"flipped signature bit", [](Transaction& t, const vl::ed25519::SigningKey&) { (*t.signature)[5] ^= 1; },
-       false},
-      {"31-byte sender",
-       [](Transaction& t, const vl::ed25519::SigningKey& k) { t = signed_tx(k, t.sender.substr(2)); }, false},
       {"odd-length sender",
        [](Transaction& t, const vl::ed25519::SigningKey& k) { t = signed_tx(k, t.sender.substr(1)); }, false},
       {"sender not hexadecimal",
        [](Transaction& t, const vl::ed25519::SigningKey& k) { t = signed_tx(k, "zz" + t.sender.substr(2)); }, false},
       {"sender no curve point",
-       [](Transaction& t, const vl::ed25519::SigningKey& k) {
-         t = signed_tx(k, "02" + std::string(62, '0'));
-       },
-       false},
+       [](Transaction& t, const vl::ed25519::SigningKey& k) { t = signed_tx(k, "02" + std::string(62, '0')); }, false},
       {"another key's sender",
        [](Transaction& t, const vl::ed25519::SigningKey& k) {
          vl::ed25519::Seed other{};
@@ -157,9 +152,8 @@ TEST(TransactionJson, TextAndValueForms) {
   const auto value = tx.serialize_value();
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(test::answer_text(tx), value->dump());
-  EXPECT_EQ(value->dump(),
-            R"({"amount":18446744073709551615,"fee_limit":2,"hash":"hh","nonce":1,"payload":[0,255],)"
-            R"("recipient":"c","sender":"ab","signature":[9],"tx_type":"DataRecord"})");
+  EXPECT_EQ(value->dump(), R"({"amount":18446744073709551615,"fee_limit":2,"hash":"hh","nonce":1,"payload":[0,255],)"
+                           R"("recipient":"c","sender":"ab","signature":[9],"tx_type":"DataRecord"})");
   tx.recipient.reset();
   tx.signature.reset();
   EXPECT_TRUE(tx.serialize_value()->at("recipient").is_null());
@@ -255,7 +249,8 @@ TEST(TransactionJson, ReadsBackThroughEveryForm) {
       R"(["DataRecord","ab","c",340282366920938463463374607431768211455,1,2,[0,255],[9],"hh"])",
       R"({"hash":"hh","signature":[9],"x":{"y":[null,true,-1e-9]},"payload":[0,255],"fee_limit":2,"nonce":1,)"
       R"("amount":340282366920938463463374607431768211455,"recipient":"c","sender":"ab","tx_type":{"DataRecord":null}})",
-      "[ \"DataRecord\" ,\n\"ab\" ,\t\"c\" , 340282366920938463463374607431768211455 , 1 , 2 , [ 0 , 255 ] , [ 9 ] , \"hh\" ]\n",
+      "[ \"DataRecord\" ,\n\"ab\" ,\t\"c\" , 340282366920938463463374607431768211455 , 1 , 2 , [ 0 , 255 ] , [ 9 ] , "
+      "\"hh\" ]\n",
   };
   for (const std::string_view text : forms) {
     const auto tx = Transaction::from_json(text);
@@ -277,7 +272,8 @@ TEST(TransactionJson, ReaderErrorsWithTheirPositions) {
   const std::string eight = R"(["Transfer","s",null,0,0,0,[],null])";
   const std::string ten = R"(["Transfer","s",null,0,0,0,[],null,"h",1])";
   const std::string comma = R"(["Transfer","s",null,0,0,0,[],null,"h",])";
-  const std::string kinds = "expected one of `Transfer`, `DataRecord`, `GovernanceAction`, `StakeDeposit`, `StakeWithdraw`";
+  const std::string kinds =
+      "expected one of `Transfer`, `DataRecord`, `GovernanceAction`, `StakeDeposit`, `StakeWithdraw`";
   struct Case {
     std::string text;
     std::string expected;
@@ -312,8 +308,8 @@ TEST(TransactionJson, ReaderErrorsWithTheirPositions) {
       {R"({"sender":null})", "invalid type: unit value, expected a string at line 1 column 14"},
       {R"({"recipient":null,"recipient":"a"})", "duplicate field `recipient` at line 1 column 29"},
       {R"({"signature":null,"signature":null})", "duplicate field `signature` at line 1 column 29"},
-      {eight, fmt::format("invalid length 8, expected struct Transaction with 9 elements at line 1 column {}",
-                          eight.size())},
+      {eight,
+       fmt::format("invalid length 8, expected struct Transaction with 9 elements at line 1 column {}", eight.size())},
       {ten, fmt::format("trailing characters at line 1 column {}", ten.size() - 1)},
       {comma, fmt::format("trailing comma at line 1 column {}", comma.size())},
       {std::string(kSampleText) + "\n}", "trailing characters at line 2 column 1"},

@@ -21,7 +21,8 @@ constexpr Bytes32 kOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6
 
 Bytes32 from_hex(const char* hex) {
   Bytes32 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
   return out;
 }
 
@@ -93,7 +94,8 @@ std::vector<Case> cases() {
   const SigningKey signer = SigningKey::from_seed(seed);
   const Signature good = signer.sign(msg);
   out.push_back({"ordinary signature", signer.public_key(), msg, good, true, true});
-  out.push_back({"ordinary signature, other message", signer.public_key(), {'p', 'a', 'y', ' ', '8'}, good, false, false});
+  out.push_back(
+      {"ordinary signature, other message", signer.public_key(), {'p', 'a', 'y', ' ', '8'}, good, false, false});
 
   Bytes32 good_s{};
   std::copy(good.begin() + 32, good.end(), good_s.begin());

@@ -39,7 +39,10 @@ TEST(HkdfSha256, MatchesRfc5869) {
   const Case cases[] = {
       {std::vector<std::uint8_t>(22, 0x0b), unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {std::vector<std::uint8_t>(22, 0x0b), {}, {}, 42,
+      {std::vector<std::uint8_t>(22, 0x0b),
+       {},
+       {},
+       42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const auto& c : cases) EXPECT_EQ(hex_encode(hkdf_sha256(c.salt, c.ikm, c.info, c.length)), c.okm);

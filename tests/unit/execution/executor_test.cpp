@@ -6,8 +6,8 @@
 #include "core/merkle.h"
 #include "state/world_state.h"
 #include "storage/keys.h"
-#include "tests/support/ledger_fixtures.h"
 #include "tests/support/faulty_store.h"
+#include "tests/support/ledger_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::execution {
@@ -27,7 +27,8 @@ class ExecutorTest : public ::testing::Test {
       : validator_(fixed_key(1)),
         sender_(fixed_key(2)),
         sender_hex_(vl::hex_encode(sender_.public_key())),
-        store_(std::make_shared<StorageManager>(vl_test::with_faults(StorageManager::open((dir_.path() / "db").string(), "t").value()))) {
+        store_(std::make_shared<StorageManager>(
+            vl_test::with_faults(StorageManager::open((dir_.path() / "db").string(), "t").value()))) {
     consensus::PoAConsensus set;
     set.add_validator(consensus::ValidatorInfo{100, vl::hex_encode(validator_.public_key()), true});
     consensus_ = std::make_shared<RwLocked<consensus::PoAConsensus>>(std::move(set));
@@ -92,9 +93,10 @@ TEST_F(ExecutorTest, ReceiptLeafIsTheHashOfTheReceiptText) {
   receipt.block_hash = "b1";
   receipt.block_number = 7;
   receipt.tx_index = 0;
-  EXPECT_EQ(receipt_leaf(receipt),
-            vl::hex_encode(vl::sha256(std::string_view(
-                R"({"tx_hash":"t1","status":"Success","gas_used":21000,"block_hash":"b1","block_number":7,"tx_index":0,"logs":[]})"))));
+  EXPECT_EQ(
+      receipt_leaf(receipt),
+      vl::hex_encode(vl::sha256(std::string_view(
+          R"({"tx_hash":"t1","status":"Success","gas_used":21000,"block_hash":"b1","block_number":7,"tx_index":0,"logs":[]})"))));
 }
 
 TEST_F(ExecutorTest, RejectedTransactionsStillCount) {
@@ -140,7 +142,8 @@ TEST_F(ExecutorTest, SealFailureIsWrappedAndLeavesTheBlock) {
   ASSERT_FALSE(receipts.ok());
   ASSERT_TRUE(std::holds_alternative<SealRejected>(receipts.error()));
   EXPECT_EQ(std::get<SealRejected>(receipts.error()).error, consensus::SealError::NoSignature);
-  EXPECT_EQ(execution_failure_text(receipts.error()), "Consensus seal verification failed: Block has no signature seal");
+  EXPECT_EQ(execution_failure_text(receipts.error()),
+            "Consensus seal verification failed: Block has no signature seal");
   EXPECT_EQ(block.hash, before.hash);
 }
 

@@ -84,8 +84,8 @@ TEST(Deadlines, StalledAndSlowClientsAreEndedAndOthersServed) {
   struct Case {
     const char* name;
     std::string sent;
-    bool trickle;         // then one more head byte every 50 ms, each gap well inside the deadline
-    int status;           // the answer expected before the close; 0: none
+    bool trickle;  // then one more head byte every 50 ms, each gap well inside the deadline
+    int status;    // the answer expected before the close; 0: none
   };
   const std::vector<Case> cases = {
       {"connects and sends nothing", "", false, 0},

@@ -124,7 +124,7 @@ TEST(Http1, AnswerHeadersAreCleanedAndExtraHeadersAdded) {
   options.on_request = sync_handler([](const Request&) {
     Response r = make_response(200, "text/plain", "abc");
     r.headers.push_back({"Vary", "mine"});
-    r.headers.push_back({"Content-Length", "999"});         // the server frames the answer itself
+    r.headers.push_back({"Content-Length", "999"});          // the server frames the answer itself
     r.headers.push_back({"X-Split", "a\r\nInjected: yes"});  // never written
     return r;
   });
@@ -148,8 +148,10 @@ TEST(Http1, HeadHookAnswersEarly) {
   options.extra_headers = {{"x-extra", "1"}};
   options.on_head = [](const Request& head) {
     HeadDecision d;
-    if (head.method != "POST") d.answer = make_response(405, "text/plain", "POST only\n");
-    else if (!head.header("content-type")) d.answer = make_response(415, "text/plain", "JSON only\n");
+    if (head.method != "POST")
+      d.answer = make_response(405, "text/plain", "POST only\n");
+    else if (!head.header("content-type"))
+      d.answer = make_response(415, "text/plain", "JSON only\n");
     return d;
   };
   options.on_request = [&](Request, Responder respond) {
@@ -295,11 +297,11 @@ TEST(Http1, ClientVanishingMidRequestDoesNotDisturbOthers) {
 TEST(Http1, UpgradeWithoutMessageHandlerReachesTheRequestHandler) {
   TestServer server(echo_options());
   HttpConnection conn(server.port());
-  const ClientResponse r = conn.request("GET", "/ws",
-                                        "", {{"Connection", "Upgrade"},
-                                             {"Upgrade", "websocket"},
-                                             {"Sec-WebSocket-Version", "13"},
-                                             {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+  const ClientResponse r = conn.request("GET", "/ws", "",
+                                        {{"Connection", "Upgrade"},
+                                         {"Upgrade", "websocket"},
+                                         {"Sec-WebSocket-Version", "13"},
+                                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "GET /ws ");
 }

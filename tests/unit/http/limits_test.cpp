@@ -17,9 +17,8 @@ constexpr std::size_t kLimit = 1000;
 Options limited_options() {
   Options options;
   options.max_body_bytes = kLimit;
-  options.on_request = sync_handler([](const Request& r) {
-    return make_response(200, "text/plain", "got " + std::to_string(r.body.size()));
-  });
+  options.on_request = sync_handler(
+      [](const Request& r) { return make_response(200, "text/plain", "got " + std::to_string(r.body.size())); });
   options.on_body_too_large = [](const Request& head) {
     return make_response(413, "application/json", "{\"too_big\":\"" + head.target + "\"}");
   };

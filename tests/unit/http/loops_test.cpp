@@ -8,8 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -29,7 +29,8 @@ std::string this_thread_name() {
 Options thread_naming_options(unsigned loops) {
   Options options;
   options.io_threads = loops;
-  options.on_request = sync_handler([](const Request&) { return make_response(200, "text/plain", this_thread_name()); });
+  options.on_request =
+      sync_handler([](const Request&) { return make_response(200, "text/plain", this_thread_name()); });
   return options;
 }
 
@@ -218,12 +219,14 @@ TEST(AnswerHeads, AreWrittenExactly) {
 
   // Kept alive: HTTP/1.0 says so, HTTP/1.1 says nothing; 100 Continue first.
   HttpConnection conn(server.port());
-  const std::string ten = "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\nX-Extra: e\r\nConnection: keep-alive\r\n"
-                          "Content-Length: 3\r\n\r\nabc";
+  const std::string ten =
+      "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\nX-Extra: e\r\nConnection: keep-alive\r\n"
+      "Content-Length: 3\r\n\r\nabc";
   conn.write("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(conn.read_exactly(ten.size()), ten);
-  const std::string eleven = "HTTP/1.1 100 Continue\r\n\r\n"
-                             "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nX-Extra: e\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string eleven =
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nX-Extra: e\r\nContent-Length: 3\r\n\r\nabc";
   conn.write("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n");
   EXPECT_EQ(conn.read_exactly(25), eleven.substr(0, 25));
   conn.write("x");

@@ -100,9 +100,8 @@ TEST(MemoryBudget, LargestHoldersWaitForRoomAndSmallCallsAreServed) {
   options.max_body_bytes = kBody;
   options.max_connection_bytes = kBody + 64 * kKiB;
   options.memory_budget_bytes = kBudget;
-  options.on_request = sync_handler([](const Request& r) {
-    return make_response(200, "text/plain", "got " + std::to_string(r.body.size()));
-  });
+  options.on_request = sync_handler(
+      [](const Request& r) { return make_response(200, "text/plain", "got " + std::to_string(r.body.size())); });
   TestServer server(std::move(options));
 
   // Each holder sends all but the last 64 KiB of its body, then the rest once

@@ -32,14 +32,14 @@ TEST(BodyPace, DueByGracePlusPaceWithinTheWholeRequest) {
       {"each 500 bytes earn a second", 500, seconds(0), 5000, seconds(0), seconds(0), false, seconds(30)},
       {"a byte every 25 s earns next to nothing", 500, seconds(0), 4, seconds(0), seconds(0), false,
        std::chrono::milliseconds(20008)},
-      {"a large body meets the whole-request deadline first", 500, seconds(0), 10 << 20, seconds(0), seconds(0),
-       false, seconds(600)},
-      {"the head's time counts against the whole request", 500, seconds(25), 10 << 20, seconds(0), seconds(0),
-       false, seconds(575)},
+      {"a large body meets the whole-request deadline first", 500, seconds(0), 10 << 20, seconds(0), seconds(0), false,
+       seconds(600)},
+      {"the head's time counts against the whole request", 500, seconds(25), 10 << 20, seconds(0), seconds(0), false,
+       seconds(575)},
       {"time the server did not read is not counted", 500, seconds(0), 5000, seconds(5), seconds(40), false,
        seconds(70)},
-      {"while the server does not read, only the whole request runs", 500, seconds(0), 0, seconds(5), seconds(1),
-       true, seconds(600)},
+      {"while the server does not read, only the whole request runs", 500, seconds(0), 0, seconds(5), seconds(1), true,
+       seconds(600)},
       {"no pace asked", 0, seconds(0), 0, seconds(0), seconds(0), false, seconds(600)},
   };
   for (const Case& c : cases) {
@@ -65,9 +65,9 @@ TEST(BodyStorage, GrowsToTheBodysCeilingAndNoFurther) {
   constexpr std::size_t kMiB = 1024 * 1024;
   struct Case {
     const char* name;
-    std::size_t size;      // what finally comes
-    std::size_t piece;     // in appends of this size
-    std::size_t ceiling;   // Content-Length, else the limit
+    std::size_t size;     // what finally comes
+    std::size_t piece;    // in appends of this size
+    std::size_t ceiling;  // Content-Length, else the limit
     std::size_t most_storage;
   };
   const std::vector<Case> cases = {
@@ -97,7 +97,6 @@ TEST(BodyStorage, GrowsToTheBodysCeilingAndNoFurther) {
     EXPECT_LE(growths, 12) << "storage doubles; it does not grow by each piece";
   }
 }
-
 
 std::string frame(std::size_t length) { return ws_frame_header(length) + std::string(length, 'p'); }
 

@@ -26,9 +26,8 @@ Options paced_options() {
   options.timeouts.body_grace = milliseconds(300);
   options.timeouts.body_min_rate = 2000;
   options.timeouts.request = milliseconds(1500);
-  options.on_request = sync_handler([](const Request& r) {
-    return make_response(200, "text/plain", "got " + std::to_string(r.body.size()));
-  });
+  options.on_request = sync_handler(
+      [](const Request& r) { return make_response(200, "text/plain", "got " + std::to_string(r.body.size())); });
   return options;
 }
 
@@ -37,7 +36,7 @@ std::string h2_data(std::string_view bytes) { return h2_frame(0x0, 0x0, 1, bytes
 
 // HEADERS for POST / on stream 1, a body to follow.
 std::string h2_post_head() {
-  std::string block = "\x83\x84\x86";  // :method POST, :path /, :scheme http
+  std::string block = "\x83\x84\x86";    // :method POST, :path /, :scheme http
   block += std::string("\x01\x01x", 3);  // :authority x
   return h2_frame(0x1, 0x4, 1, block);
 }
@@ -45,10 +44,10 @@ std::string h2_post_head() {
 struct Case {
   const char* name;
   bool http2;
-  std::size_t piece;   // sent every `every` until the server speaks
+  std::size_t piece;  // sent every `every` until the server speaks
   milliseconds every;
-  std::size_t body;    // the body's declared size (HTTP/1.1)
-  bool served;         // an answer of 200 instead of 408
+  std::size_t body;  // the body's declared size (HTTP/1.1)
+  bool served;       // an answer of 200 instead of 408
 };
 
 TEST(SlowBodies, ArePacedAndBoundedAsAWholeWhileHonestOnesAreRead) {

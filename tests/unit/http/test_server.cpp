@@ -93,9 +93,8 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 RequestHandler echo_handler() {
-  return sync_handler([](const Request& r) {
-    return make_response(200, "text/plain", r.method + " " + r.target + " " + r.body);
-  });
+  return sync_handler(
+      [](const Request& r) { return make_response(200, "text/plain", r.method + " " + r.target + " " + r.body); });
 }
 
 }  // namespace vl::http::test

@@ -36,8 +36,7 @@ class TestServer {
 };
 
 // Polls `condition` until it holds or `deadline` passes; returns its last value.
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds deadline = std::chrono::seconds(20));
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // A handler that answers 200 with "<method> <target> <body>" in text.
 RequestHandler echo_handler();

@@ -150,11 +150,12 @@ TEST(WebSocket, FramesDeclaringTooMuchGetACloseFrame) {
       continue;
     }
     conn.write(std::string(c.declared, 'p'));
-    const std::string expected = std::string("\x81", 1) + static_cast<char>(c.answer.size() < 126 ? c.answer.size() : 126) +
-                                 (c.answer.size() < 126 ? std::string()
-                                                        : std::string{static_cast<char>(c.answer.size() >> 8),
-                                                                      static_cast<char>(c.answer.size() & 0xff)}) +
-                                 c.answer;
+    const std::string expected =
+        std::string("\x81", 1) + static_cast<char>(c.answer.size() < 126 ? c.answer.size() : 126) +
+        (c.answer.size() < 126
+             ? std::string()
+             : std::string{static_cast<char>(c.answer.size() >> 8), static_cast<char>(c.answer.size() & 0xff)}) +
+        c.answer;
     EXPECT_EQ(conn.read_exactly(expected.size()), expected);
     EXPECT_FALSE(conn.server_spoke()) << "still open, nothing more said";
   }

@@ -56,9 +56,7 @@ std::string read_as(Op op, std::string_view text, ReaderOptions options = {}) {
       shown = std::to_string(v);
       break;
     }
-    case Op::Str:
-      s = r.read_string(shown);
-      break;
+    case Op::Str: s = r.read_string(shown); break;
     case Op::Bool: {
       bool v = false;
       s = r.read_bool(v);
@@ -105,122 +103,130 @@ TEST_P(ReaderTable, ReadsOrFailsAtPosition) {
 }
 
 // Integers: negative ones are invalid values, every other number an invalid type.
-INSTANTIATE_TEST_SUITE_P(Integers, ReaderTable, ::testing::Values(
-    Case{Op::U64, "0", "0"},
-    Case{Op::U64, " 18446744073709551615 ", "18446744073709551615"},
-    Case{Op::U64, "-1", "invalid value: integer `-1`, expected u64 at line 1 column 2"},
-    Case{Op::U64, "-9223372036854775808", "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 20"},
-    Case{Op::U64, "-9223372036854775809", "invalid type: floating point `-9223372036854776000.0`, expected u64 at line 1 column 20"},
-    Case{Op::U64, "18446744073709551616", "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20"},
-    Case{Op::U64, "-0", "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
-    Case{Op::U64, "1.0", "invalid type: floating point `1.0`, expected u64 at line 1 column 3"},
-    Case{Op::U64, "1.5e3", "invalid type: floating point `1500.0`, expected u64 at line 1 column 5"},
-    Case{Op::U64, "1E-7", "invalid type: floating point `0.0000001`, expected u64 at line 1 column 4"},
-    Case{Op::U64, "1e400", "number out of range at line 1 column 5"},
-    Case{Op::U64, "0e999999999999", "invalid type: floating point `0.0`, expected u64 at line 1 column 14"},
-    Case{Op::U64, "\"7\"", "invalid type: string \"7\", expected u64 at line 1 column 3"},
-    Case{Op::U64, "null", "invalid type: unit value, expected u64 at line 1 column 4"},
-    Case{Op::U64, "true", "invalid type: boolean `true`, expected u64 at line 1 column 4"},
-    Case{Op::U64, "[1]", "invalid type: sequence, expected u64 at line 1 column 0"},
-    Case{Op::U64, "\n  {}", "invalid type: map, expected u64 at line 2 column 2"},
-    Case{Op::U64, "01", "invalid number at line 1 column 2"},
-    Case{Op::U64, "1.", "EOF while parsing a value at line 1 column 2"},
-    Case{Op::U64, "1.x", "invalid number at line 1 column 3"},
-    Case{Op::U64, "1e", "EOF while parsing a value at line 1 column 2"},
-    Case{Op::U64, "-", "EOF while parsing a value at line 1 column 1"},
-    Case{Op::U64, "-x", "invalid number at line 1 column 2"},
-    Case{Op::U64, "", "EOF while parsing a value at line 1 column 0"},
-    Case{Op::U64, "x", "expected value at line 1 column 1"},
-    Case{Op::U64, "nul", "EOF while parsing a value at line 1 column 3"},
-    Case{Op::U64, "nulx", "expected ident at line 1 column 4"},
-    Case{Op::U64, "1 2", "trailing characters at line 1 column 3"},
-    Case{Op::U8, "255", "255"},
-    Case{Op::U8, "256", "invalid value: integer `256`, expected u8 at line 1 column 3"},
-    Case{Op::Usize, "-3", "invalid value: integer `-3`, expected usize at line 1 column 2"},
-    Case{Op::I64, "-9223372036854775808", "-9223372036854775808"},
-    Case{Op::I64, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
-    Case{Op::F64, "-2.5e-1", "-0.250000"}));
+INSTANTIATE_TEST_SUITE_P(
+    Integers, ReaderTable,
+    ::testing::Values(
+        Case{Op::U64, "0", "0"}, Case{Op::U64, " 18446744073709551615 ", "18446744073709551615"},
+        Case{Op::U64, "-1", "invalid value: integer `-1`, expected u64 at line 1 column 2"},
+        Case{Op::U64, "-9223372036854775808",
+             "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 20"},
+        Case{Op::U64, "-9223372036854775809",
+             "invalid type: floating point `-9223372036854776000.0`, expected u64 at line 1 column 20"},
+        Case{Op::U64, "18446744073709551616",
+             "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20"},
+        Case{Op::U64, "-0", "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
+        Case{Op::U64, "1.0", "invalid type: floating point `1.0`, expected u64 at line 1 column 3"},
+        Case{Op::U64, "1.5e3", "invalid type: floating point `1500.0`, expected u64 at line 1 column 5"},
+        Case{Op::U64, "1E-7", "invalid type: floating point `0.0000001`, expected u64 at line 1 column 4"},
+        Case{Op::U64, "1e400", "number out of range at line 1 column 5"},
+        Case{Op::U64, "0e999999999999", "invalid type: floating point `0.0`, expected u64 at line 1 column 14"},
+        Case{Op::U64, "\"7\"", "invalid type: string \"7\", expected u64 at line 1 column 3"},
+        Case{Op::U64, "null", "invalid type: unit value, expected u64 at line 1 column 4"},
+        Case{Op::U64, "true", "invalid type: boolean `true`, expected u64 at line 1 column 4"},
+        Case{Op::U64, "[1]", "invalid type: sequence, expected u64 at line 1 column 0"},
+        Case{Op::U64, "\n  {}", "invalid type: map, expected u64 at line 2 column 2"},
+        Case{Op::U64, "01", "invalid number at line 1 column 2"},
+        Case{Op::U64, "1.", "EOF while parsing a value at line 1 column 2"},
+        Case{Op::U64, "1.x", "invalid number at line 1 column 3"},
+        Case{Op::U64, "1e", "EOF while parsing a value at line 1 column 2"},
+        Case{Op::U64, "-", "EOF while parsing a value at line 1 column 1"},
+        Case{Op::U64, "-x", "invalid number at line 1 column 2"},
+        Case{Op::U64, "", "EOF while parsing a value at line 1 column 0"},
+        Case{Op::U64, "x", "expected value at line 1 column 1"},
+        Case{Op::U64, "nul", "EOF while parsing a value at line 1 column 3"},
+        Case{Op::U64, "nulx", "expected ident at line 1 column 4"},
+        Case{Op::U64, "1 2", "trailing characters at line 1 column 3"}, Case{Op::U8, "255", "255"},
+        Case{Op::U8, "256", "invalid value: integer `256`, expected u8 at line 1 column 3"},
+        Case{Op::Usize, "-3", "invalid value: integer `-3`, expected usize at line 1 column 2"},
+        Case{Op::I64, "-9223372036854775808", "-9223372036854775808"},
+        Case{Op::I64, "9223372036854775808",
+             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
+        Case{Op::F64, "-2.5e-1", "-0.250000"}));
 
 // 128-bit amounts: plain digits only.
-INSTANTIATE_TEST_SUITE_P(Amounts, ReaderTable, ::testing::Values(
-    Case{Op::U128, "0", "0"},
-    Case{Op::U128, "18446744073709551616", "18446744073709551616"},
-    Case{Op::U128, "340282366920938463463374607431768211455", "340282366920938463463374607431768211455"},
-    Case{Op::U128, "340282366920938463463374607431768211456", "number out of range at line 1 column 39"},
-    Case{Op::U128, "99999999999999999999999999999999999999999", "number out of range at line 1 column 41"},
-    Case{Op::U128, " -1", "number out of range at line 1 column 2"},
-    Case{Op::U128, "-0", "number out of range at line 1 column 1"},
-    Case{Op::U128, "007", "invalid number at line 1 column 2"},
-    Case{Op::U128, "\"5\"", "invalid number at line 1 column 1"},
-    Case{Op::U128, "null", "invalid number at line 1 column 1"},
-    Case{Op::U128, "1.5", "trailing characters at line 1 column 2"},
-    Case{Op::U128, "", "EOF while parsing a value at line 1 column 0"}));
+INSTANTIATE_TEST_SUITE_P(
+    Amounts, ReaderTable,
+    ::testing::Values(
+        Case{Op::U128, "0", "0"}, Case{Op::U128, "18446744073709551616", "18446744073709551616"},
+        Case{Op::U128, "340282366920938463463374607431768211455", "340282366920938463463374607431768211455"},
+        Case{Op::U128, "340282366920938463463374607431768211456", "number out of range at line 1 column 39"},
+        Case{Op::U128, "99999999999999999999999999999999999999999", "number out of range at line 1 column 41"},
+        Case{Op::U128, " -1", "number out of range at line 1 column 2"},
+        Case{Op::U128, "-0", "number out of range at line 1 column 1"},
+        Case{Op::U128, "007", "invalid number at line 1 column 2"},
+        Case{Op::U128, "\"5\"", "invalid number at line 1 column 1"},
+        Case{Op::U128, "null", "invalid number at line 1 column 1"},
+        Case{Op::U128, "1.5", "trailing characters at line 1 column 2"},
+        Case{Op::U128, "", "EOF while parsing a value at line 1 column 0"}));
 
 // Strings: escapes decoded, control characters and bad UTF-8 refused.
-INSTANTIATE_TEST_SUITE_P(Strings, ReaderTable, ::testing::Values(
-    Case{Op::Str, R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
-    Case{Op::Str, R"("\u00e9\u20AC\ud83d\ude00")", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-    Case{Op::Str, "\"\xc3\xa9 plain non-ASCII\"", "\xc3\xa9 plain non-ASCII"},
-    Case{Op::Str, R"("abc)", "EOF while parsing a string at line 1 column 4"},
-    Case{Op::Str, R"("a\x")", "invalid escape at line 1 column 4"},
-    Case{Op::Str, R"("\u12")", "EOF while parsing a string at line 1 column 6"},
-    Case{Op::Str, R"("\u12g4")", "invalid escape at line 1 column 6"},
-    Case{Op::Str, R"("\ude00")", "lone leading surrogate in hex escape at line 1 column 7"},
-    Case{Op::Str, R"("\ud83dx")", "unexpected end of hex escape at line 1 column 8"},
-    Case{Op::Str, R"("\ud83d\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
-    Case{Op::Str, "\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-    Case{Op::Str, "\"a\xff\"", "invalid unicode code point at line 1 column 4"},
-    Case{Op::Str, "\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
-    Case{Op::Str, "\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},
-    Case{Op::Str, "5", "invalid type: integer `5`, expected a string at line 1 column 1"},
-    Case{Op::Str, "\"a\\\"\\n\"  x", "trailing characters at line 1 column 10"},
-    Case{Op::Bool, "false", "false"},
-    Case{Op::Bool, "0", "invalid type: integer `0`, expected a boolean at line 1 column 1"},
-    Case{Op::Unit, "null", "()"},
-    Case{Op::Unit, "{", "invalid type: map, expected unit at line 1 column 0"}));
+INSTANTIATE_TEST_SUITE_P(
+    Strings, ReaderTable,
+    ::testing::Values(Case{Op::Str, R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+                      Case{Op::Str, R"("\u00e9\u20AC\ud83d\ude00")", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+                      Case{Op::Str, "\"\xc3\xa9 plain non-ASCII\"", "\xc3\xa9 plain non-ASCII"},
+                      Case{Op::Str, R"("abc)", "EOF while parsing a string at line 1 column 4"},
+                      Case{Op::Str, R"("a\x")", "invalid escape at line 1 column 4"},
+                      Case{Op::Str, R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+                      Case{Op::Str, R"("\u12g4")", "invalid escape at line 1 column 6"},
+                      Case{Op::Str, R"("\ude00")", "lone leading surrogate in hex escape at line 1 column 7"},
+                      Case{Op::Str, R"("\ud83dx")", "unexpected end of hex escape at line 1 column 8"},
+                      Case{Op::Str, R"("\ud83d\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+                      Case{Op::Str, "\"a\nb\"",
+                           "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+                      Case{Op::Str, "\"a\xff\"", "invalid unicode code point at line 1 column 4"},
+                      Case{Op::Str, "\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+                      Case{Op::Str, "\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},
+                      Case{Op::Str, "5", "invalid type: integer `5`, expected a string at line 1 column 1"},
+                      Case{Op::Str, "\"a\\\"\\n\"  x", "trailing characters at line 1 column 10"},
+                      Case{Op::Bool, "false", "false"},
+                      Case{Op::Bool, "0", "invalid type: integer `0`, expected a boolean at line 1 column 1"},
+                      Case{Op::Unit, "null", "()"},
+                      Case{Op::Unit, "{", "invalid type: map, expected unit at line 1 column 0"}));
 
 // Byte strings are arrays of integers 0 to 255.
-INSTANTIATE_TEST_SUITE_P(Bytes, ReaderTable, ::testing::Values(
-    Case{Op::Bytes, "[]", ""},
-    Case{Op::Bytes, "[ 0 , 255 ]", "0;255;"},
-    Case{Op::Bytes, "[1,256]", "invalid value: integer `256`, expected u8 at line 1 column 6"},
-    Case{Op::Bytes, "[-1]", "invalid value: integer `-1`, expected u8 at line 1 column 3"},
-    Case{Op::Bytes, "[1.0]", "invalid type: floating point `1.0`, expected u8 at line 1 column 4"},
-    Case{Op::Bytes, "[1e2]", "invalid type: floating point `100.0`, expected u8 at line 1 column 4"},
-    Case{Op::Bytes, "[0,01]", "invalid number at line 1 column 5"},
-    Case{Op::Bytes, "[1000]", "invalid value: integer `1000`, expected u8 at line 1 column 5"},
-    Case{Op::Bytes, "[9,99,199,200]", "9;99;199;200;"},
-    Case{Op::Bytes, "[\"1\"]", "invalid type: string \"1\", expected u8 at line 1 column 4"},
-    Case{Op::Bytes, "\"ab\"", "invalid type: string \"ab\", expected a sequence at line 1 column 4"},
-    Case{Op::Bytes, "null", "invalid type: unit value, expected a sequence at line 1 column 4"},
-    Case{Op::Bytes, "[1,]", "trailing comma at line 1 column 4"},
-    Case{Op::Bytes, "[1 2]", "expected `,` or `]` at line 1 column 4"},
-    Case{Op::Bytes, "[,1]", "expected value at line 1 column 2"},
-    Case{Op::Bytes, "[1", "EOF while parsing a list at line 1 column 2"},
-    Case{Op::Bytes, "[1,", "EOF while parsing a value at line 1 column 3"}));
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, ReaderTable,
+    ::testing::Values(Case{Op::Bytes, "[]", ""}, Case{Op::Bytes, "[ 0 , 255 ]", "0;255;"},
+                      Case{Op::Bytes, "[1,256]", "invalid value: integer `256`, expected u8 at line 1 column 6"},
+                      Case{Op::Bytes, "[-1]", "invalid value: integer `-1`, expected u8 at line 1 column 3"},
+                      Case{Op::Bytes, "[1.0]", "invalid type: floating point `1.0`, expected u8 at line 1 column 4"},
+                      Case{Op::Bytes, "[1e2]", "invalid type: floating point `100.0`, expected u8 at line 1 column 4"},
+                      Case{Op::Bytes, "[0,01]", "invalid number at line 1 column 5"},
+                      Case{Op::Bytes, "[1000]", "invalid value: integer `1000`, expected u8 at line 1 column 5"},
+                      Case{Op::Bytes, "[9,99,199,200]", "9;99;199;200;"},
+                      Case{Op::Bytes, "[\"1\"]", "invalid type: string \"1\", expected u8 at line 1 column 4"},
+                      Case{Op::Bytes, "\"ab\"", "invalid type: string \"ab\", expected a sequence at line 1 column 4"},
+                      Case{Op::Bytes, "null", "invalid type: unit value, expected a sequence at line 1 column 4"},
+                      Case{Op::Bytes, "[1,]", "trailing comma at line 1 column 4"},
+                      Case{Op::Bytes, "[1 2]", "expected `,` or `]` at line 1 column 4"},
+                      Case{Op::Bytes, "[,1]", "expected value at line 1 column 2"},
+                      Case{Op::Bytes, "[1", "EOF while parsing a list at line 1 column 2"},
+                      Case{Op::Bytes, "[1,", "EOF while parsing a value at line 1 column 3"}));
 
 // Skipped values are checked for their form only.
-INSTANTIATE_TEST_SUITE_P(SkipValue, ReaderTable, ::testing::Values(
-    Case{Op::Skip, R"({"a":[1,-2.5e+3,true,false,null,"x\u0041\n",{}],"b":{"c":[]}})", "skipped"},
-    Case{Op::Skip, "1e999", "skipped"},
-    Case{Op::Skip, "\"\xff\"", "skipped"},
-    Case{Op::Skip, "[1,]", "expected value at line 1 column 4"},
-    Case{Op::Skip, "{\"a\" 1}", "expected `:` at line 1 column 6"},
-    Case{Op::Skip, "{1:2}", "key must be a string at line 1 column 2"},
-    Case{Op::Skip, "[1}", "expected `,` or `]` at line 1 column 3"},
-    Case{Op::Skip, "{\"a\":1", "EOF while parsing an object at line 1 column 6"},
-    Case{Op::Skip, "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
-    Case{Op::Skip, "01", "invalid number at line 1 column 2"},
-    Case{Op::Skip, "[1.]", "invalid number at line 1 column 4"},
-    Case{Op::Skip, "tru", "EOF while parsing a value at line 1 column 3"}));
+INSTANTIATE_TEST_SUITE_P(
+    SkipValue, ReaderTable,
+    ::testing::Values(Case{Op::Skip, R"({"a":[1,-2.5e+3,true,false,null,"x\u0041\n",{}],"b":{"c":[]}})", "skipped"},
+                      Case{Op::Skip, "1e999", "skipped"}, Case{Op::Skip, "\"\xff\"", "skipped"},
+                      Case{Op::Skip, "[1,]", "expected value at line 1 column 4"},
+                      Case{Op::Skip, "{\"a\" 1}", "expected `:` at line 1 column 6"},
+                      Case{Op::Skip, "{1:2}", "key must be a string at line 1 column 2"},
+                      Case{Op::Skip, "[1}", "expected `,` or `]` at line 1 column 3"},
+                      Case{Op::Skip, "{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+                      Case{Op::Skip, "\"a\x01\"",
+                           "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+                      Case{Op::Skip, "01", "invalid number at line 1 column 2"},
+                      Case{Op::Skip, "[1.]", "invalid number at line 1 column 4"},
+                      Case{Op::Skip, "tru", "EOF while parsing a value at line 1 column 3"}));
 
 // Any value into the JSON value form.
-INSTANTIATE_TEST_SUITE_P(Values, ReaderTable, ::testing::Values(
-    Case{Op::Value, R"({"b":[1,-2,0.5,"s",null,true],"a":{"z":1,"z":2}})",
-         R"({"a":{"z":2},"b":[1,-2,0.5,"s",null,true]})"},
-    Case{Op::Value, "", "EOF while parsing a value at line 1 column 0"},
-    Case{Op::Value, "]", "expected value at line 1 column 1"},
-    Case{Op::Value, "{\"a\":}", "expected value at line 1 column 6"}));
+INSTANTIATE_TEST_SUITE_P(Values, ReaderTable,
+                         ::testing::Values(Case{Op::Value, R"({"b":[1,-2,0.5,"s",null,true],"a":{"z":1,"z":2}})",
+                                                R"({"a":{"z":2},"b":[1,-2,0.5,"s",null,true]})"},
+                                           Case{Op::Value, "", "EOF while parsing a value at line 1 column 0"},
+                                           Case{Op::Value, "]", "expected value at line 1 column 1"},
+                                           Case{Op::Value, "{\"a\":}", "expected value at line 1 column 6"}));
 
 std::string nested(std::size_t levels, std::string_view inner = "") {
   return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');

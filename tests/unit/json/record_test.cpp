@@ -35,8 +35,7 @@ namespace {
 Tree sample() { return Tree{7, "a\"", 2, {Leaf{"x"}, Leaf{"y"}}, 5}; }
 
 TEST(Record, TextInDeclarationOrderAnswerInNameOrder) {
-  EXPECT_EQ(text_of(sample()),
-            R"({"zeta":7,"alpha":"a\"","count":2,"leaves":[{"name":"x"},{"name":"y"}],"amount":5})");
+  EXPECT_EQ(text_of(sample()), R"({"zeta":7,"alpha":"a\"","count":2,"leaves":[{"name":"x"},{"name":"y"}],"amount":5})");
   std::string answer;
   Writer w(answer);
   ASSERT_TRUE(write_sorted(w, sample()).ok());
@@ -68,7 +67,8 @@ TEST(Record, ReadsWhatItWritesAndNamesItselfInErrors) {
       {R"([7,null])", std::nullopt, "invalid length 2, expected struct Tree with 5 elements at line 1 column 8"},
       {R"(true)", std::nullopt, "invalid type: boolean `true`, expected struct Tree at line 1 column 4"},
       {R"([7,null,-1,[],5])", std::nullopt, "invalid value: integer `-1`, expected usize at line 1 column 10"},
-      {R"([7,null,1,[[]],5])", std::nullopt, "invalid length 0, expected struct Leaf with 1 element at line 1 column 13"},
+      {R"([7,null,1,[[]],5])", std::nullopt,
+       "invalid length 0, expected struct Leaf with 1 element at line 1 column 13"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

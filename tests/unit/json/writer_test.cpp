@@ -19,15 +19,30 @@ TEST(Writer, CompactTextInTheOrderWritten) {
   const std::vector<std::uint8_t> bytes{0, 7, 255};
   const std::vector<std::string> texts{"a", ""};
   w.begin_object()
-      .key("z").u64(18446744073709551615ULL)
-      .key("a").u128(kU128Max)
-      .key("n").null()
-      .key("t").boolean(true)
-      .key("i").i64(-5)
-      .key("bytes").bytes(bytes)
-      .key("none").bytes({})
-      .key("texts").strings(texts)
-      .key("nested").begin_array().begin_object().end_object().begin_array().end_array().u64(0).end_array()
+      .key("z")
+      .u64(18446744073709551615ULL)
+      .key("a")
+      .u128(kU128Max)
+      .key("n")
+      .null()
+      .key("t")
+      .boolean(true)
+      .key("i")
+      .i64(-5)
+      .key("bytes")
+      .bytes(bytes)
+      .key("none")
+      .bytes({})
+      .key("texts")
+      .strings(texts)
+      .key("nested")
+      .begin_array()
+      .begin_object()
+      .end_object()
+      .begin_array()
+      .end_array()
+      .u64(0)
+      .end_array()
       .end_object();
   EXPECT_EQ(out,
             "prefix:{\"z\":18446744073709551615,\"a\":340282366920938463463374607431768211455,\"n\":null,"
@@ -86,11 +101,11 @@ TEST(SortedWriter, MembersComeOutInByteOrderOfTheirKeys) {
       {"prefix first, capitals before small letters", {{"ab", 1u}, {"a", 2u}, {"B", 3u}}, R"({"B":3,"a":2,"ab":1})"},
       {"non-ASCII after ASCII", {{"\xc3\xa9", 1u}, {"z", 2u}}, "{\"z\":2,\"\xc3\xa9\":1}"},
       // Escaped keys sort by their own bytes: ! (21) " (22) # (23), newline (0a) first.
-      {"escaped keys by their text", {{"#", 1u}, {"\"", 2u}, {"!", 3u}, {"\n", 4u}},
-       R"({"\n":4,"!":3,"\"":2,"#":1})"},
+      {"escaped keys by their text", {{"#", 1u}, {"\"", 2u}, {"!", 3u}, {"\n", 4u}}, R"({"\n":4,"!":3,"\"":2,"#":1})"},
       {"a repeated key keeps its last value", {{"b", 1u}, {"a", 2u}, {"b", 3u}}, R"({"a":2,"b":3})"},
       {"repeated in order", {{"a", 1u}, {"a", 2u}}, R"({"a":2})"},
-      {"every depth", {{"y", std::vector<Member>{{"d", 1u}, {"c", 2u}}}, {"x", std::vector<Member>{}}},
+      {"every depth",
+       {{"y", std::vector<Member>{{"d", 1u}, {"c", 2u}}}, {"x", std::vector<Member>{}}},
        R"({"x":{},"y":{"c":2,"d":1}})"},
   };
   for (const Case& c : cases) {
@@ -106,9 +121,25 @@ TEST(SortedWriter, ObjectsInsideArraysAndMembersAfterASortedObject) {
   std::string out;
   Writer w(out, KeyOrder::Sorted);
   w.begin_object()
-      .key("list").begin_array().begin_object().key("b").null().key("a").boolean(false).end_object().u64(1).end_array()
-      .key("inner").begin_object().key("q").string("x").key("p").raw("1.5").end_object()
-      .key("first").strings(std::vector<std::string>{"z", "a"})
+      .key("list")
+      .begin_array()
+      .begin_object()
+      .key("b")
+      .null()
+      .key("a")
+      .boolean(false)
+      .end_object()
+      .u64(1)
+      .end_array()
+      .key("inner")
+      .begin_object()
+      .key("q")
+      .string("x")
+      .key("p")
+      .raw("1.5")
+      .end_object()
+      .key("first")
+      .strings(std::vector<std::string>{"z", "a"})
       .end_object();
   EXPECT_EQ(out, R"({"first":["z","a"],"inner":{"p":1.5,"q":"x"},"list":[{"a":false,"b":null},1]})");
 
@@ -126,9 +157,8 @@ TEST(SortedWriter, SameTextAsTheValueForm) {
                       : nlohmann::json::array({i, deep, nlohmann::json::object()});
   }
   const nlohmann::json values[] = {
-      nlohmann::json::parse(
-          R"({"tx_type":"Transfer","amount":5,"logs":[{"topics":["t"],"address":"a","data":[1]}],)"
-          R"("status":{"Failure":{"reason":"Invalid \"nonce\"\n"}},"Z":null,"ab":true,"a":[]})"),
+      nlohmann::json::parse(R"({"tx_type":"Transfer","amount":5,"logs":[{"topics":["t"],"address":"a","data":[1]}],)"
+                            R"("status":{"Failure":{"reason":"Invalid \"nonce\"\n"}},"Z":null,"ab":true,"a":[]})"),
       deep,
   };
   for (const nlohmann::json& value : values) {

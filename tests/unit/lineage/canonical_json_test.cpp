@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,13 +43,12 @@ json ordered_keys() {
 INSTANTIATE_TEST_SUITE_P(
     Lineage, CanonicalJson,
     ::testing::Values(
-        JsonCase{"null", json(nullptr), "null"},
-        JsonCase{"booleans", json::array({true, false}), "[true,false]"},
-        JsonCase{"integers", json::array({0, -7, std::numeric_limits<std::int64_t>::min(),
-                                          std::numeric_limits<std::uint64_t>::max()}),
-                 "[0,-7,-9223372036854775808,18446744073709551615]"},
-        JsonCase{"fraction", json(0.05), "0.05"},
-        JsonCase{"whole_double", json(2.0), "2.0"},
+        JsonCase{"null", json(nullptr), "null"}, JsonCase{"booleans", json::array({true, false}), "[true,false]"},
+        JsonCase{
+            "integers",
+            json::array({0, -7, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()}),
+            "[0,-7,-9223372036854775808,18446744073709551615]"},
+        JsonCase{"fraction", json(0.05), "0.05"}, JsonCase{"whole_double", json(2.0), "2.0"},
         JsonCase{"zero_and_negative_zero", json::array({0.0, -0.0}), "[0.0,-0.0]"},
         JsonCase{"plain_fractions", json::array({1.5, -123.456, 0.1, 1e-5, 0.000123}),
                  "[1.5,-123.456,0.1,0.00001,0.000123]"},
@@ -67,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"B\":3,\"a\":{\"y\":false,\"z\":null},\"b\":1,\"\xc3\xa9\":2}"},
         JsonCase{"escaped_keys", json::object({{"a\"b", 1}}), "{\"a\\\"b\":1}"},
         JsonCase{"empty_containers", json::array({json::object(), json::array()}), "[{},[]]"},
-        JsonCase{"sample_attributes",
-                 json{{"license", "Dovrel Freedom License"}, {"royalties", {{"creator", 0.05}}}},
+        JsonCase{"sample_attributes", json{{"license", "Dovrel Freedom License"}, {"royalties", {{"creator", 0.05}}}},
                  R"({"license":"Dovrel Freedom License","royalties":{"creator":0.05}})"}),
     [](const auto& info) { return std::string(info.param.name); });
 

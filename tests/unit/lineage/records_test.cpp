@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ed25519.h"
-#include "common/sha256.h"
 #include "common/hex.h"
+#include "common/sha256.h"
 #include "lineage/child_node.h"
 #include "lineage/origin_of_origin.h"
 #include "lineage/tenant_origin.h"
-#include "tests/support/stdout_capture.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/stdout_capture.h"
 
 namespace velmora::lineage {
 namespace {
@@ -56,8 +56,7 @@ TEST_P(WorkedHashes, Reproduce) { EXPECT_EQ(GetParam().hash(), GetParam().expect
 INSTANTIATE_TEST_SUITE_P(
     Lineage, WorkedHashes,
     ::testing::Values(
-        HashExample{"root_without_tenants",
-                    [] { return OriginOfVelmora::create("3.1-stable", kAt1700000000).hash; },
+        HashExample{"root_without_tenants", [] { return OriginOfVelmora::create("3.1-stable", kAt1700000000).hash; },
                     "ab5bb2577ad405fb2f02da089d4f83107a60f7edb5326865a06abd161e0ca9fe"},
         HashExample{"root_with_tenants_registered_out_of_order",
                     [] {
@@ -147,8 +146,8 @@ TEST(ChildNodeBlock, GenerationNameAndAttributesEnterTheHash) {
 }
 
 TEST(ChildNodeBlock, AttributesWithoutJsonTextLeaveTheHashOverTheFieldsBefore) {
-  const auto child = ChildNodeBlock::create(GenerationLevel::GreatGrandChild, "t", "r", "p",
-                                            nlohmann::json::binary({1, 2, 3}));
+  const auto child =
+      ChildNodeBlock::create(GenerationLevel::GreatGrandChild, "t", "r", "p", nlohmann::json::binary({1, 2, 3}));
   EXPECT_EQ(child.hash, vl::hex_encode(vl::sha256("GreatGrandChildtrp")));
 }
 
@@ -201,37 +200,36 @@ void add_group_order_to_s(Bytes& signature) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lineage, ParentSignature,
-    ::testing::Values(
-        SignatureCase{"good", [](Bytes&, Bytes&) {}, true},
-        SignatureCase{"other_key",
-                      [](Bytes& key, Bytes&) {
-                        const auto other = key_from(0x22);
-                        key.assign(other.public_key().begin(), other.public_key().end());
-                      },
-                      false},
-        SignatureCase{"key_of_31_bytes", [](Bytes& key, Bytes&) { key.pop_back(); }, false},
-        SignatureCase{"key_of_33_bytes", [](Bytes& key, Bytes&) { key.push_back(0); }, false},
-        SignatureCase{"key_not_a_curve_point",
-                      [](Bytes& key, Bytes&) {
-                        key.assign(32, 0);
-                        key[0] = 2;  // y = 2 has no x on the curve
-                      },
-                      false},
-        SignatureCase{"unsigned", [](Bytes&, Bytes& sig) { sig.clear(); }, false},
-        SignatureCase{"signature_of_63_bytes", [](Bytes&, Bytes& sig) { sig.pop_back(); }, false},
-        SignatureCase{"signature_of_65_bytes", [](Bytes&, Bytes& sig) { sig.push_back(0); }, false},
-        SignatureCase{"flipped_bit_in_r", [](Bytes&, Bytes& sig) { sig[0] ^= 0x01; }, false},
-        SignatureCase{"s_not_reduced", [](Bytes&, Bytes& sig) { add_group_order_to_s(sig); }, false},
-        // Non-strict verification: the identity key with R = identity and S = 0
-        // satisfies the equation for every message.
-        SignatureCase{"small_order_key_accepted",
-                      [](Bytes& key, Bytes& sig) {
-                        key.assign(32, 0);
-                        key[0] = 1;
-                        sig.assign(64, 0);
-                        sig[0] = 1;
-                      },
-                      true}),
+    ::testing::Values(SignatureCase{"good", [](Bytes&, Bytes&) {}, true},
+                      SignatureCase{"other_key",
+                                    [](Bytes& key, Bytes&) {
+                                      const auto other = key_from(0x22);
+                                      key.assign(other.public_key().begin(), other.public_key().end());
+                                    },
+                                    false},
+                      SignatureCase{"key_of_31_bytes", [](Bytes& key, Bytes&) { key.pop_back(); }, false},
+                      SignatureCase{"key_of_33_bytes", [](Bytes& key, Bytes&) { key.push_back(0); }, false},
+                      SignatureCase{"key_not_a_curve_point",
+                                    [](Bytes& key, Bytes&) {
+                                      key.assign(32, 0);
+                                      key[0] = 2;  // y = 2 has no x on the curve
+                                    },
+                                    false},
+                      SignatureCase{"unsigned", [](Bytes&, Bytes& sig) { sig.clear(); }, false},
+                      SignatureCase{"signature_of_63_bytes", [](Bytes&, Bytes& sig) { sig.pop_back(); }, false},
+                      SignatureCase{"signature_of_65_bytes", [](Bytes&, Bytes& sig) { sig.push_back(0); }, false},
+                      SignatureCase{"flipped_bit_in_r", [](Bytes&, Bytes& sig) { sig[0] ^= 0x01; }, false},
+                      SignatureCase{"s_not_reduced", [](Bytes&, Bytes& sig) { add_group_order_to_s(sig); }, false},
+                      // Non-strict verification: the identity key with R = identity and S = 0
+                      // satisfies the equation for every message.
+                      SignatureCase{"small_order_key_accepted",
+                                    [](Bytes& key, Bytes& sig) {
+                                      key.assign(32, 0);
+                                      key[0] = 1;
+                                      sig.assign(64, 0);
+                                      sig[0] = 1;
+                                    },
+                                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParentSignature, FreshRecordsAreUnsigned) {

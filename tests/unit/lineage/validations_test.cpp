@@ -94,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        true, true, true},
         // simple_validate_child
-        ValidationCase{"child_hash_overwritten",
-                       [](Lineage& l) { l.child.hash = std::string(64, 'a'); }, false, false, true},
+        ValidationCase{"child_hash_overwritten", [](Lineage& l) { l.child.hash = std::string(64, 'a'); }, false, false,
+                       true},
         ValidationCase{"child_hash_overwritten_and_registered",
                        [](Lineage& l) {
                          l.child.hash = std::string(64, 'a');
@@ -133,11 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
                          l.root.register_tenant(l.tenant.hash, public_bytes(l.root_key));
                        },
                        true, false, true},
-        ValidationCase{"child_checked_with_another_key", [](Lineage& l) { l.tenant_check_key = other_key(); },
-                       true, false, true},
-        ValidationCase{"child_signed_by_another_key",
-                       [](Lineage& l) { l.child.parent_signature = sign(key_from(0x7f), l.child.parent_signature_message()); },
-                       true, false, true},
+        ValidationCase{"child_checked_with_another_key", [](Lineage& l) { l.tenant_check_key = other_key(); }, true,
+                       false, true},
+        ValidationCase{
+            "child_signed_by_another_key",
+            [](Lineage& l) { l.child.parent_signature = sign(key_from(0x7f), l.child.parent_signature_message()); },
+            true, false, true},
         ValidationCase{"child_unsigned", [](Lineage& l) { l.child.parent_signature.clear(); }, true, false, true},
         ValidationCase{"child_project_changed_after_signing",
                        [](Lineage& l) {
@@ -150,11 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Lineage& l) { l.tenant.children[l.child.hash] = other_key(); }, true, true, true},
         // origin_of_origin_validate
         ValidationCase{"tenant_rehashed_after_root_registered_it",
-                       [](Lineage& l) { l.tenant.register_child("another child", public_bytes(l.tenant_key)); },
-                       true, true, false},
+                       [](Lineage& l) { l.tenant.register_child("another child", public_bytes(l.tenant_key)); }, true,
+                       true, false},
         ValidationCase{"root_lists_no_tenants", [](Lineage& l) { l.root.tenants.clear(); }, true, true, false},
-        ValidationCase{"tenant_checked_with_another_key", [](Lineage& l) { l.root_check_key = other_key(); },
-                       true, true, false},
+        ValidationCase{"tenant_checked_with_another_key", [](Lineage& l) { l.root_check_key = other_key(); }, true,
+                       true, false},
         ValidationCase{"tenant_checked_with_the_tenant_key",
                        [](Lineage& l) { l.root_check_key = public_bytes(l.tenant_key); }, true, true, false},
         ValidationCase{"tenant_name_changed_after_signing",
@@ -164,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                          l.root.register_tenant(l.tenant.hash, public_bytes(l.root_key));
                        },
                        true, true, false},
-        ValidationCase{"tenant_signature_bit_flipped", [](Lineage& l) { l.tenant.parent_signature[10] ^= 0x40; },
-                       true, true, false},
+        ValidationCase{"tenant_signature_bit_flipped", [](Lineage& l) { l.tenant.parent_signature[10] ^= 0x40; }, true,
+                       true, false},
         ValidationCase{"stored_tenant_key_is_not_consulted",
                        [](Lineage& l) { l.root.tenants[l.tenant.hash] = Bytes{}; }, true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "common/ed25519.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/stdout_capture.h"
 #include "verify_command.h"
-#include "tests/support/log_lines.h"
 
 namespace vl_node {
 namespace {
@@ -38,12 +38,13 @@ class VerifyCommand : public ::testing::Test {
 };
 
 TEST_F(VerifyCommand, MismatchedBuildHashWritesTheSecurityWarning) {
-  EXPECT_THAT(run_and_capture({.project_name = "demo", .build_hash = "abc123"}),
-              ElementsAre(" INFO vl_node: Initiating 4-Tier Lineage Verification... project=demo hash=abc123",
-                          "ERROR vl_node: " + kRule,
-                          " WARN vl_node: VERDICT: [SECURITY WARNING: Repository Spoofing or Hijacked Lineage Detected!]",
-                          " WARN vl_node: Cryptographic signatures failed validation up to Root B_OO.",
-                          "ERROR vl_node: " + kRule));
+  EXPECT_THAT(
+      run_and_capture({.project_name = "demo", .build_hash = "abc123"}),
+      ElementsAre(" INFO vl_node: Initiating 4-Tier Lineage Verification... project=demo hash=abc123",
+                  "ERROR vl_node: " + kRule,
+                  " WARN vl_node: VERDICT: [SECURITY WARNING: Repository Spoofing or Hijacked Lineage Detected!]",
+                  " WARN vl_node: Cryptographic signatures failed validation up to Root B_OO.",
+                  "ERROR vl_node: " + kRule));
 }
 
 TEST_F(VerifyCommand, EmptyBuildHashWritesTheSecurityWarning) {
@@ -94,18 +95,19 @@ class SampleLineage : public ::testing::TestWithParam<SampleCase> {};
 TEST_P(SampleLineage, OnlyTheTenantLinkHolds) {
   const auto root_key = key_from(0x01);
   const auto tenant_key = key_from(0x02);
-  const LineageChecks checks = check_sample_lineage({.project_name = "demo", .build_hash = GetParam().build_hash},
-                                                    root_key, tenant_key);
+  const LineageChecks checks =
+      check_sample_lineage({.project_name = "demo", .build_hash = GetParam().build_hash}, root_key, tenant_key);
   EXPECT_FALSE(checks.child_consistent);
   EXPECT_TRUE(checks.tenant_vouches_child);
   EXPECT_FALSE(checks.root_vouches_tenant);
   EXPECT_FALSE(checks.validated());
 }
 
-INSTANTIATE_TEST_SUITE_P(Verify, SampleLineage,
-                         ::testing::Values(SampleCase{"hex_hash", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
-                                           SampleCase{"empty_hash", ""}, SampleCase{"free_text", "not a hash"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Verify, SampleLineage,
+    ::testing::Values(SampleCase{"hex_hash", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
+                      SampleCase{"empty_hash", ""}, SampleCase{"free_text", "not a hash"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vl_node

@@ -19,8 +19,12 @@ TEST(Varint, EncodesAndDecodesBoundaries) {
     std::uint64_t value;
     const char* hex;
   };
-  const Case cases[] = {{0, "00"},       {1, "01"},         {127, "7f"},
-                        {128, "8001"},   {300, "ac02"},     {16384, "808001"},
+  const Case cases[] = {{0, "00"},
+                        {1, "01"},
+                        {127, "7f"},
+                        {128, "8001"},
+                        {300, "ac02"},
+                        {16384, "808001"},
                         {(1ull << 63) - 1, "ffffffffffffffff7f"}};
   for (const auto& c : cases) {
     EXPECT_EQ(hex_encode(encode_uvarint(c.value)), c.hex);
@@ -52,8 +56,9 @@ TEST(Base58, RoundTripsWithLeadingZeros) {
     const char* hex;
     const char* text;
   };
-  const Case cases[] = {{"", ""}, {"00", "1"}, {"0000", "11"}, {"61", "2g"}, {"626262", "a3gV"},
-                        {"00000000000000000000", "1111111111"}, {"0001", "12"}};
+  const Case cases[] = {{"", ""},      {"00", "1"},        {"0000", "11"},
+                        {"61", "2g"},  {"626262", "a3gV"}, {"00000000000000000000", "1111111111"},
+                        {"0001", "12"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base58_encode(unhex(c.hex)), c.text);
     const auto decoded = base58_decode(c.text);
@@ -97,11 +102,11 @@ TEST(Multistream, SplitsPipelinedMessagesAndKeepsTheRest) {
 
 TEST(Multistream, RefusesMalformedMessages) {
   const char* cases[] = {
-      "00",                     // empty message
-      "036e6158",               // no line feed at the end
-      "8108",                   // 1025 bytes announced
-      "8000",                   // non-minimal length
-      "ffffffffffffffffffff01", // varint overflow
+      "00",                      // empty message
+      "036e6158",                // no line feed at the end
+      "8108",                    // 1025 bytes announced
+      "8000",                    // non-minimal length
+      "ffffffffffffffffffff01",  // varint overflow
   };
   for (const char* c : cases) {
     MultistreamDecoder decoder;

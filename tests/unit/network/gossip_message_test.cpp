@@ -71,9 +71,14 @@ TEST(GossipSigning, StrictChecksTable) {
        SignatureFault::BadSequenceNumber},
       {"no signature (unsigned message)", [](gpb::Message& m) { m.clear_signature(); },
        SignatureFault::MissingSignature},
-      {"key not a key", [](gpb::Message& m) { m.set_key("\x08\x01\x12\x03" "abc"); }, SignatureFault::BadKey},
-      {"key of someone else",
-       [&](gpb::Message& m) { m.set_key(text_of(encode_public_key(other.public_key()))); },
+      {"key not a key",
+       [](gpb::Message& m) {
+         m.set_key(
+             "\x08\x01\x12\x03"
+             "abc");
+       },
+       SignatureFault::BadKey},
+      {"key of someone else", [&](gpb::Message& m) { m.set_key(text_of(encode_public_key(other.public_key()))); },
        SignatureFault::KeyMismatch},
       {"data changed", [](gpb::Message& m) { m.set_data("hellO"); }, SignatureFault::BadSignature},
       {"topic changed", [](gpb::Message& m) { m.set_topic("tesT"); }, SignatureFault::BadSignature},

@@ -57,10 +57,18 @@ struct Sent {
     }
     return out;
   }
-  std::set<PeerId> grafted() const { return with([](const gpb::RPC& r) { return r.control().graft_size(); }); }
-  std::set<PeerId> pruned() const { return with([](const gpb::RPC& r) { return r.control().prune_size(); }); }
-  std::set<PeerId> got_messages() const { return with([](const gpb::RPC& r) { return r.publish_size(); }); }
-  std::set<PeerId> got_ihave() const { return with([](const gpb::RPC& r) { return r.control().ihave_size(); }); }
+  std::set<PeerId> grafted() const {
+    return with([](const gpb::RPC& r) { return r.control().graft_size(); });
+  }
+  std::set<PeerId> pruned() const {
+    return with([](const gpb::RPC& r) { return r.control().prune_size(); });
+  }
+  std::set<PeerId> got_messages() const {
+    return with([](const gpb::RPC& r) { return r.publish_size(); });
+  }
+  std::set<PeerId> got_ihave() const {
+    return with([](const gpb::RPC& r) { return r.control().ihave_size(); });
+  }
 };
 
 struct RouterFixture : ::testing::Test {

@@ -136,7 +136,8 @@ TEST_F(TwoGossipNodes, OversizedJunkAndUnsignedRpcsAreDroppedWithoutResettingThe
   const std::vector<std::uint8_t> junk{0x04, 0xff, 0xff, 0xff, 0xff};
   const auto no_signature = frame_of(unsigned_message);
   const auto good = frame_of(sign_message(key, kTopic, bytes_of("good"), 3));
-  for (const auto* part : {&oversized, &junk, &no_signature, &good}) wire.insert(wire.end(), part->begin(), part->end());
+  for (const auto* part : {&oversized, &junk, &no_signature, &good})
+    wire.insert(wire.end(), part->begin(), part->end());
   ASSERT_TRUE(run_blocking(threads.io(), (*stream)->write(wire)).ok());
 
   const auto got = b->next();
@@ -144,7 +145,8 @@ TEST_F(TwoGossipNodes, OversizedJunkAndUnsignedRpcsAreDroppedWithoutResettingThe
   EXPECT_EQ(got->data, bytes_of("good"));
   EXPECT_EQ(got->propagation_source, raw.swarm->local_peer_id());
   // Same stream, later message.
-  ASSERT_TRUE(run_blocking(threads.io(), (*stream)->write(frame_of(sign_message(key, kTopic, bytes_of("later"), 4)))).ok());
+  ASSERT_TRUE(
+      run_blocking(threads.io(), (*stream)->write(frame_of(sign_message(key, kTopic, bytes_of("later"), 4)))).ok());
   const auto later = b->next();
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->data, bytes_of("later"));

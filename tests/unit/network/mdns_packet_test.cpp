@@ -111,23 +111,35 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TxtInAdditionals", header(0x8400, 0, 1, 1) + kPtr + dnsaddr(kJsAddress), true, {kJsSeen}},
         Case{"CompressedOwnerName", compressed_response(), true, {kJsSeen}},
         Case{"NoPtrForTheService", header(0x8400, 0, 1, 0) + dnsaddr(kJsAddress), true, {}},
-        Case{"OurOwnAnnouncement", header(0x8400, 0, 2, 0) + kPtr + dnsaddr("/ip4/127.0.0.1/tcp/1/p2p/" + kOther),
-             true, {}},
+        Case{"OurOwnAnnouncement",
+             header(0x8400, 0, 2, 0) + kPtr + dnsaddr("/ip4/127.0.0.1/tcp/1/p2p/" + kOther),
+             true,
+             {}},
         Case{"AddressWithoutPeerId", header(0x8400, 0, 2, 0) + kPtr + dnsaddr("/ip4/127.0.0.1/tcp/1"), true, {}},
-        Case{"NotATcpOverIp4Address", header(0x8400, 0, 2, 0) + kPtr + dnsaddr("/dns4/evil\x1b[31m/tcp/1/p2p/" + kJsPeer),
-             true, {}},
+        Case{"NotATcpOverIp4Address",
+             header(0x8400, 0, 2, 0) + kPtr + dnsaddr("/dns4/evil\x1b[31m/tcp/1/p2p/" + kJsPeer),
+             true,
+             {}},
         Case{"QueryAnnouncesNothing", header(0, 0, 2, 0) + kPtr + dnsaddr(kJsAddress), true, {}},
         Case{"TruncatedHeader", Bytes{0, 0, 0x84}, false, {}},
         Case{"PointerToItself", header(0x8400, 0, 1, 0) + Bytes{0xC0, 12} + Bytes(8, 0), false, {}},
         Case{"PointerForwards", header(0x8400, 0, 1, 0) + Bytes{0xC0, 14, 0} + Bytes(10, 0), false, {}},
         Case{"ReservedLabelBits", header(0, 1, 0, 0) + Bytes{0x40, 'a', 0, 0, 12, 0, 1}, false, {}},
-        Case{"DataLongerThanPacket", header(0x8400, 0, 1, 0) + name("a") + Bytes{0, 16, 0, 1, 0, 0, 0, 1, 0, 50, 3},
-             false, {}},
-        Case{"TxtStringPastItsRecord", header(0x8400, 0, 1, 0) + record(name("a"), kTypeTxt, 1, Bytes{9, 'x'}), false,
+        Case{"DataLongerThanPacket",
+             header(0x8400, 0, 1, 0) + name("a") + Bytes{0, 16, 0, 1, 0, 0, 0, 1, 0, 50, 3},
+             false,
              {}},
-        Case{"NameOverTwoHundredFiftyFiveBytes", header(0, 1, 0, 0) + name(std::string(63, 'a') + "." +
-             std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(63, 'd')) + Bytes{0, 12, 0, 1},
-             false, {}},
+        Case{"TxtStringPastItsRecord",
+             header(0x8400, 0, 1, 0) + record(name("a"), kTypeTxt, 1, Bytes{9, 'x'}),
+             false,
+             {}},
+        Case{"NameOverTwoHundredFiftyFiveBytes",
+             header(0, 1, 0, 0) +
+                 name(std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                      std::string(63, 'd')) +
+                 Bytes{0, 12, 0, 1},
+             false,
+             {}},
         Case{"CountsBeyondThePacket", header(0x8400, 0, 60000, 0), false, {}}),
     [](const auto& info) { return info.param.name; });
 
@@ -150,7 +162,8 @@ TEST(PacketWriter, QueryAsksForTheService) {
   const auto packet = read_packet(write_query());
   ASSERT_TRUE(static_cast<bool>(packet));
   EXPECT_TRUE(asks_for_service(*packet));
-  EXPECT_FALSE(asks_for_service(read_packet(header(0, 1, 0, 0) + name("_other._udp.local") + Bytes{0, 12, 0, 1}).value()));
+  EXPECT_FALSE(
+      asks_for_service(read_packet(header(0, 1, 0, 0) + name("_other._udp.local") + Bytes{0, 12, 0, 1}).value()));
 }
 
 // Each (peer, address) pair is reported once, lives by the TTL of the latest

@@ -115,14 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Nobody is below 50: nothing is pruned and the discovery is ignored.
         Case{"FullTableOfGoodPeersIgnoresTheDiscovery",
              2,
-             fill(1, 2) + std::vector<Step>{{Event::Success, 1, 50}, {Event::Success, 2, 60}, {Event::Discover, 9, 4009}},
+             fill(1, 2) +
+                 std::vector<Step>{{Event::Success, 1, 50}, {Event::Success, 2, 60}, {Event::Discover, 9, 4009}},
              false,
              {{1, 50}, {2, 60}, {9, -1000}},
              {}},
         // 49 is below the line and goes; 50 stays.
         Case{"FortyNineIsPrunedFiftyIsNot",
              2,
-             fill(1, 2) + std::vector<Step>{{Event::Success, 1, 50}, {Event::Success, 2, 49}, {Event::Discover, 9, 4009}},
+             fill(1, 2) +
+                 std::vector<Step>{{Event::Success, 1, 50}, {Event::Success, 2, 49}, {Event::Discover, 9, 4009}},
              true,
              {{1, 50}, {2, -1000}, {9, 0}},
              {2}},
@@ -130,7 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         // only, which is not enough, so the discovery is ignored.
         Case{"OnePruneMayNotBeEnough",
              2,
-             std::vector<Step>{{Event::Connect, 1}, {Event::Connect, 2}, {Event::Connect, 3}, {Event::Close, 3},
+             std::vector<Step>{{Event::Connect, 1},
+                               {Event::Connect, 2},
+                               {Event::Connect, 3},
+                               {Event::Close, 3},
                                {Event::Discover, 9, 4009}},
              false,
              {{1, 0}, {2, 0}, {3, -1000}, {9, -1000}},

@@ -22,8 +22,12 @@ p2p::PeerId peer(std::uint8_t n) {
 }
 
 gossipsub::GossipMessage message(std::uint8_t n) {
-  return gossipsub::GossipMessage{.id = std::to_string(n), .propagation_source = peer(n), .source = peer(n),
-                                  .sequence_number = n, .topic = "t", .data = {n}};
+  return gossipsub::GossipMessage{.id = std::to_string(n),
+                                  .propagation_source = peer(n),
+                                  .source = peer(n),
+                                  .sequence_number = n,
+                                  .topic = "t",
+                                  .data = {n}};
 }
 
 p2p::SwarmEvent closed(std::uint8_t n) { return p2p::ConnectionClosed{n, peer(n), "gone"}; }

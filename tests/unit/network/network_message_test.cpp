@@ -75,7 +75,9 @@ TEST(NetworkMessage, FormsAndRefusals) {
        "`BlockResponse` at line 1 column 8"},
       {with_block(R"({"Block":)", kBlockArray, R"(,"ChainHeight":["n",1]})"), "expected value at line 1 column 69"},
       {R"({"BlockRequest":[1,2]} x)", "trailing characters at line 1 column 24"},
-      {R"({"BlockRequest":[1,2]})" "\n\n{}", "trailing characters at line 3 column 1"},
+      {R"({"BlockRequest":[1,2]})"
+       "\n\n{}",
+       "trailing characters at line 3 column 1"},
 
       // Fields of the wrong type, number or range.
       {R"({"Transaction":{"tx_id":"t","origin_id":"o","data":"{}","timestamp":5,"signature":[]}})",
@@ -113,10 +115,11 @@ TEST(NetworkMessage, FormsAndRefusals) {
 
 TEST(NetworkMessage, BytesAreReadAsUtf8) {
   const std::string good = R"({"ChainHeight":["é",1]})";
-  EXPECT_EQ(shown(NetworkMessage::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(good.data()), good.size()))),
-            "ChainHeight é 1");
-  const std::vector<std::uint8_t> bad = {'{', '"', 'C', 'h', 'a', 'i', 'n', 'H', 'e', 'i', 'g', 'h', 't', '"', ':',
-                                         '[', '"', 0xff, '"', ',', '1', ']', '}'};
+  EXPECT_EQ(
+      shown(NetworkMessage::from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(good.data()), good.size()))),
+      "ChainHeight é 1");
+  const std::vector<std::uint8_t> bad = {'{', '"', 'C', 'h', 'a', 'i',  'n', 'H', 'e', 'i', 'g', 'h',
+                                         't', '"', ':', '[', '"', 0xff, '"', ',', '1', ']', '}'};
   EXPECT_EQ(shown(NetworkMessage::from_bytes(bad)), "invalid unicode code point at line 1 column 19");
 }
 

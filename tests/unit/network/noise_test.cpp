@@ -15,7 +15,8 @@ using vl::test::unhex_array;
 
 const auto kIdentity = vl::ed25519::SigningKey::from_seed(
     unhex_array<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
-const vl::x25519::PublicKey kStatic = unhex_array<32>("a4e09292b651c278b9772c569f5fa9bb13d906b46ab68c9df9dc2b4409f8a209");
+const vl::x25519::PublicKey kStatic =
+    unhex_array<32>("a4e09292b651c278b9772c569f5fa9bb13d906b46ab68c9df9dc2b4409f8a209");
 
 TEST(NoisePayload, MatchesTheJsVector) {
   const auto payload = encode_handshake_payload(kIdentity, kStatic);
@@ -34,9 +35,9 @@ TEST(NoisePayload, AcceptsTheMuxerExtensionJsSends) {
       std::string(reinterpret_cast<const char*>(encode_handshake_payload(kIdentity, kStatic).data()), 104));
   message.mutable_extensions()->add_stream_muxers("/yamux/1.0.0");
   const std::string bytes = message.SerializeAsString();
-  EXPECT_TRUE(verify_handshake_payload(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                                       kStatic)
-                  .ok());
+  EXPECT_TRUE(
+      verify_handshake_payload(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), kStatic)
+          .ok());
 }
 
 TEST(NoisePayload, RefusesASignatureOverAnotherStaticKey) {

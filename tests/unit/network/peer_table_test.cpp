@@ -71,33 +71,52 @@ TEST(PeerTable, RulesAsEventSequences) {
   const Step connect1{Event::Connect, 1};
   const std::vector<Case> cases = {
       {"a connection makes a fresh record", 50, {connect1}, {"rep 0 failures 0 blocks 0 requests 0 height 0"}},
-      {"a closed connection is a failure", 50, {connect1, {Event::Close, 1}},
+      {"a closed connection is a failure",
+       50,
+       {connect1, {Event::Close, 1}},
        {"rep -5 failures 1 blocks 0 requests 0 height 0"}},
-      {"a reconnection keeps the record", 50,
+      {"a reconnection keeps the record",
+       50,
        {connect1, {Event::Transaction, 1}, {Event::Close, 1}, connect1},
        {"rep -4 failures 1 blocks 0 requests 0 height 0"}},
       {"a close without a record changes nothing", 50, {{Event::Close, 1}}, {"none"}},
-      {"the first message of an unknown sender is not counted", 50, {{Event::Block, 1}},
+      {"the first message of an unknown sender is not counted",
+       50,
+       {{Event::Block, 1}},
        {"rep 0 failures 0 blocks 0 requests 0 height 0"}},
-      {"an unreadable message of an unknown sender is not counted", 50, {{Event::Unreadable, 1}},
+      {"an unreadable message of an unknown sender is not counted",
+       50,
+       {{Event::Unreadable, 1}},
        {"rep 0 failures 0 blocks 0 requests 0 height 0"}},
-      {"a block then an unreadable message from reputation 30", 50,
+      {"a block then an unreadable message from reputation 30",
+       50,
        std::vector<Step>{connect1} + times(30, {Event::Transaction, 1}) +
            std::vector<Step>{{Event::Block, 1}, {Event::Unreadable, 1}},
        {"rep 26 failures 1 blocks 1 requests 0 height 0"}},
-      {"reputation stops at 100", 50, std::vector<Step>{connect1} + times(101, {Event::Transaction, 1}),
+      {"reputation stops at 100",
+       50,
+       std::vector<Step>{connect1} + times(101, {Event::Transaction, 1}),
        {"rep 100 failures 0 blocks 0 requests 0 height 0"}},
-      {"reputation stops at -100 while failures still count", 50,
+      {"reputation stops at -100 while failures still count",
+       50,
        std::vector<Step>{connect1} + times(21, {Event::Close, 1}),
        {"rep -100 failures 21 blocks 0 requests 0 height 0"}},
-      {"counters of each message kind", 50,
-       {connect1, {Event::Height, 1, 77}, {Event::Request, 1}, {Event::Response, 1, 3}, {Event::Response, 1, 0},
+      {"counters of each message kind",
+       50,
+       {connect1,
+        {Event::Height, 1, 77},
+        {Event::Request, 1},
+        {Event::Response, 1, 3},
+        {Event::Response, 1, 0},
         {Event::Height, 1, 5}},
        {"rep 5 failures 0 blocks 3 requests 1 height 5"}},
-      {"peers are counted apart", 50,
+      {"peers are counted apart",
+       50,
        {connect1, {Event::Connect, 2}, {Event::Block, 2}, {Event::Close, 1}},
        {"rep -5 failures 1 blocks 0 requests 0 height 0", "rep 1 failures 0 blocks 1 requests 0 height 0"}},
-      {"max_peers 0 still takes connections", 0, {connect1, {Event::Connect, 2}},
+      {"max_peers 0 still takes connections",
+       0,
+       {connect1, {Event::Connect, 2}},
        {"rep 0 failures 0 blocks 0 requests 0 height 0", "rep 0 failures 0 blocks 0 requests 0 height 0"}},
   };
   for (const Case& c : cases) {
@@ -143,7 +162,12 @@ TEST(PeerTable, HardCapDropsTheLongestUnseenDisconnectedPeer) {
       {"below the cap nothing is dropped", 50, cap - 1, {}, {newcomer}, {}, cap},
       {"the oldest disconnected record goes", 50, cap, {}, {newcomer}, {0}, cap},
       {"a gossip sender makes room the same way", 50, cap, {}, {{Event::Block, 5000}}, {0}, cap},
-      {"oldest by last sight, not by creation", 50, cap, {}, {{Event::Connect, 0}, {Event::Close, 0}, newcomer}, {1},
+      {"oldest by last sight, not by creation",
+       50,
+       cap,
+       {},
+       {{Event::Connect, 0}, {Event::Close, 0}, newcomer},
+       {1},
        cap},
       {"connected peers are never dropped", 50, cap, {0, 1}, {newcomer}, {2}, cap},
       {"with every peer connected the table grows", 50, cap, all_staying, {newcomer}, {}, cap + 1},
@@ -152,7 +176,8 @@ TEST(PeerTable, HardCapDropsTheLongestUnseenDisconnectedPeer) {
   };
   for (const Case& c : cases) {
     std::vector<p2p::PeerId> forgotten;
-    PeerTable table(c.max_peers, [&](const p2p::PeerId& p) { forgotten.push_back(p); }, ticking_clock());
+    PeerTable table(
+        c.max_peers, [&](const p2p::PeerId& p) { forgotten.push_back(p); }, ticking_clock());
     for (std::size_t i = 0; i < c.fill; ++i) apply(table, {Event::Connect, i});
     for (std::size_t i = 0; i < c.fill; ++i) {
       if (!c.staying.contains(i)) apply(table, {Event::Close, i});

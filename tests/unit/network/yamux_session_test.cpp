@@ -145,11 +145,20 @@ TEST(YamuxProtocolErrors, EndTheSessionWithGoAwayProtocolError) {
       {"ping on a stream", "000200010000000100000000"},
       {"ping with both flags", "000200030000000000000000"},
       {"stream frame on stream 0", "000100000000000000000001"},
-      {"data frame beyond any window", "0000000000000003" "00040001"},
-      {"data beyond the stream window", syn3 + "0000000000000003" "00040000" + std::string(2 * 256 * 1024, '0') +
-                                            "0000000000000003" "00000001" "00"},
+      {"data frame beyond any window",
+       "0000000000000003"
+       "00040001"},
+      {"data beyond the stream window", syn3 +
+                                            "0000000000000003"
+                                            "00040000" +
+                                            std::string(2 * 256 * 1024, '0') +
+                                            "0000000000000003"
+                                            "00000001"
+                                            "00"},
       {"window overflow", syn3 + "0001000000000003ffffffff"},
-      {"data after fin", syn3 + "000100040000000300000000" + "000000000000000300000001" "00"},
+      {"data after fin", syn3 + "000100040000000300000000" +
+                             "000000000000000300000001"
+                             "00"},
   };
   for (const auto& c : cases) {
     Session s(Session::Role::Server);
@@ -176,7 +185,9 @@ TEST(YamuxAnswers, PongsAndRefusalsCountOurOwnDataDoesNot) {
     std::size_t expected;
   };
   const std::vector<Case> cases = {
-      {"three pings", {{FrameType::Ping, kSyn, 0, 1}, {FrameType::Ping, kSyn, 0, 2}, {FrameType::Ping, kSyn, 0, 3}}, 36},
+      {"three pings",
+       {{FrameType::Ping, kSyn, 0, 1}, {FrameType::Ping, kSyn, 0, 2}, {FrameType::Ping, kSyn, 0, 3}},
+       36},
       {"a ping answer we asked for is not answered", {{FrameType::Ping, kAck, 0, 7}}, 0},
       {"an opened stream is acknowledged", {{FrameType::WindowUpdate, kSyn, 2, 0}}, 12},
   };

@@ -15,9 +15,9 @@
 namespace velmora {
 namespace {
 
-using vl_test::StoreFault;
 using vl::test::fixed_key;
 using vl::test::sealed_block;
+using vl_test::StoreFault;
 
 constexpr std::uint64_t kGenesisTime = 1'700'000'000;
 
@@ -33,7 +33,8 @@ VelmoraOptions options_in(const vl::test::TempDir& dir, std::optional<vl::ed2551
 // The node's handles point at state that must exist once.
 static_assert(!std::is_copy_constructible_v<Velmora> && !std::is_copy_assignable_v<Velmora>);
 
-std::shared_ptr<Velmora> open_node(const vl::test::TempDir& dir, std::optional<vl::ed25519::SigningKey> key = fixed_key()) {
+std::shared_ptr<Velmora> open_node(const vl::test::TempDir& dir,
+                                   std::optional<vl::ed25519::SigningKey> key = fixed_key()) {
   auto node = Velmora::new_master(options_in(dir, std::move(key)));
   EXPECT_TRUE(node.ok()) << (node.ok() ? "" : node.error().to_string());
   return std::move(node).value();
@@ -148,7 +149,8 @@ TEST(NodeStart, NodeKindsNameTheirStores) {
   const struct {
     VelmoraType type;
     std::string id;
-  } cases[] = {{VelmoraType::master(), "master"}, {VelmoraType::domain("eu"), "domain_eu"},
+  } cases[] = {{VelmoraType::master(), "master"},
+               {VelmoraType::domain("eu"), "domain_eu"},
                {VelmoraType::local("lab"), "local_lab"}};
   for (const auto& c : cases) {
     auto node = Velmora::create(c.type, options_in(dir));
@@ -213,9 +215,9 @@ TEST_F(IntakeTest, AcceptedBlockIsStoredRewrittenAndSurvivesReopening) {
   EXPECT_TRUE(stored.transactions.empty());
   EXPECT_EQ(stored.transactions_root, std::string(64, '0'));
   EXPECT_EQ(stored.receipts_root, std::string(64, '0'));
-  EXPECT_EQ(stored.state_root, state::WorldState(std::make_shared<storage::StorageManager>(node_->storage()))
-                                   .compute_state_root()
-                                   .value());
+  EXPECT_EQ(
+      stored.state_root,
+      state::WorldState(std::make_shared<storage::StorageManager>(node_->storage())).compute_state_root().value());
   EXPECT_EQ(stored.hash, stored.calculate_hash());
   EXPECT_NE(stored.hash, sent.hash);
   // The seal stays as received: it covers the hash the block arrived with.
@@ -262,7 +264,8 @@ TEST_F(IntakeTest, RejectionsLeaveHeightAndStoreAsTheyWere) {
       {"genesis index", next_block(0), "Validation failed: Block index mismatch: expected 2, got 0"},
       {"other validator", sealed_block(other, 2),
        prefix + "Block was not proposed by the expected validator for this slot"},
-      {"upper-case validator", upper_validator, prefix + "Block was not proposed by the expected validator for this slot"},
+      {"upper-case validator", upper_validator,
+       prefix + "Block was not proposed by the expected validator for this slot"},
       {"no seal", unsigned_block, prefix + "Block has no signature seal"},
       {"short seal", short_sig, prefix + "Invalid signature format"},
       {"hash not hex", bad_hash_hex, prefix + "Invalid block hash hex"},
@@ -354,7 +357,8 @@ TEST_F(IntakeTest, SubmittedTransactionsAreLoggedOnceAndCounted) {
   EXPECT_EQ(second.error().to_string(), "Validation failed: Transaction rejected: Transaction already in pool");
   EXPECT_EQ(third.error().to_string(), "Validation failed: Transaction rejected: Invalid transaction signature");
   EXPECT_EQ(node_->mempool_size(), 1u);
-  EXPECT_THAT(out, ::testing::HasSubstr("velmora::velmora: Transaction accepted into mempool tx_hash=" + tx.hash + "\n"));
+  EXPECT_THAT(out,
+              ::testing::HasSubstr("velmora::velmora: Transaction accepted into mempool tx_hash=" + tx.hash + "\n"));
   EXPECT_EQ(out.find("Transaction accepted", out.find("Transaction accepted") + 1), std::string::npos);
 }
 

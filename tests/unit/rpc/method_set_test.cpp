@@ -83,9 +83,9 @@ void check_table(const std::vector<Case>& cases) {
 
 TEST(MethodSet, RegistersTheSevenNamesInOrder) {
   const MethodSet methods = into_rpc(std::make_shared<EchoServer>());
-  EXPECT_EQ(methods.names(), (std::vector<std::string>{"get_block_count", "get_genesis", "node_status",
-                                                        "vl_submitTransaction", "vl_getTransaction", "vl_getBlock",
-                                                        "vl_getAccount"}));
+  EXPECT_EQ(methods.names(),
+            (std::vector<std::string>{"get_block_count", "get_genesis", "node_status", "vl_submitTransaction",
+                                      "vl_getTransaction", "vl_getBlock", "vl_getAccount"}));
 }
 
 TEST(MethodSet, ResultsAndTheEchoedId) {
@@ -162,9 +162,12 @@ TEST(MethodSet, ParameterErrors) {
       // Only the exact text [] is an empty list.
       {request("vl_getBlock", "[ ]"), invalid_params(R"("expected value at line 1 column 2")")},
       {request("vl_getBlock", "{}"), invalid_params(R"("missing field `index` at line 1 column 2")")},
-      {request("vl_getBlock", R"(["3"])"), invalid_params(R"("invalid type: string \"3\", expected u64 at line 1 column 3")")},
-      {request("vl_getBlock", "[-1]"), invalid_params(R"("invalid value: integer `-1`, expected u64 at line 1 column 2")")},
-      {request("vl_getBlock", "[1.5]"), invalid_params(R"("invalid type: floating point `1.5`, expected u64 at line 1 column 3")")},
+      {request("vl_getBlock", R"(["3"])"),
+       invalid_params(R"("invalid type: string \"3\", expected u64 at line 1 column 3")")},
+      {request("vl_getBlock", "[-1]"),
+       invalid_params(R"("invalid value: integer `-1`, expected u64 at line 1 column 2")")},
+      {request("vl_getBlock", "[1.5]"),
+       invalid_params(R"("invalid type: floating point `1.5`, expected u64 at line 1 column 3")")},
       {request("vl_getBlock", "[18446744073709551616]"),
        invalid_params(R"("invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20")")},
       {request("vl_getBlock", R"({"index": "3"})"),
@@ -175,12 +178,14 @@ TEST(MethodSet, ParameterErrors) {
        invalid_params(R"("Invalid params. Expected one of '[', ']' or ',' but found \"7\"")")},
       {request("vl_getBlock", R"("a\"b")"),
        invalid_params(R"("Invalid params. Expected one of '[', ']' or ',' but found \"\\\"a\\\\\\\"b\\\"\"")")},
-      {request("vl_getAccount", "[5]"), invalid_params(R"("invalid type: integer `5`, expected a string at line 1 column 1")")},
+      {request("vl_getAccount", "[5]"),
+       invalid_params(R"("invalid type: integer `5`, expected a string at line 1 column 1")")},
       {request("vl_submitTransaction", R"({"tx_hex": "a", "txHex": "b"})"),
        invalid_params(R"("duplicate field `tx_hex` at line 1 column 25")")},
       {request("vl_submitTransaction", R"({"txHex": "a", "txHex": "b"})"),
        invalid_params(R"("duplicate field `tx_hex` at line 1 column 24")")},
-      {request("vl_submitTransaction", R"({"txhex": "a"})"), invalid_params(R"("missing field `tx_hex` at line 1 column 14")")},
+      {request("vl_submitTransaction", R"({"txhex": "a"})"),
+       invalid_params(R"("missing field `tx_hex` at line 1 column 14")")},
   });
 }
 
@@ -250,7 +255,8 @@ TEST(MethodSet, AnswersOverTheBoundAreReplaced) {
   const MethodSet methods = into_rpc(server, 150);
   const std::string too_big = R"("Exceeded max limit of 150")";
   // One call: the error keeps the call's id.
-  EXPECT_EQ(methods.handle(request("vl_getBlock", "[99]", "\"q\"")), error(-32008, "Response is too big", too_big, "\"q\""));
+  EXPECT_EQ(methods.handle(request("vl_getBlock", "[99]", "\"q\"")),
+            error(-32008, "Response is too big", too_big, "\"q\""));
   EXPECT_EQ(methods.handle(request("vl_getBlock", "[1]")), result(R"({"index":1})"));
   // A batch whose answers together pass the bound is answered by one error,
   // and the calls after that point are not run.

@@ -72,9 +72,9 @@ TEST_F(NodeMethods, FreshNodeAnswersItsGenesis) {
   EXPECT_EQ(genesis.size(), 64u);
 
   const auto block = result("vl_getBlock", {0});
-  EXPECT_EQ(keys(block), (std::vector<std::string>{"hash", "index", "nonce", "origin_id", "prev_hash",
-                                                   "receipts_root", "signature", "state_root", "timestamp",
-                                                   "transactions", "transactions_root", "validator"}));
+  EXPECT_EQ(keys(block),
+            (std::vector<std::string>{"hash", "index", "nonce", "origin_id", "prev_hash", "receipts_root", "signature",
+                                      "state_root", "timestamp", "transactions", "transactions_root", "validator"}));
   EXPECT_EQ(block["hash"], genesis);
   EXPECT_TRUE(block["signature"].is_null());
   EXPECT_TRUE(result("vl_getBlock", {{"index", 1}}).is_null());
@@ -109,8 +109,8 @@ TEST_F(NodeMethods, SubmissionAndItsRefusals) {
       {"0x00", -32602, "Invalid hex: Invalid character 'x' at position 1"},
       {"", -32602, "Invalid transaction format: EOF while parsing a value at line 1 column 0"},
       {submit_hex("{}"), -32602, "Invalid transaction format: missing field `tx_type` at line 1 column 2"},
-      {submit_hex(tx.to_json() + " x"), -32602, "Invalid transaction format: trailing characters at line 1 column "
-                                                    + std::to_string(tx.to_json().size() + 2)},
+      {submit_hex(tx.to_json() + " x"), -32602,
+       "Invalid transaction format: trailing characters at line 1 column " + std::to_string(tx.to_json().size() + 2)},
       {hex, -32603, "Failed to submit: Validation failed: Transaction rejected: Transaction already in pool"},
       {submit_hex(unsigned_tx.to_json()), -32603,
        "Failed to submit: Validation failed: Transaction rejected: Invalid transaction signature"},
@@ -178,8 +178,8 @@ TEST_F(NodeMethods, AmountsBeyondSixtyFourBitsAreAnErrorAnswer) {
 TEST_F(NodeMethods, StorageFailures) {
   ASSERT_TRUE(node_->storage().save_account(Account{"alice", 12, 3}).ok());
   vl_test::faults_of(node_->storage()).set(vl_test::StoreFault::Reads, true);
-  for (const auto& [method, param] : std::vector<std::pair<std::string, nlohmann::json>>{
-           {"vl_getBlock", 0}, {"vl_getTransaction", "abc"}}) {
+  for (const auto& [method, param] :
+       std::vector<std::pair<std::string, nlohmann::json>>{{"vl_getBlock", 0}, {"vl_getTransaction", "abc"}}) {
     const auto e = error(method, nlohmann::json::array({param}));
     EXPECT_EQ(e["code"], -32603) << method;
     EXPECT_TRUE(e["message"].get<std::string>().starts_with("DB Error: Database error: ")) << e.dump();

@@ -4,8 +4,8 @@
 
 #include "common/sha256.h"
 #include "storage/keys.h"
-#include "tests/support/ledger_fixtures.h"
 #include "tests/support/faulty_store.h"
+#include "tests/support/ledger_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::state {
@@ -20,7 +20,8 @@ constexpr std::string_view kEmptyRoot = "e3b0c44298fc1c149afbf4c8996fb92427ae41e
 class WorldStateTest : public ::testing::Test {
  protected:
   WorldStateTest()
-      : store_(std::make_shared<StorageManager>(vl_test::with_faults(StorageManager::open((dir_.path() / "db").string(), "t").value()))),
+      : store_(std::make_shared<StorageManager>(
+            vl_test::with_faults(StorageManager::open((dir_.path() / "db").string(), "t").value()))),
         world_(store_) {}
 
   void put(const Account& account) { ASSERT_TRUE(store_->save_account(account).ok()); }
@@ -61,8 +62,8 @@ TEST_F(WorldStateTest, ApplyTransactionOutcomes) {
     std::optional<Account> recipient_after;  // nullopt: nothing stored
   };
   const std::vector<Case> cases = {
-      {"new sender, zero transfer to a new recipient", std::nullopt, std::nullopt,
-       tx("s", T::Transfer, "r", 0, 0, 0), "Success", 21000, Account{"s", 0, 1}, Account{"r", 0, 0}},
+      {"new sender, zero transfer to a new recipient", std::nullopt, std::nullopt, tx("s", T::Transfer, "r", 0, 0, 0),
+       "Success", 21000, Account{"s", 0, 1}, Account{"r", 0, 0}},
       {"nonce one ahead", Account{"s", 1000, 2}, std::nullopt, tx("s", T::Transfer, "r", 1, 3, 0),
        "Failure: Invalid nonce", 0, Account{"s", 1000, 2}, std::nullopt},
       {"nonce behind, account absent", std::nullopt, std::nullopt, tx("s", T::Transfer, "r", 0, 1, 0),
@@ -77,25 +78,24 @@ TEST_F(WorldStateTest, ApplyTransactionOutcomes) {
        tx("s", T::Transfer, "r", kMax - 10, 0, 30000), "Success", 21000, Account{"s", 9000, 1},
        Account{"r", kMax - 10, 0}},
       {"total saturates: one below the largest balance fails", Account{"s", kMax - 1, 0}, std::nullopt,
-       tx("s", T::Transfer, "r", kMax - 10, 0, 30000), "Failure: Insufficient balance", 0,
-       Account{"s", kMax - 1, 0}, std::nullopt},
+       tx("s", T::Transfer, "r", kMax - 10, 0, 30000), "Failure: Insufficient balance", 0, Account{"s", kMax - 1, 0},
+       std::nullopt},
       {"recipient credit saturates", Account{"s", 1000, 0}, Account{"r", kMax - 5, 0},
        tx("s", T::Transfer, "r", 10, 0, 0), "Success", 21000, Account{"s", 990, 1}, Account{"r", kMax, 0}},
       {"transfer without recipient burns the amount", Account{"s", 100000, 0}, Account{"r", 1, 0},
        tx("s", T::Transfer, std::nullopt, 500, 0, 30000), "Failure: Missing recipient for Transfer", 21000,
        Account{"s", 100000 - 500 - 21000, 1}, Account{"r", 1, 0}},
       {"data record ignores its recipient", Account{"s", 100000, 0}, std::nullopt,
-       tx("s", T::DataRecord, "r", 7, 0, 60000), "Success", 50000, Account{"s", 100000 - 7 - 50000, 1},
-       std::nullopt},
-      {"governance action", Account{"s", 100000, 0}, std::nullopt, tx("s", T::GovernanceAction, std::nullopt, 0, 0, 40000),
-       "Success", 30000, Account{"s", 70000, 1}, std::nullopt},
+       tx("s", T::DataRecord, "r", 7, 0, 60000), "Success", 50000, Account{"s", 100000 - 7 - 50000, 1}, std::nullopt},
+      {"governance action", Account{"s", 100000, 0}, std::nullopt,
+       tx("s", T::GovernanceAction, std::nullopt, 0, 0, 40000), "Success", 30000, Account{"s", 70000, 1}, std::nullopt},
       {"stake deposit with a small fee limit", Account{"s", 100000, 0}, std::nullopt,
        tx("s", T::StakeDeposit, std::nullopt, 5, 0, 1000), "Success", 30000, Account{"s", 100000 - 5 - 1000, 1},
        std::nullopt},
       {"stake withdraw", Account{"s", 100000, 0}, std::nullopt, tx("s", T::StakeWithdraw, std::nullopt, 0, 0, 30000),
        "Success", 30000, Account{"s", 70000, 1}, std::nullopt},
-      {"self-transfer keeps the credit", Account{"s", 100000, 3}, std::nullopt, tx("s", T::Transfer, "s", 500, 3, 30000),
-       "Success", 21000, Account{"s", 100000 - 21000, 4}, std::nullopt},
+      {"self-transfer keeps the credit", Account{"s", 100000, 3}, std::nullopt,
+       tx("s", T::Transfer, "s", 500, 3, 30000), "Success", 21000, Account{"s", 100000 - 21000, 4}, std::nullopt},
       {"self-transfer with a small fee limit", Account{"s", 100000, 0}, std::nullopt,
        tx("s", T::Transfer, "s", 500, 0, 2000), "Success", 21000, Account{"s", 98000, 1}, std::nullopt},
   };
@@ -169,9 +169,9 @@ TEST_F(WorldStateTest, StateRootHashesAccountsInAddressOrder) {
   put(Account{"b", 2, 0});
   put(Account{"ab", 1, 1});
   put(Account{"a", 5, 1});
-  const std::string expected = vl::hex_encode(vl::sha256(
-      std::string(R"({"address":"a","balance":5,"nonce":1})") + R"({"address":"ab","balance":1,"nonce":1})" +
-      R"({"address":"b","balance":2,"nonce":0})"));
+  const std::string expected = vl::hex_encode(vl::sha256(std::string(R"({"address":"a","balance":5,"nonce":1})") +
+                                                         R"({"address":"ab","balance":1,"nonce":1})" +
+                                                         R"({"address":"b","balance":2,"nonce":0})"));
   EXPECT_EQ(world_.compute_state_root().value(), expected);
 
   std::vector<Account> shuffled{{"b", 2, 0}, {"a", 5, 1}, {"ab", 1, 1}};

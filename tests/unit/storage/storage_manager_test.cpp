@@ -127,7 +127,6 @@ TEST(StorageBatch, AllPutsLandTogetherAndAFailedWriteLandsNone) {
   EXPECT_EQ(store.get_raw("k:2").value(), std::optional<std::string>("two"));
 }
 
-
 TEST(StorageRecords, MissingKeysAreNoValue) {
   vl::test::TempDir dir;
   auto store = open_in(dir);

@@ -45,27 +45,35 @@ TEST(NodeCommands, EachCommandLogsExactlyItsEvents) {
     std::vector<std::string> lines;  // "{genesis}" stands for the genesis hash
   };
   const std::vector<Case> cases = {
-      {"status", [](auto& o) { return run_status({"table"}, o); },
+      {"status",
+       [](auto& o) { return run_status({"table"}, o); },
        {" INFO vl_node: Showing node status format=table",
         " INFO vl_node: Node status version=\"1.2.0\" status=\"Running\" blocks=0 genesis={genesis}"}},
-      {"status json", [](auto& o) { return run_status({"json"}, o); },
+      {"status json",
+       [](auto& o) { return run_status({"json"}, o); },
        {" INFO vl_node: Showing node status format=json",
         " INFO vl_node: Node status (JSON) status=\"running\" version=\"1.2.0\" blocks=0 genesis={genesis}"}},
-      {"status JSON is the table form", [](auto& o) { return run_status({"JSON"}, o); },
+      {"status JSON is the table form",
+       [](auto& o) { return run_status({"JSON"}, o); },
        {" INFO vl_node: Showing node status format=JSON",
         " INFO vl_node: Node status version=\"1.2.0\" status=\"Running\" blocks=0 genesis={genesis}"}},
-      {"backup", [](auto& o) { return run_backup({"out/backup.bin"}, o); },
+      {"backup",
+       [](auto& o) { return run_backup({"out/backup.bin"}, o); },
        {" INFO vl_node: Backing up database path=out/backup.bin",
         " INFO vl_node: Backup complete backup_id=stub block_height=0 size_bytes=0 timestamp=0"}},
-      {"restore", [](auto& o) { return run_restore({"missing.bin"}, o); },
+      {"restore",
+       [](auto& o) { return run_restore({"missing.bin"}, o); },
        {" INFO vl_node: Restoring database from backup path=missing.bin",
         " INFO vl_node: Restore complete backup_id=stub block_height=0 timestamp=0"}},
-      {"db compact", [](auto& o) { return run_db({db::Compact{}}, o); },
+      {"db compact",
+       [](auto& o) { return run_db({db::Compact{}}, o); },
        {" INFO vl_node: Running database compaction", " INFO vl_node: Compaction complete"}},
-      {"db stats", [](auto& o) { return run_db({db::Stats{}}, o); },
+      {"db stats",
+       [](auto& o) { return run_db({db::Stats{}}, o); },
        {" INFO vl_node: Showing storage statistics", " INFO vl_node: Storage statistics total_entries=0 tree_count=0",
         " INFO vl_node: Block height block_height=0"}},
-      {"db prune", [](auto& o) { return run_db({db::Prune{100}}, o); },
+      {"db prune",
+       [](auto& o) { return run_db({db::Prune{100}}, o); },
        {" INFO vl_node: Pruning old blocks min_height=100", " INFO vl_node: Prune complete pruned=0"}},
   };
   for (const Case& c : cases) {
@@ -105,7 +113,8 @@ TEST(NodeCommands, UnopenableStoreFailsAfterTheFirstEventOrBeforeAny) {
   const std::vector<Case> cases = {
       {"status", [](auto& o) { return run_status({"table"}, o); }, {" INFO vl_node: Showing node status format=table"}},
       {"backup", [](auto& o) { return run_backup({"b"}, o); }, {" INFO vl_node: Backing up database path=b"}},
-      {"restore", [](auto& o) { return run_restore({"b"}, o); },
+      {"restore",
+       [](auto& o) { return run_restore({"b"}, o); },
        {" INFO vl_node: Restoring database from backup path=b"}},
       {"db compact", [](auto& o) { return run_db({db::Compact{}}, o); }, {}},
       {"db stats", [](auto& o) { return run_db({db::Stats{}}, o); }, {}},
@@ -117,8 +126,9 @@ TEST(NodeCommands, UnopenableStoreFailsAfterTheFirstEventOrBeforeAny) {
     std::ofstream(dir.path() / ".rocksdb_master") << "in the way";
     const CommandRun run = capture([&] { return c.run(in(dir)); });
     ASSERT_FALSE(run.result.ok());
-    EXPECT_THAT(run.result.error(),
-                ::testing::StartsWith("master Velmora creation failed: Database error: Failed to open dynamic RocksDB: "));
+    EXPECT_THAT(
+        run.result.error(),
+        ::testing::StartsWith("master Velmora creation failed: Database error: Failed to open dynamic RocksDB: "));
     EXPECT_EQ(run.lines, c.lines);
   }
 }

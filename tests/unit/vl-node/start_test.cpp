@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -60,7 +60,9 @@ TEST(BootstrapPeers, SplitAtEveryCommaAndTrimmed) {
       {" a , b ,", {"a", "b", ""}},
       {",a,,b,", {"", "a", "", "b", ""}},
       // Unicode white space goes too; white space inside a piece stays.
-      {"\xC2\xA0" "a b\xE3\x80\x80\t", {"a b"}},
+      {"\xC2\xA0"
+       "a b\xE3\x80\x80\t",
+       {"a b"}},
       {"\xE2\x80\x83", {""}},
   };
   for (const Case& c : cases) EXPECT_EQ(split_bootstrap_peers(c.text), c.peers) << c.text;
@@ -128,11 +130,11 @@ TEST(BlockIntakeLoop, TakesBlocksInOrderAndGoesOnAfterARejection) {
 // A network that delivers `blocks`, then ends as `end` says.
 NetworkBuilder scripted_network(std::vector<velmora::Block> blocks, std::function<vl::Result<void, std::string>()> end,
                                 NetworkSettings* seen = nullptr) {
-  return [blocks = std::move(blocks), end = std::move(end), seen](const NetworkSettings& settings)
-             -> vl::Result<NetworkRun, std::string> {
+  return [blocks = std::move(blocks), end = std::move(end),
+          seen](const NetworkSettings& settings) -> vl::Result<NetworkRun, std::string> {
     if (seen) *seen = settings;
-    return NetworkRun([blocks, end](BlockChannel::Sender out, TransactionChannel::Sender)
-                          -> asio::awaitable<vl::Result<void, std::string>> {
+    return NetworkRun([blocks, end](BlockChannel::Sender out,
+                                    TransactionChannel::Sender) -> asio::awaitable<vl::Result<void, std::string>> {
       for (const auto& b : blocks) co_await out.send(b);
       co_return end();
     });
@@ -170,16 +172,16 @@ TEST(StartNode, EndingNetworkIsAFailureAfterTheQueuedBlocksAreTakenIn) {
     });
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.failure);
-    EXPECT_THAT(lines, ElementsAre(HasSubstr("Starting Velmora node max_tps=10000 max_block_size=1048576 "
-                                             "consensus_timeout_ms=3000 enterprise=false compliance=false"),
-                                   HasSubstr("Velmora node initialized locally"),
-                                   HasSubstr("Initializing JSON-RPC API on port 0"),
-                                   "JSON-RPC API Server listening on 127.0.0.1:0",
-                                   HasSubstr("Initializing P2P libp2p network stack..."),
-                                   HasSubstr("Starting P2P network listener..."),
-                                   HasSubstr("Listening for network blocks..."),
-                                   HasSubstr("block_index=1"), HasSubstr("Successfully validated"),
-                                   HasSubstr("block_index=2"), HasSubstr("Successfully validated")));
+    EXPECT_THAT(
+        lines,
+        ElementsAre(HasSubstr("Starting Velmora node max_tps=10000 max_block_size=1048576 "
+                              "consensus_timeout_ms=3000 enterprise=false compliance=false"),
+                    HasSubstr("Velmora node initialized locally"), HasSubstr("Initializing JSON-RPC API on port 0"),
+                    "JSON-RPC API Server listening on 127.0.0.1:0",
+                    HasSubstr("Initializing P2P libp2p network stack..."),
+                    HasSubstr("Starting P2P network listener..."), HasSubstr("Listening for network blocks..."),
+                    HasSubstr("block_index=1"), HasSubstr("Successfully validated"), HasSubstr("block_index=2"),
+                    HasSubstr("Successfully validated")));
     // Tasks still holding the node go with the run time; then its store can be reopened.
     runtime.reset();
     auto reopened = velmora::Velmora::new_master(node_in(dir));
@@ -197,12 +199,13 @@ TEST(StartNode, NetworkSettingsAndItsCreationFailure) {
   NetworkSettings seen;
   CommandResult result;
   const auto lines = logged([&] {
-    result = start_node(start, runtime,
-                        [&](const NetworkSettings& settings) -> vl::Result<NetworkRun, std::string> {
-                          seen = settings;
-                          return vl::Err(std::string("no identity"));
-                        },
-                        node_in(dir));
+    result = start_node(
+        start, runtime,
+        [&](const NetworkSettings& settings) -> vl::Result<NetworkRun, std::string> {
+          seen = settings;
+          return vl::Err(std::string("no identity"));
+        },
+        node_in(dir));
   });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Failed to initialize P2P network: no identity");
@@ -219,7 +222,9 @@ TEST(StartNode, NetworkSettingsAndItsCreationFailure) {
   start.max_peers = 50;
   logged([&] {
     (void)start_node(start, runtime,
-                     scripted_network({}, [] { return vl::Result<void, std::string>(); }, &seen), node_in(other_dir));
+                     scripted_network(
+                         {}, [] { return vl::Result<void, std::string>(); }, &seen),
+                     node_in(other_dir));
   });
   EXPECT_TRUE(seen.bootstrap_peers.empty());
   EXPECT_EQ(seen.max_peers, 50u);

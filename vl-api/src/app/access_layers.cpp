@@ -83,7 +83,8 @@ std::uint32_t daily_limit(ApiTier tier) {
 void require_api_key(KeyCheckLane& checks, vl::http::Request request, vl::http::Responder respond, Next next) {
   std::optional<std::string> key = presented_key(request);
   if (!key) {
-    respond(json_error(401, "missing_api_key", "API key required. Set x-api-key header or Authorization: Bearer <key>"));
+    respond(
+        json_error(401, "missing_api_key", "API key required. Set x-api-key header or Authorization: Bearer <key>"));
     return;
   }
   if (!key->starts_with("vl_")) {

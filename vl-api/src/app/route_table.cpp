@@ -41,7 +41,6 @@ constexpr RouteSpec kRoutes[] = {
     {"GET", "/admin/keys", "list_api_keys", Admin, handlers::list_api_keys},
 };
 
-
 }  // namespace
 
 std::span<const RouteSpec> route_table() { return kRoutes; }

@@ -29,9 +29,8 @@ std::string_view request_path(std::string_view target) {
 
 Router::Router(std::span<const RouteSpec> routes) {
   for (const RouteSpec& route : routes) {
-    auto same_path = std::find_if(paths_.begin(), paths_.end(), [&](const PathEntry& entry) {
-      return entry.routes.front()->path == route.path;
-    });
+    auto same_path = std::find_if(paths_.begin(), paths_.end(),
+                                  [&](const PathEntry& entry) { return entry.routes.front()->path == route.path; });
     if (same_path == paths_.end()) {
       PathEntry entry;
       for (const std::string_view segment : split_segments(route.path)) {

@@ -23,9 +23,7 @@ void ApiService::handle(vl::http::Request request, vl::http::Responder respond) 
   };
   switch (group) {
     case AccessGroup::Public:
-    case AccessGroup::Webhook:
-      next(std::move(request), std::nullopt, std::move(respond));
-      return;
+    case AccessGroup::Webhook: next(std::move(request), std::nullopt, std::move(respond)); return;
     case AccessGroup::ApiKey:
       require_api_key(*state_->key_checks, std::move(request), std::move(respond), std::move(next));
       return;
@@ -42,7 +40,7 @@ void ApiService::decide_head(const vl::http::Request& head, vl::http::HeadReply 
   auto go_on = [self = shared_from_this()](RouteMatch match, std::optional<AuthInfo> auth) {
     vl::http::HeadDecision decision;
     decision.on_request = [self, match = std::move(match), auth = std::move(auth)](vl::http::Request request,
-                                                                                  vl::http::Responder respond) {
+                                                                                   vl::http::Responder respond) {
       self->route(match, std::move(request), auth, std::move(respond));
     };
     return decision;
@@ -54,8 +52,7 @@ void ApiService::decide_head(const vl::http::Request& head, vl::http::HeadReply 
   };
   // Routes without an access layer go on to the request handler as usual.
   switch (match.group) {
-    case AccessGroup::Public:
-      return decide({});
+    case AccessGroup::Public: return decide({});
     case AccessGroup::Webhook:
       if (match.kind == RouteMatch::Kind::Found) {
         if (auto refused = webhook_head_refusal(match.route->name, head, state_->config.webhooks, kBodyLimit)) {

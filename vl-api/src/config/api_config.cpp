@@ -50,8 +50,8 @@ vl::Result<ApiConfig, ConfigError> parse_and_map(const std::string& text, const 
     auto mapped = map_config_document(document);
     if (!mapped) {
       const MappingError& e = mapped.error();
-      return vl::Err(ConfigError{ConfigError::Kind::Toml,
-                                 format_toml_diagnostic(text, e.where, e.message, e.key_path)});
+      return vl::Err(
+          ConfigError{ConfigError::Kind::Toml, format_toml_diagnostic(text, e.where, e.message, e.key_path)});
     }
     return std::move(mapped).value();
   } catch (const toml::parse_error& e) {

@@ -64,9 +64,9 @@ namespace {
 // brackets close, multi-line strings until their closing delimiter, so that
 // every line of a value begun on a line that may hold the key is known.
 struct ValueScanner {
-  int depth = 0;  // open [ and { of the current value
+  int depth = 0;                    // open [ and { of the current value
   std::string_view open_multiline;  // the delimiter of a multi-line string still open
-  bool secret = false;  // whether the value being followed may hold the key
+  bool secret = false;              // whether the value being followed may hold the key
 
   bool open() const { return depth > 0 || !open_multiline.empty(); }
 
@@ -202,8 +202,8 @@ std::string mask_quoted_fragments(std::string_view message) {
   return out;
 }
 
-std::string format_toml_diagnostic(std::string_view document, std::optional<SourceSpan> span,
-                                   std::string_view message, std::string_view key_path) {
+std::string format_toml_diagnostic(std::string_view document, std::optional<SourceSpan> span, std::string_view message,
+                                   std::string_view key_path) {
   if (!span || span->line == 0) {
     std::string text(message);
     if (!key_path.empty()) text += fmt::format("\nin `{}`", key_path);

@@ -20,14 +20,14 @@
 namespace vl_api {
 
 struct SourceSpan {
-  std::size_t line = 0;  // from 1
-  std::size_t column = 0;  // from 1
+  std::size_t line = 0;        // from 1
+  std::size_t column = 0;      // from 1
   std::size_t end_column = 0;  // on the same line; 0 or <= column: a single marker
 };
 
 // `key_path` (dotted) is shown only when no position is known.
-std::string format_toml_diagnostic(std::string_view document, std::optional<SourceSpan> span,
-                                   std::string_view message, std::string_view key_path = {});
+std::string format_toml_diagnostic(std::string_view document, std::optional<SourceSpan> span, std::string_view message,
+                                   std::string_view key_path = {});
 
 // For each line of `document` (index 0 is line 1): may it hold the master key?
 std::vector<bool> lines_holding_secrets(std::string_view document);

@@ -49,8 +49,10 @@ constexpr FieldSpec kDatabaseFields[] = {
     {"path", FieldType::Text, [](ApiConfig& c, const std::string* t, std::uint32_t) { c.database.path = *t; }},
 };
 constexpr FieldSpec kRateLimitFields[] = {
-    {"free_daily", FieldType::U32, [](ApiConfig& c, const std::string*, std::uint32_t n) { c.rate_limit.free_daily = n; }},
-    {"pro_daily", FieldType::U32, [](ApiConfig& c, const std::string*, std::uint32_t n) { c.rate_limit.pro_daily = n; }},
+    {"free_daily", FieldType::U32,
+     [](ApiConfig& c, const std::string*, std::uint32_t n) { c.rate_limit.free_daily = n; }},
+    {"pro_daily", FieldType::U32,
+     [](ApiConfig& c, const std::string*, std::uint32_t n) { c.rate_limit.pro_daily = n; }},
     {"enterprise_daily", FieldType::U32,
      [](ApiConfig& c, const std::string*, std::uint32_t n) { c.rate_limit.enterprise_daily = n; }},
 };
@@ -121,12 +123,10 @@ std::string describe(const toml::node& node, bool secret) {
       return fmt::format("integer `{}`", shown(std::to_string(*node.value<std::int64_t>())));
     case toml::node_type::floating_point:
       return fmt::format("floating point `{}`", shown(float_text(*node.value<double>())));
-    case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", shown(*node.value<bool>() ? "true" : "false"));
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", shown(*node.value<bool>() ? "true" : "false"));
     case toml::node_type::string:
       return "string " + (secret ? std::string("\"***\"") : vl::debug_quote(*node.value<std::string>()));
-    case toml::node_type::array:
-      return "sequence";
+    case toml::node_type::array: return "sequence";
     default:  // tables and every date-time form
       return "map";
   }
@@ -202,8 +202,7 @@ std::optional<MappingError> map_section_table(const SectionSpec& section, const 
   return std::nullopt;
 }
 
-std::optional<MappingError> map_section_array(const SectionSpec& section, const toml::array& array,
-                                              ApiConfig& config) {
+std::optional<MappingError> map_section_array(const SectionSpec& section, const toml::array& array, ApiConfig& config) {
   // Keys added later are read from the table form only: elements past the
   // first keys were always ignored.
   const std::size_t n = static_cast<std::size_t>(
@@ -211,10 +210,10 @@ std::optional<MappingError> map_section_array(const SectionSpec& section, const 
   for (std::size_t i = 0; i < n; ++i) {
     if (i >= array.size()) {
       if (section.optional) return std::nullopt;
-      return error_at(array,
-                      fmt::format("invalid length {}, expected {} with {} element{}", i, section.struct_name, n,
-                                  n == 1 ? "" : "s"),
-                      std::string(section.key));
+      return error_at(
+          array,
+          fmt::format("invalid length {}, expected {} with {} element{}", i, section.struct_name, n, n == 1 ? "" : "s"),
+          std::string(section.key));
     }
     const std::string path = fmt::format("{}[{}]", section.key, i);
     if (auto error = map_field(section.fields[i], *array.get(i), section.secret, path, config)) return error;

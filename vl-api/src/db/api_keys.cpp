@@ -14,8 +14,7 @@
 namespace vl_api {
 namespace {
 
-constexpr std::string_view kKeyColumns =
-    "id, key_hash, key_prefix, name, tier, active, created_at, last_used_at";
+constexpr std::string_view kKeyColumns = "id, key_hash, key_prefix, name, tier, active, created_at, last_used_at";
 
 // Reads the columns in the order of kKeyColumns.
 vl::Result<ApiKeyRecord, DbError> record_from_row(const Statement& row) {
@@ -76,8 +75,8 @@ vl::Result<ApiTier, std::string> parse_tier(std::string_view text) {
 vl::Result<ApiTier, DbError> decode_tier(std::int64_t stored) {
   if (stored >= 0 && stored <= 2) return static_cast<ApiTier>(stored);
   // Read as a signed 32-bit number, as the column's type says.
-  return vl::Err(DbError::decode("tier", fmt::format("invalid value {} for enum ApiTier",
-                                                     static_cast<std::int32_t>(stored))));
+  return vl::Err(
+      DbError::decode("tier", fmt::format("invalid value {} for enum ApiTier", static_cast<std::int32_t>(stored))));
 }
 
 nlohmann::json ApiKeyRecord::to_json() const {
@@ -175,8 +174,7 @@ vl::Result<std::optional<ApiKeyRecord>, DbError> validate_api_key(Connection& c,
   return found;
 }
 
-vl::Result<std::int64_t, DbError> check_and_increment_usage(Connection& c, std::int64_t key_id,
-                                                            std::string_view day) {
+vl::Result<std::int64_t, DbError> check_and_increment_usage(Connection& c, std::int64_t key_id, std::string_view day) {
   auto upsert = c.prepare(
       "INSERT INTO daily_usage (api_key_id, date, request_count)\n"
       "             VALUES (?, ?, 1)\n"
@@ -220,11 +218,9 @@ vl::Result<std::vector<ApiKeyRecord>, DbError> list_api_keys(Connection& c) {
 
 void create_api_key(const Database& db, std::string name, ApiTier tier, std::string environment,
                     std::function<void(vl::Result<CreatedKey, DbError>)> done) {
-  db.run_write(
-      [name = std::move(name), tier, environment = std::move(environment)](Connection& c) {
-        return insert_api_key(c, name, tier, environment);
-      },
-      std::move(done));
+  db.run_write([name = std::move(name), tier, environment = std::move(environment)](
+                   Connection& c) { return insert_api_key(c, name, tier, environment); },
+               std::move(done));
 }
 
 void list_api_keys(const Database& db, std::function<void(vl::Result<std::vector<ApiKeyRecord>, DbError>)> done) {

@@ -244,12 +244,10 @@ void get_subscription(const Database& db, std::int64_t key_id, BillingDone<std::
 void create_subscription(const Database& db, std::int64_t key_id, std::string tier,
                          std::optional<std::string> customer_id, std::optional<std::string> subscription_id,
                          BillingDone<std::int64_t> done) {
-  db.run_write(
-      [key_id, tier = std::move(tier), customer_id = std::move(customer_id),
-       subscription_id = std::move(subscription_id)](Connection& c) {
-        return insert_subscription(c, key_id, tier, customer_id, subscription_id);
-      },
-      std::move(done));
+  db.run_write([key_id, tier = std::move(tier), customer_id = std::move(customer_id),
+                subscription_id = std::move(subscription_id)](
+                   Connection& c) { return insert_subscription(c, key_id, tier, customer_id, subscription_id); },
+               std::move(done));
 }
 
 void cancel_active_subscription(const Database& db, std::int64_t key_id, BillingDone<std::uint64_t> done) {
@@ -271,12 +269,10 @@ void get_crypto_payments(const Database& db, std::int64_t key_id, BillingDone<st
 
 void create_crypto_payment(const Database& db, std::int64_t key_id, std::string currency, std::string amount,
                            std::string wallet_address, std::string tier, BillingDone<std::int64_t> done) {
-  db.run_write(
-      [key_id, currency = std::move(currency), amount = std::move(amount), wallet_address = std::move(wallet_address),
-       tier = std::move(tier)](Connection& c) {
-        return insert_crypto_payment(c, key_id, currency, amount, wallet_address, tier);
-      },
-      std::move(done));
+  db.run_write([key_id, currency = std::move(currency), amount = std::move(amount),
+                wallet_address = std::move(wallet_address), tier = std::move(tier)](
+                   Connection& c) { return insert_crypto_payment(c, key_id, currency, amount, wallet_address, tier); },
+               std::move(done));
 }
 
 void get_account_overview(const Database& db, std::int64_t key_id, BillingDone<AccountOverview> done) {

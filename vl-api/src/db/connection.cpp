@@ -139,8 +139,8 @@ vl::Result<Statement, DbError> Connection::prepare(std::string_view sql) {
     return Statement(this, cache_.front().stmt, true);
   }
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                    nullptr);
+  const int rc =
+      sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return vl::Err(DbError::from_sqlite(db_, rc));
   if (!stmt) return vl::Err(DbError::configuration("empty SQL statement"));
   if (index_.contains(sql) || cache_capacity_ == 0) return Statement(this, stmt, false);  // the cached one is busy

@@ -49,7 +49,7 @@ struct ConnectionPool::Shared : std::enable_shared_from_this<Shared> {
   std::condition_variable timer_wake;
   std::condition_variable threads_gone;
   std::deque<Waiting> queue;  // deadlines ascend from front to back
-  std::size_t workers = 0;  // live worker threads, each holding at most one connection
+  std::size_t workers = 0;    // live worker threads, each holding at most one connection
   std::size_t waiting_workers = 0;
   std::size_t threads = 0;  // workers and the timer
   bool closing = false;

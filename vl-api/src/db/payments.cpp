@@ -71,8 +71,7 @@ vl::Result<bool, DbError> cancel_subscription_by_stripe_id(Connection& c, std::s
 }
 
 vl::Result<std::uint64_t, DbError> update_crypto_payment_by_wallet(Connection& c, std::string_view wallet_address,
-                                                                   std::string_view currency,
-                                                                   std::string_view tx_hash,
+                                                                   std::string_view currency, std::string_view tx_hash,
                                                                    std::int64_t confirmations) {
   const std::string_view status = confirmations >= kConfirmationThreshold ? "confirmed" : "pending";
   auto update = c.prepare(
@@ -83,15 +82,16 @@ vl::Result<std::uint64_t, DbError> update_crypto_payment_by_wallet(Connection& c
   auto changed = run_counting(c, *update);
   if (!changed) return vl::Err(std::move(changed).error());
   if (*changed > 0) {
-    vl::log::info(kTarget, fmt::format("✅ Crypto payment updated: wallet={} tx={} status={}", wallet_address, tx_hash,
-                                       status));
+    vl::log::info(kTarget,
+                  fmt::format("✅ Crypto payment updated: wallet={} tx={} status={}", wallet_address, tx_hash, status));
   }
   return *changed;
 }
 
 void mark_invoice_paid_by_stripe_id(const Database& db, std::string invoice_id, BillingDone<std::uint64_t> done) {
-  db.run_write([invoice_id = std::move(invoice_id)](Connection& c) { return mark_invoice_paid_by_stripe_id(c, invoice_id); },
-               std::move(done));
+  db.run_write(
+      [invoice_id = std::move(invoice_id)](Connection& c) { return mark_invoice_paid_by_stripe_id(c, invoice_id); },
+      std::move(done));
 }
 
 void update_subscription_by_stripe_customer(const Database& db, std::string customer_id, std::string subscription_id,

@@ -36,8 +36,7 @@ vl::Result<bool, DbError> cancel_subscription_by_stripe_id(Connection& c, std::s
 // Every pending payment of that currency at that address, for every key; the
 // rows changed.
 vl::Result<std::uint64_t, DbError> update_crypto_payment_by_wallet(Connection& c, std::string_view wallet_address,
-                                                                   std::string_view currency,
-                                                                   std::string_view tx_hash,
+                                                                   std::string_view currency, std::string_view tx_hash,
                                                                    std::int64_t confirmations);
 
 // ---- Through the pool's write lane; `done` runs on a pool thread ----

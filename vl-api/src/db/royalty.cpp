@@ -103,8 +103,10 @@ vl::Result<std::string, DbError> insert_royalty_split(Connection& c, const NewRo
   if (auto begun = c.execute("BEGIN IMMEDIATE"); !begun) return vl::Err(std::move(begun).error());
   auto written = write_split(c, split, distribution_id);
   if (written) {
-    if (auto committed = c.execute("COMMIT"); committed) return distribution_id;
-    else written = std::move(committed);
+    if (auto committed = c.execute("COMMIT"); committed)
+      return distribution_id;
+    else
+      written = std::move(committed);
   }
   // Some failures (a full disk, an I/O error) end the transaction themselves;
   // the rest leave it open on this pooled connection for the next user.
@@ -141,8 +143,8 @@ vl::Result<std::vector<RoyaltySplitRecord>, DbError> select_royalty_splits(Conne
 }
 
 vl::Result<std::optional<RoyaltySplitRecord>, DbError> select_royalty_split(Connection& c,
-                                                                           std::string_view distribution_id,
-                                                                           std::int64_t key_id) {
+                                                                            std::string_view distribution_id,
+                                                                            std::int64_t key_id) {
   std::int64_t row_id = 0;
   RoyaltySplitRecord split;
   {
@@ -188,15 +190,15 @@ void get_royalty_splits(const Database& db, std::int64_t key_id,
 
 void get_royalty_split_by_id(const Database& db, std::string distribution_id, std::int64_t key_id,
                              std::function<void(vl::Result<std::optional<RoyaltySplitRecord>, DbError>)> done) {
-  db.run([distribution_id = std::move(distribution_id), key_id](
-             Connection& c) { return select_royalty_split(c, distribution_id, key_id); },
+  db.run([distribution_id = std::move(distribution_id),
+          key_id](Connection& c) { return select_royalty_split(c, distribution_id, key_id); },
          std::move(done));
 }
 
 void mark_split_distributed(const Database& db, std::string distribution_id,
                             std::function<void(vl::Result<std::int64_t, DbError>)> done) {
-  db.run_write([distribution_id = std::move(distribution_id)](
-                   Connection& c) { return update_split_distributed(c, distribution_id); },
+  db.run_write([distribution_id =
+                    std::move(distribution_id)](Connection& c) { return update_split_distributed(c, distribution_id); },
                std::move(done));
 }
 

@@ -62,8 +62,8 @@ vl::Result<std::string, DbError> insert_royalty_split(Connection& c, const NewRo
 vl::Result<std::vector<RoyaltySplitRecord>, DbError> select_royalty_splits(Connection& c, std::int64_t key_id);
 // Nothing for an unknown id and for another key's split alike.
 vl::Result<std::optional<RoyaltySplitRecord>, DbError> select_royalty_split(Connection& c,
-                                                                           std::string_view distribution_id,
-                                                                           std::int64_t key_id);
+                                                                            std::string_view distribution_id,
+                                                                            std::int64_t key_id);
 // 1 when an active split became distributed; 0 for a split that is not
 // active any more and for an unknown id.
 vl::Result<std::int64_t, DbError> update_split_distributed(Connection& c, std::string_view distribution_id);

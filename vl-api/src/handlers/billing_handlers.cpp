@@ -31,7 +31,8 @@ constexpr vl::json::RecordShape kSubscribeShape{"struct SubscribeRequest", "stru
 vl::json::Status read_subscribe(vl::json::Reader& reader, SubscribeRequest& out) {
   return reader.read_record(kSubscribeShape, [&](std::size_t field) {
     if (field == 0) return reader.read_string(out.tier);
-    return vl::json::read_optional(reader, out.payment_method, [&](std::string& text) { return reader.read_string(text); });
+    return vl::json::read_optional(reader, out.payment_method,
+                                   [&](std::string& text) { return reader.read_string(text); });
   });
 }
 
@@ -51,9 +52,7 @@ vl::json::Status read_crypto_pay(vl::json::Reader& reader, CryptoPayRequest& out
   });
 }
 
-bool is_subscription_tier(std::string_view tier) {
-  return tier == "free" || tier == "builder" || tier == "enterprise";
-}
+bool is_subscription_tier(std::string_view tier) { return tier == "free" || tier == "builder" || tier == "enterprise"; }
 
 // The receiving address of a supported currency; eth and usdc share one.
 std::optional<std::string> receiving_address(const BillingConfig& billing, std::string_view currency) {
@@ -109,15 +108,14 @@ void create_subscription(HandlerContext context, vl::http::Responder respond) {
 }
 
 void cancel_subscription(HandlerContext context, vl::http::Responder respond) {
-  cancel_active_subscription(context.state->db, caller(context),
-                             [respond = std::move(respond)](vl::Result<std::uint64_t, DbError> changed) {
-                               if (!changed) return respond(db_error(changed.error()));
-                               const bool cancelled = *changed > 0;
-                               respond(json_response(
-                                   200, {{"cancelled", cancelled},
-                                         {"message", cancelled ? "Subscription cancelled at period end"
-                                                               : "No active subscription found"}}));
-                             });
+  cancel_active_subscription(
+      context.state->db, caller(context), [respond = std::move(respond)](vl::Result<std::uint64_t, DbError> changed) {
+        if (!changed) return respond(db_error(changed.error()));
+        const bool cancelled = *changed > 0;
+        respond(json_response(
+            200, {{"cancelled", cancelled},
+                  {"message", cancelled ? "Subscription cancelled at period end" : "No active subscription found"}}));
+      });
 }
 
 void get_billing_invoices(HandlerContext context, vl::http::Responder respond) {
@@ -143,14 +141,13 @@ void create_crypto_payment(HandlerContext context, vl::http::Responder respond) 
       {"tier", tier},
       {"wallet_address", *address},
   };
-  vl_api::create_crypto_payment(context.state->db, caller(context), std::move(currency), std::move(body->amount),
-                                *address, std::move(tier),
-                                [answer = std::move(answer), respond = std::move(respond)](
-                                    vl::Result<std::int64_t, DbError> id) mutable {
-                                  if (!id) return respond(db_error(id.error()));
-                                  answer["payment_id"] = *id;
-                                  respond(json_response(200, answer));
-                                });
+  vl_api::create_crypto_payment(
+      context.state->db, caller(context), std::move(currency), std::move(body->amount), *address, std::move(tier),
+      [answer = std::move(answer), respond = std::move(respond)](vl::Result<std::int64_t, DbError> id) mutable {
+        if (!id) return respond(db_error(id.error()));
+        answer["payment_id"] = *id;
+        respond(json_response(200, answer));
+      });
 }
 
 void get_crypto_payments(HandlerContext context, vl::http::Responder respond) {

@@ -43,8 +43,8 @@ std::string one_param(std::string_view text) {
 
 void get_status(HandlerContext context, vl::http::Responder respond) {
   // Measured before the node call, so a slow node does not add to the uptime.
-  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                       context.state->started_at);
+  const auto uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - context.state->started_at);
   const auto seconds = static_cast<std::uint64_t>(uptime.count());
   rpc_call(context, "node_status", [seconds, respond = std::move(respond)](RpcResult result) {
     const NodeStatus node_status = result ? NodeStatus(std::move(result).value()) : std::nullopt;
@@ -81,8 +81,10 @@ void submit_transaction(HandlerContext context, vl::http::Responder respond) {
                          std::string body;
                          vl::json::Writer(body, vl::json::KeyOrder::Sorted)
                              .begin_object()
-                             .key("status").string("accepted")
-                             .key("tx_hash").raw(*result)
+                             .key("status")
+                             .string("accepted")
+                             .key("tx_hash")
+                             .raw(*result)
                              .end_object();
                          respond(json_text_response(200, std::move(body)));
                        });

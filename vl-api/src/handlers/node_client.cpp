@@ -65,12 +65,12 @@ void send_rpc(HttpClient& client, const RpcConfig& node, std::string_view method
               std::optional<std::string> params_json, bool log_send_failure, RpcDone done,
               std::shared_ptr<vl::http::Caller> caller, std::optional<std::chrono::milliseconds> timeout) {
   // The host goes in as configured: a text that forms no URL fails the call, not the start.
-  client.post(fmt::format("http://{}:{}/", node.host, node.port), "application/json",
-              rpc_request_body(method, params_json),
-              [log_send_failure, done = std::move(done)](HttpOutcome outcome) {
-                done(map_rpc_outcome(std::move(outcome), log_send_failure));
-              },
-              std::move(caller), timeout);
+  client.post(
+      fmt::format("http://{}:{}/", node.host, node.port), "application/json", rpc_request_body(method, params_json),
+      [log_send_failure, done = std::move(done)](HttpOutcome outcome) {
+        done(map_rpc_outcome(std::move(outcome), log_send_failure));
+      },
+      std::move(caller), timeout);
 }
 
 std::string rpc_request_body(std::string_view method, const std::optional<std::string>& params_json) {
@@ -113,11 +113,12 @@ void rpc_call_with_params(const HandlerContext& context, std::string_view method
   // itself, as it does for the shared calls; elsewhere the client's threads do.
   if (boost::asio::io_context* loop = vl::http::this_loop();
       loop && state.node_calls && state.node_calls->loops_may_call()) {
-    loop_post(*loop, state.config.rpc, rpc_request_body(method, params_json),
-              [done = std::move(done)](HttpOutcome outcome) {
-                done(map_rpc_outcome(std::move(outcome), /*log_send_failure=*/false));
-              },
-              context.caller, state.http_client->options());
+    loop_post(
+        *loop, state.config.rpc, rpc_request_body(method, params_json),
+        [done = std::move(done)](HttpOutcome outcome) {
+          done(map_rpc_outcome(std::move(outcome), /*log_send_failure=*/false));
+        },
+        context.caller, state.http_client->options());
     return;
   }
   send_rpc(*state.http_client, state.config.rpc, method, std::move(params_json), false, std::move(done),

@@ -15,11 +15,10 @@ namespace {
 
 void report(const HandlerContext& context, vl::http::Responder respond,
             std::function<std::string(const NodeStatus&)> build) {
-  rpc_call(context, "node_status",
-           [respond = std::move(respond), build = std::move(build)](RpcResult result) {
-             const NodeStatus node_status = result ? NodeStatus(std::move(result).value()) : std::nullopt;
-             respond(json_text_response(200, build(node_status)));
-           });
+  rpc_call(context, "node_status", [respond = std::move(respond), build = std::move(build)](RpcResult result) {
+    const NodeStatus node_status = result ? NodeStatus(std::move(result).value()) : std::nullopt;
+    respond(json_text_response(200, build(node_status)));
+  });
 }
 
 }  // namespace

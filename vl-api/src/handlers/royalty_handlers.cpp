@@ -93,8 +93,7 @@ vl::http::Response invalid_percentages(__int128 total) {
 std::string sign_split(std::string_view key_name, std::string_view split_name, std::int64_t total) {
   const std::string text = fmt::format("{}:{}:{}", key_name, split_name, total);
   const auto key = vl::ed25519::SigningKey::generate();
-  const auto signature =
-      key.sign(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const auto signature = key.sign(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   return vl::hex_encode(signature);
 }
 
@@ -163,17 +162,18 @@ void create_royalty_split(HandlerContext context, vl::http::Responder respond) {
 
 void list_royalty_splits(HandlerContext context, vl::http::Responder respond) {
   if (!require_caller(context, respond)) return;
-  get_royalty_splits(context.state->db, context.auth->key_id,
-                     [respond = std::move(respond)](vl::Result<std::vector<RoyaltySplitRecord>, DbError> splits) {
-                       if (!splits) {
-                         respond(json_error(500, "db_error", fmt::format("Failed to fetch royalty splits: {}",
-                                                                         splits.error().to_string())));
-                         return;
-                       }
-                       nlohmann::json list = nlohmann::json::array();
-                       for (const RoyaltySplitRecord& split : *splits) list.push_back(split.to_json());
-                       respond(json_response(200, {{"count", splits->size()}, {"splits", std::move(list)}}));
-                     });
+  get_royalty_splits(
+      context.state->db, context.auth->key_id,
+      [respond = std::move(respond)](vl::Result<std::vector<RoyaltySplitRecord>, DbError> splits) {
+        if (!splits) {
+          respond(json_error(500, "db_error",
+                             fmt::format("Failed to fetch royalty splits: {}", splits.error().to_string())));
+          return;
+        }
+        nlohmann::json list = nlohmann::json::array();
+        for (const RoyaltySplitRecord& split : *splits) list.push_back(split.to_json());
+        respond(json_response(200, {{"count", splits->size()}, {"splits", std::move(list)}}));
+      });
 }
 
 void get_royalty_split(HandlerContext context, vl::http::Responder respond) {
@@ -183,8 +183,8 @@ void get_royalty_split(HandlerContext context, vl::http::Responder respond) {
       context.state->db, id, context.auth->key_id,
       [respond = std::move(respond), id](vl::Result<std::optional<RoyaltySplitRecord>, DbError> split) {
         if (!split) {
-          respond(json_error(500, "db_error",
-                             fmt::format("Failed to fetch royalty split: {}", split.error().to_string())));
+          respond(
+              json_error(500, "db_error", fmt::format("Failed to fetch royalty split: {}", split.error().to_string())));
           return;
         }
         if (!*split) {
@@ -203,8 +203,8 @@ void distribute_royalty(HandlerContext context, vl::http::Responder respond) {
       db, id, context.auth->key_id,
       [db, respond = std::move(respond), id](vl::Result<std::optional<RoyaltySplitRecord>, DbError> found) mutable {
         if (!found) {
-          respond(json_error(500, "db_error",
-                             fmt::format("Failed to fetch royalty split: {}", found.error().to_string())));
+          respond(
+              json_error(500, "db_error", fmt::format("Failed to fetch royalty split: {}", found.error().to_string())));
           return;
         }
         if (!*found) {
@@ -218,8 +218,8 @@ void distribute_royalty(HandlerContext context, vl::http::Responder respond) {
         nlohmann::json recipients = (*found)->to_json().at("recipients");
         mark_split_distributed(
             db, id,
-            [respond = std::move(respond), id, recipients = std::move(recipients)](
-                vl::Result<std::int64_t, DbError> changed) {
+            [respond = std::move(respond), id,
+             recipients = std::move(recipients)](vl::Result<std::int64_t, DbError> changed) {
               if (!changed) {
                 respond(json_error(500, "db_error",
                                    fmt::format("Failed to mark as distributed: {}", changed.error().to_string())));
@@ -233,8 +233,9 @@ void distribute_royalty(HandlerContext context, vl::http::Responder respond) {
               respond(json_response(200, {
                                              {"distributed_at", rfc3339_utc(std::chrono::system_clock::now())},
                                              {"distribution_id", id},
-                                             {"message", "Royalty distribution marked complete. "
-                                                         "Recipients should receive payments."},
+                                             {"message",
+                                              "Royalty distribution marked complete. "
+                                              "Recipients should receive payments."},
                                              {"recipients", recipients},
                                              {"status", "distributed"},
                                          }));

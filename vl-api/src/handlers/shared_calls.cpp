@@ -38,8 +38,8 @@ std::atomic<std::uint64_t> next_serial{1};
 
 std::shared_ptr<SharedCalls> SharedCalls::create(std::shared_ptr<HttpClient> client, RpcConfig node) {
   Send send = [client = std::weak_ptr<HttpClient>(client), node](std::string_view method, RpcDone done,
-                                                                  std::shared_ptr<vl::http::Caller> caller,
-                                                                  std::chrono::milliseconds timeout) {
+                                                                 std::shared_ptr<vl::http::Caller> caller,
+                                                                 std::chrono::milliseconds timeout) {
     // The client outlives every instance in the service; a test's may not.
     if (const auto shared = client.lock()) {
       send_rpc(*shared, node, method, std::nullopt, /*log_send_failure=*/true, std::move(done), std::move(caller),
@@ -66,11 +66,12 @@ std::shared_ptr<SharedCalls> SharedCalls::on_loop(std::shared_ptr<void>& slot) {
                     std::chrono::milliseconds timeout) {
       HttpClientOptions call_options = options;
       call_options.request_timeout = timeout;
-      loop_post(*loop, node, rpc_request_body(method, std::nullopt),
-                [done = std::move(done)](HttpOutcome outcome) {
-                  done(map_rpc_outcome(std::move(outcome), /*log_send_failure=*/true));
-                },
-                std::move(caller), call_options);
+      loop_post(
+          *loop, node, rpc_request_body(method, std::nullopt),
+          [done = std::move(done)](HttpOutcome outcome) {
+            done(map_rpc_outcome(std::move(outcome), /*log_send_failure=*/true));
+          },
+          std::move(caller), call_options);
     };
     slot.reset(new SharedCalls(nullptr, node_, std::move(send), deadline_));
   }
@@ -126,11 +127,12 @@ void SharedCalls::start(const std::shared_ptr<Group>& group) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(group->opened + deadline_ -
                                                                           std::chrono::steady_clock::now());
   const std::chrono::milliseconds timeout = std::max(left, std::chrono::milliseconds(1));
-  send_(group->line->method,
-        [weak_self = weak_from_this(), group](RpcResult result) {
-          if (const auto self = weak_self.lock()) self->finish(group, std::move(result));
-        },
-        group->caller, timeout);
+  send_(
+      group->line->method,
+      [weak_self = weak_from_this(), group](RpcResult result) {
+        if (const auto self = weak_self.lock()) self->finish(group, std::move(result));
+      },
+      group->caller, timeout);
 }
 
 void SharedCalls::finish(const std::shared_ptr<Group>& group, RpcResult result) {

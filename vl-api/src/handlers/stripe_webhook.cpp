@@ -76,8 +76,9 @@ void on_checkout_completed(const AppState& state, const std::string& event, cons
         if (*updated) {
           vl::log::info(kTarget, fmt::format("✅ Subscription activated for customer={} tier={}", customer, tier));
         } else {
-          vl::log::warn(kTarget, fmt::format("⚠️  No subscription found for Stripe customer={} — may need manual linking",
-                                             customer));
+          vl::log::warn(kTarget,
+                        fmt::format("⚠️  No subscription found for Stripe customer={} — may need manual linking",
+                                    customer));
         }
         respond(received(event));
       });
@@ -89,8 +90,7 @@ void on_subscription_updated(const AppState& state, const std::string& event, co
   const std::string id = text_field(object, {"id"});
   const std::string status = text_field(object, {"status"});
   vl::log::info(kTarget, fmt::format("Stripe subscription updated: customer={} id={} status={}", customer, id, status));
-  const vl::http::Response answer =
-      json_response(200, {{"event", event}, {"received", true}, {"status", status}});
+  const vl::http::Response answer = json_response(200, {{"event", event}, {"received", true}, {"status", status}});
   if (status == "active" || status == "trialing") {
     update_subscription_by_stripe_customer(
         state.db, customer, id, choose_subscription_tier(object), period_end_text(object),
@@ -108,15 +108,15 @@ void on_subscription_updated(const AppState& state, const std::string& event, co
     return respond(answer);
   }
   if (status == "canceled" || status == "unpaid" || status == "incomplete_expired") {
-    cancel_subscription_by_stripe_id(state.db, id, [id, answer, respond = std::move(respond)](
-                                                       vl::Result<bool, DbError> cancelled) {
-      if (!cancelled) {
-        vl::log::error(kTarget, fmt::format("Failed to cancel subscription: {}", cancelled.error().to_string()));
-        return respond(db_failure(cancelled.error()));
-      }
-      if (*cancelled) vl::log::info(kTarget, fmt::format("✅ Subscription cancelled: {}", id));
-      respond(answer);
-    });
+    cancel_subscription_by_stripe_id(
+        state.db, id, [id, answer, respond = std::move(respond)](vl::Result<bool, DbError> cancelled) {
+          if (!cancelled) {
+            vl::log::error(kTarget, fmt::format("Failed to cancel subscription: {}", cancelled.error().to_string()));
+            return respond(db_failure(cancelled.error()));
+          }
+          if (*cancelled) vl::log::info(kTarget, fmt::format("✅ Subscription cancelled: {}", id));
+          respond(answer);
+        });
     return;
   }
   vl::log::info(kTarget, fmt::format("Unhandled subscription status: {}", status));
@@ -126,15 +126,15 @@ void on_subscription_updated(const AppState& state, const std::string& event, co
 void on_subscription_deleted(const AppState& state, const std::string& event, const nlohmann::json& object,
                              vl::http::Responder respond) {
   const std::string id = text_field(object, {"id"});
-  cancel_subscription_by_stripe_id(state.db, id, [event, id, respond = std::move(respond)](
-                                                     vl::Result<bool, DbError> cancelled) {
-    if (!cancelled) {
-      vl::log::error(kTarget, fmt::format("Failed to delete subscription: {}", cancelled.error().to_string()));
-      return respond(db_failure(cancelled.error()));
-    }
-    if (*cancelled) vl::log::info(kTarget, fmt::format("✅ Subscription deleted: {}", id));
-    respond(received(event));
-  });
+  cancel_subscription_by_stripe_id(
+      state.db, id, [event, id, respond = std::move(respond)](vl::Result<bool, DbError> cancelled) {
+        if (!cancelled) {
+          vl::log::error(kTarget, fmt::format("Failed to delete subscription: {}", cancelled.error().to_string()));
+          return respond(db_failure(cancelled.error()));
+        }
+        if (*cancelled) vl::log::info(kTarget, fmt::format("✅ Subscription deleted: {}", id));
+        respond(received(event));
+      });
 }
 
 void on_invoice_paid(const AppState& state, const std::string& event, const nlohmann::json& object,
@@ -142,15 +142,15 @@ void on_invoice_paid(const AppState& state, const std::string& event, const nloh
   const std::string invoice = text_field(object, {"id"});
   const std::string customer = text_field(object, {"customer"});
   vl::log::info(kTarget, fmt::format("Stripe invoice paid: invoice={} customer={}", invoice, customer));
-  mark_invoice_paid_by_stripe_id(state.db, invoice, [event, invoice, respond = std::move(respond)](
-                                                        vl::Result<std::uint64_t, DbError> marked) {
-    if (!marked) {
-      vl::log::error(kTarget, fmt::format("Failed to mark invoice paid: {}", marked.error().to_string()));
-      return respond(db_failure(marked.error()));
-    }
-    if (*marked > 0) vl::log::info(kTarget, fmt::format("✅ Invoice marked paid: {}", invoice));
-    respond(received(event));
-  });
+  mark_invoice_paid_by_stripe_id(
+      state.db, invoice, [event, invoice, respond = std::move(respond)](vl::Result<std::uint64_t, DbError> marked) {
+        if (!marked) {
+          vl::log::error(kTarget, fmt::format("Failed to mark invoice paid: {}", marked.error().to_string()));
+          return respond(db_failure(marked.error()));
+        }
+        if (*marked > 0) vl::log::info(kTarget, fmt::format("✅ Invoice marked paid: {}", invoice));
+        respond(received(event));
+      });
 }
 
 }  // namespace
@@ -184,8 +184,8 @@ void stripe_webhook(HandlerContext context, vl::http::Responder respond) {
   }
   if (event == "invoice.paid") return on_invoice_paid(*context.state, event, object, std::move(respond));
   if (event == "invoice.payment_failed") {
-    vl::log::warn(kTarget, fmt::format("⚠️  Invoice payment failed: invoice={} customer={}", text_field(object, {"id"}),
-                                       text_field(object, {"customer"})));
+    vl::log::warn(kTarget, fmt::format("⚠️  Invoice payment failed: invoice={} customer={}",
+                                       text_field(object, {"id"}), text_field(object, {"customer"})));
     return respond(json_response(200, {{"action", "alerted"}, {"event", event}, {"received", true}}));
   }
   vl::log::info(kTarget, fmt::format("Unhandled Stripe event type: {}", event));

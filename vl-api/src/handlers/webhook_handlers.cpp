@@ -102,9 +102,8 @@ void gumroad_webhook(HandlerContext context, vl::http::Responder respond) {
   vl::log::info(kTarget, fmt::format("📨 Gumroad webhook: event={} sale_id={} price={}{}", payload->event_type, sale.id,
                                      sale.price, sale.currency));
   if (payload->event_type != "sale.created") {
-    return respond(json_response(200, {{"processed", false},
-                                       {"reason", "Unhandled event type: " + payload->event_type},
-                                       {"received", true}}));
+    return respond(json_response(
+        200, {{"processed", false}, {"reason", "Unhandled event type: " + payload->event_type}, {"received", true}}));
   }
   if (sale.refunded || sale.chargebacked) {
     vl::log::warn(kTarget, fmt::format("⚠️  Skipping refunded/chargebacked sale: {}", sale.id));
@@ -113,15 +112,15 @@ void gumroad_webhook(HandlerContext context, vl::http::Responder respond) {
   }
   const ApiTier tier = tier_for_price(sale.price);
   const std::string tier_name(tier_text(tier));
-  vl::log::info(kTarget, fmt::format("🔑 Generating {} tier API key for sale {} (email: {})", tier_name, sale.id,
-                                     sale.email));
+  vl::log::info(kTarget,
+                fmt::format("🔑 Generating {} tier API key for sale {} (email: {})", tier_name, sale.id, sale.email));
   const Database db = context.state->db;
   // Formed before `sale` moves into the callback.
   std::string key_name = "Gumroad-" + sale.email;
   vl_api::create_api_key(
       db, std::move(key_name), tier, "live",
-      [db, sale = std::move(sale), tier_name, respond = std::move(respond)](
-          vl::Result<CreatedKey, DbError> created) mutable {
+      [db, sale = std::move(sale), tier_name,
+       respond = std::move(respond)](vl::Result<CreatedKey, DbError> created) mutable {
         if (!created) {
           return respond(json_error(500, "db_error", "Failed to create API key: " + created.error().to_string()));
         }
@@ -130,12 +129,12 @@ void gumroad_webhook(HandlerContext context, vl::http::Responder respond) {
         std::string customer_id = sale.id;
         vl_api::create_subscription(
             db, key_id, tier_name, std::move(customer_id), std::nullopt,
-            [sale = std::move(sale), tier_name, key = std::move(key), respond = std::move(respond)](
-                vl::Result<std::int64_t, DbError> subscription) {
+            [sale = std::move(sale), tier_name, key = std::move(key),
+             respond = std::move(respond)](vl::Result<std::int64_t, DbError> subscription) {
               if (!subscription) {
                 // The key stays stored and usable; only its text is not handed out.
-                return respond(json_error(500, "db_error",
-                                          "Failed to create subscription: " + subscription.error().to_string()));
+                return respond(
+                    json_error(500, "db_error", "Failed to create subscription: " + subscription.error().to_string()));
               }
               vl::log::info(kTarget, fmt::format("✅ API key generated for Gumroad sale {}: key_prefix={} tier={}",
                                                  sale.id, key.record.key_prefix, tier_name));
@@ -174,9 +173,10 @@ void crypto_webhook(HandlerContext context, vl::http::Responder respond) {
         if (*changed == 0) {
           vl::log::warn(kTarget, fmt::format("⚠️  No matching pending payment for wallet={} currency={}",
                                              note.wallet_address, note.currency));
-          return respond(json_response(200, {{"matched", false},
-                                             {"message", "No pending payment found for this wallet/currency combination"},
-                                             {"received", true}}));
+          return respond(
+              json_response(200, {{"matched", false},
+                                  {"message", "No pending payment found for this wallet/currency combination"},
+                                  {"received", true}}));
         }
         vl::log::info(kTarget, fmt::format("✅ Crypto payment processed: {} {} ({} confs)", note.amount, note.currency,
                                            note.confirmations));
