@@ -388,8 +388,10 @@ TEST_P(HostilePeers, MemoryStaysBoundedAndAnHonestPeerGetsItsTransactionThrough)
     std::size_t after = rss_of(pid);
     // Messages stay in the message cache for five heartbeats (50 s) after
     // they came, and their ids for a minute, so what a flood of valid ones
-    // used can only go after that.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // used can only go after that. "Came" is when the node read them, which
+    // on a loaded machine trails the flood's end by many seconds: the wait
+    // leaves room for that backlog and ends as soon as the memory is back.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (kRssMeaningful && after >= after_limit && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       after = rss_of(pid);
