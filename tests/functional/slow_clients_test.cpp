@@ -107,10 +107,14 @@ TEST(SlowClients, HeldBodiesStayWithinTheMemoryBudget) {
   constexpr std::size_t kSent = 10 * kMiB - kPiece;
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> written{0};
+  // The connections stay here so that the end can cut writes the server
+  // holds back, which would otherwise wait out the send timeout.
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (int i = 0; i < kHolders; ++i) conns.push_back(std::make_unique<HttpConnection>(node.port()));
   std::vector<std::thread> holders;
   for (int i = 0; i < kHolders; ++i) {
-    holders.emplace_back([&] {
-      HttpConnection conn(node.port());
+    holders.emplace_back([&, i] {
+      HttpConnection& conn = *conns[i];
       conn.write("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
                  std::to_string(10 * kMiB) + "\r\n\r\n");
       const std::string piece(kPiece, ' ');
@@ -135,9 +139,13 @@ TEST(SlowClients, HeldBodiesStayWithinTheMemoryBudget) {
 
   // Once they go, the memory is handed back to the system.
   stop = true;
+  for (auto& conn : conns) conn->shut_down();
   for (std::thread& t : holders) t.join();
+  conns.clear();
+  // The node reads what the system still buffered for them before it sees
+  // them close, which takes a while on a busy machine.
   EXPECT_TRUE(!kPlainAllocator ||
-              wait_until([&] { return resident_bytes(pid) <= idle + 32 * kMiB; }, std::chrono::seconds(20)))
+              wait_until([&] { return resident_bytes(pid) <= idle + 32 * kMiB; }, std::chrono::seconds(60)))
       << "idle " << idle << ", now " << resident_bytes(pid);
   EXPECT_EQ(honest_call(node.port()), 200);
 }

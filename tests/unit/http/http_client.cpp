@@ -106,10 +106,21 @@ std::string HttpConnection::read_exactly(std::size_t n) {
 }
 
 bool HttpConnection::try_write(std::string_view bytes) {
-  boost::system::error_code ec;
-  asio::write(impl_->socket, asio::buffer(bytes), ec);
-  return !ec;
+  // Not asio::write: on a blocking socket it waits for room without end once
+  // the send timeout expires, so a server that stops reading would hang the
+  // test instead of ending the write here.
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(impl_->socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;  // closed, reset, or no room for the whole send timeout
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
+
+void HttpConnection::shut_down() { ::shutdown(impl_->socket.native_handle(), SHUT_RDWR); }
 
 bool HttpConnection::server_spoke() {
   if (impl_->buffer.size() > 0) return true;

@@ -42,8 +42,12 @@ class HttpConnection {
   std::optional<std::string> read_to_end();
   // Exactly `n` bytes (fewer if the connection ends or the deadline passes).
   std::string read_exactly(std::size_t n);
-  // False once the connection no longer takes bytes.
+  // False once the connection no longer takes bytes, or has taken none for
+  // the send timeout (20 s).
   bool try_write(std::string_view bytes);
+  // Ends both directions at once; a write blocked in another thread returns
+  // false. Safe from any thread.
+  void shut_down();
   // True when the server has sent something or closed; reads nothing.
   bool server_spoke();
 
