@@ -498,10 +498,12 @@ class Http1Session {
     pace.pause(Clock::now());
     deadline_.arm_at(pace.deadline());
     Timer recheck(slot_->loop->executor());
+    budget_.set_waiting(true);
     while (!budget_.may_read(more) && !deadline_.expired() && !slot_->closed) {
       recheck.expires_after(kRoomRecheck);
       co_await recheck.async_wait(use_task);
     }
+    budget_.set_waiting(false);
     const bool expired = deadline_.expired();
     deadline_.disarm();
     pace.resume(Clock::now());

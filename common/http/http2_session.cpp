@@ -228,6 +228,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         keep_free = s.body_ceiling - std::min(s.body_ceiling, s.body_held);
       }
     }
+    // Requests being answered free room by themselves.
+    budget_.set_waiting(held_back && std::none_of(streams_.begin(), streams_.end(),
+                                                  [](const auto& s) { return s.second->dispatched; }));
     if (held_back) {
       room_recheck_.arm(kRoomRecheck);
     } else if (std::none_of(streams_.begin(), streams_.end(), [](const auto& s) { return !s.second->complete; })) {

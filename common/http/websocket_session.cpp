@@ -96,10 +96,13 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         // The server's memory budget: room is freed on other loops too, so
         // it is looked at again shortly rather than waited for.
         while (!budget_.may_read(kReadPiece) && !ending_) {
+          // Messages being answered free room by themselves.
+          budget_.set_waiting(pending_ == 0);
           wake_reader_.expires_after(kRoomRecheck);
           co_await wake_reader_.async_wait(use_task);
           wake_reader_.expires_at(Timer::time_point::max());
         }
+        budget_.set_waiting(false);
         if (ending_) co_return;
         idle_.arm(options_.idle_timeout);
         auto [ec, n] = co_await ws_.read_some(buffer, kReadPiece);

@@ -166,6 +166,9 @@ struct ServerState {
   // until their deadlines; with it one always finishes and frees its part
   // once answered.
   std::atomic<std::uintptr_t> finisher{0};
+  // The part of held_total held by connections that wait for room and read
+  // nothing meanwhile. When it is all of it, nothing frees room by itself.
+  std::atomic<std::size_t> waiting_total{0};
 
   // Whether a connection holding `held` (of held_total) may read what can
   // make it hold `more`: under kAlwaysReadBytes always, else while it would
@@ -198,6 +201,7 @@ class ByteBudget {
   explicit ByteBudget(ServerState& state) : state_(state), limit_(state.options.max_connection_bytes) {}
   ~ByteBudget() {
     publish(0);
+    set_waiting(false);
     finished();
   }
   ByteBudget(const ByteBudget&) = delete;
@@ -213,16 +217,33 @@ class ByteBudget {
   // make it hold `more`: when it has room, or when it is (or now becomes) the
   // server's finisher. A new finisher is let in only while the total is
   // within one connection's budget over the server's: past that, the memory
-  // is held by requests being answered, which free it by themselves, and
-  // finishers one after another would each add a body to it.
+  // is mostly held by requests being answered, which free it by themselves,
+  // and finishers one after another would each add a body to it. Reads let
+  // in side by side can take the total past that line with bodies that are
+  // not whole, though; once every holder waits for room, nothing would free
+  // any, so a finisher is let in then too.
   bool may_read(std::size_t more) {
     if (state_.may_read(real_, more)) return true;
     const auto self = reinterpret_cast<std::uintptr_t>(this);
     if (state_.finisher.load() == self) return true;
     const Options& options = state_.options;
-    if (state_.held_total.load() >= options.memory_budget_bytes + options.max_connection_bytes) return false;
+    const std::size_t total = state_.held_total.load();
+    if (total >= options.memory_budget_bytes + options.max_connection_bytes && state_.waiting_total.load() < total) {
+      return false;
+    }
     std::uintptr_t none = 0;
     return state_.finisher.compare_exchange_strong(none, self);
+  }
+  // Whether this connection waits for room, reading nothing until it has
+  // some and holding no request that is being answered.
+  void set_waiting(bool waiting) {
+    if (waiting == waiting_) return;
+    waiting_ = waiting;
+    if (waiting) {
+      state_.waiting_total.fetch_add(published_);
+    } else {
+      state_.waiting_total.fetch_sub(published_);
+    }
   }
   // A request or message it was reading is whole (or given up): it stops
   // being the finisher, if it was.
@@ -269,6 +290,13 @@ class ByteBudget {
   void publish(std::size_t real) {
     const std::size_t shown = real < kPublishFloor ? 0 : real;
     if (shown == published_) return;
+    if (waiting_) {
+      if (shown > published_) {
+        state_.waiting_total.fetch_add(shown - published_);
+      } else {
+        state_.waiting_total.fetch_sub(published_ - shown);
+      }
+    }
     if (shown > published_) {
       const std::size_t total = state_.held_total.fetch_add(shown - published_) + (shown - published_);
       std::size_t seen = state_.peak_held_total.load(std::memory_order_relaxed);
@@ -285,6 +313,7 @@ class ByteBudget {
   std::size_t real_ = 0;
   std::size_t reserved_ = 0;
   std::size_t published_ = 0;  // this connection's part of held_total
+  bool waiting_ = false;       // whether published_ is part of waiting_total
   std::size_t peak_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http/detail/server_state.h"
 #include "tests/unit/http/http_client.h"
 #include "tests/unit/http/test_server.h"
 
@@ -197,6 +198,45 @@ TEST(MemoryBudget, BodiesHeldByHandlersWaitForTheirAnswers) {
   }));
   for (std::thread& t : callers) t.join();
   EXPECT_LE(server.server().peak_held_bytes(), most);
+}
+
+// Past one connection's budget over the server's, a new finisher is let in
+// only when nothing else would free room: every holder waits for it.
+TEST(MemoryBudget, FinisherPastTheLineOnlyWhenEveryHolderWaits) {
+  struct Case {
+    const char* name;
+    bool other_waits;     // the other holder waits for room too
+    bool other_finishes;  // the other holder is the finisher already
+    bool let_in;
+  };
+  const std::vector<Case> cases = {
+      {"every holder waits", true, false, true},
+      {"another holds a request being answered", false, false, false},
+      {"another is the finisher", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    Options options;
+    options.io_threads = 1;
+    options.max_connection_bytes = 1 * kMiB;
+    options.memory_budget_bytes = 2 * kMiB;
+    detail::ServerState state(io, options);
+    detail::ByteBudget other(state);
+    detail::ByteBudget self(state);
+    // Together past the budget and one connection's more: reads let in side
+    // by side can leave it so.
+    other.take(2 * kMiB);
+    if (c.other_finishes) ASSERT_TRUE(other.may_read(kKiB));
+    self.take(1 * kMiB + 64 * kKiB);
+    other.set_waiting(c.other_waits);
+    self.set_waiting(true);
+    EXPECT_EQ(self.may_read(64 * kKiB), c.let_in);
+    // What waits counts its holding once, and gives it back when it goes.
+    self.set_waiting(false);
+    other.set_waiting(false);
+    EXPECT_EQ(state.waiting_total.load(), 0u);
+  }
 }
 
 TEST(MemoryBudget, MustLetEachConnectionFillItsOwnBudget) {
