@@ -101,7 +101,7 @@ TEST(Router, GoldenTable) {
 }
 
 TEST(Router, FixedSegmentsWinWhateverTheOrder) {
-  const RouteSpec param_first[] = {
+  const RouteRow param_first[] = {
       {"GET", "/blocks/:id", "by_id", AccessGroup::Public},
       {"GET", "/blocks/count", "count", AccessGroup::Public},
       {"GET", "/x/:a/fixed", "param_then_fixed", AccessGroup::Public},
@@ -118,7 +118,7 @@ TEST(Router, FixedSegmentsWinWhateverTheOrder) {
 TEST(Router, TableHoldsThirtyRoutesInFourGroups) {
   std::set<std::string_view> paths;
   std::map<AccessGroup, int> per_group;
-  for (const RouteSpec& r : route_table()) {
+  for (const RouteRow& r : route_table()) {
     EXPECT_NE(r.handler, nullptr) << r.name;  // every row answers through its own handler
     paths.insert(r.path);
     ++per_group[r.group];

@@ -8,7 +8,7 @@ namespace {
 using enum AccessGroup;
 using namespace handlers;
 
-constexpr RouteSpec kRoutes[] = {
+constexpr RouteRow kRoutes[] = {
     {"GET", "/status", "get_status", Public, get_status},
     {"GET", "/docs", "get_docs", Public, get_docs},
     {"GET", "/blocks/count", "get_block_count", ApiKey, get_block_count},
@@ -43,6 +43,6 @@ constexpr RouteSpec kRoutes[] = {
 
 }  // namespace
 
-std::span<const RouteSpec> route_table() { return kRoutes; }
+std::span<const RouteRow> route_table() { return kRoutes; }
 
 }  // namespace vl_api

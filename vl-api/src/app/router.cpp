@@ -27,8 +27,8 @@ std::string_view request_path(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-Router::Router(std::span<const RouteSpec> routes) {
-  for (const RouteSpec& route : routes) {
+Router::Router(std::span<const RouteRow> routes) {
+  for (const RouteRow& route : routes) {
     auto same_path = std::find_if(paths_.begin(), paths_.end(),
                                   [&](const PathEntry& entry) { return entry.routes.front()->path == route.path; });
     if (same_path == paths_.end()) {
@@ -77,8 +77,8 @@ RouteMatch Router::match(std::string_view method, std::string_view target) const
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (best->segments[i].param) result.param = PathParam{best->segments[i].text, std::string(segments[i])};
   }
-  const RouteSpec* get_route = nullptr;
-  for (const RouteSpec* route : best->routes) {
+  const RouteRow* get_route = nullptr;
+  for (const RouteRow* route : best->routes) {
     if (route->method == method) {
       result.kind = RouteMatch::Kind::Found;
       result.route = route;
@@ -94,7 +94,7 @@ RouteMatch Router::match(std::string_view method, std::string_view target) const
   }
   result.kind = RouteMatch::Kind::MethodNotAllowed;
   result.param.reset();
-  for (const RouteSpec* route : best->routes) {
+  for (const RouteRow* route : best->routes) {
     if (!result.allow.empty()) result.allow += ',';
     result.allow += route->method;
     if (route->method == "GET") result.allow += ",HEAD";

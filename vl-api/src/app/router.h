@@ -23,7 +23,7 @@ struct RouteMatch {
   enum class Kind { Found, MethodNotAllowed, NotFound };
   Kind kind = Kind::NotFound;
   // Found: the route that answers (for HEAD, the GET route).
-  const RouteSpec* route = nullptr;
+  const RouteRow* route = nullptr;
   std::optional<PathParam> param;
   // Whose access layer sees the request first: the path's group, or for an
   // unmatched path the API-key group, which guards the not-found answer.
@@ -36,7 +36,7 @@ struct RouteMatch {
 
 class Router {
  public:
-  explicit Router(std::span<const RouteSpec> routes);
+  explicit Router(std::span<const RouteRow> routes);
 
   // `target` may carry a query, which plays no part in routing.
   RouteMatch match(std::string_view method, std::string_view target) const;
@@ -48,7 +48,7 @@ class Router {
   };
   struct PathEntry {
     std::vector<Segment> segments;
-    std::vector<const RouteSpec*> routes;  // in registration order
+    std::vector<const RouteRow*> routes;  // in registration order
   };
   std::vector<PathEntry> paths_;
 };

@@ -14,7 +14,7 @@
 #include "common/http/server.h"
 #include "request/app_state.h"
 #include "request/auth_info.h"
-#include "request/route_spec.h"
+#include "request/route_row.h"
 
 namespace vl_api {
 
@@ -25,7 +25,7 @@ struct HandlerContext {
   std::optional<AuthInfo> auth;
   // The route's path parameter, percent-decoded; empty on routes without one.
   std::optional<std::string> path_param;
-  const RouteSpec* route = nullptr;  // the table's row: lives as long as the program
+  const RouteRow* route = nullptr;  // the table's row: lives as long as the program
   // The client waiting for the answer: work done only for it stops when it leaves.
   std::shared_ptr<vl::http::Caller> caller;
 };

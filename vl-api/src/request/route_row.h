@@ -21,7 +21,7 @@ enum class AccessGroup : std::uint8_t {
   Webhook,  // no access layer, each handler checks its sender; mounted under /webhooks
 };
 
-struct RouteSpec {
+struct RouteRow {
   std::string_view method;
   std::string_view path;  // a segment ":name" matches one non-empty segment
   std::string_view name;  // the handler's name, for logs and tests
