@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace vl {
@@ -43,6 +44,22 @@ std::string_view trim_unicode_space(std::string_view text) {
   }
   if (begin >= end) return {};
   return text.substr(begin, end - begin);
+}
+
+std::string percent_decode(std::string_view raw) {
+  std::string decoded;
+  decoded.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const int high = i + 2 < raw.size() ? hex_digit_value(raw[i + 1]) : -1;
+    const int low = high >= 0 ? hex_digit_value(raw[i + 2]) : -1;
+    if (raw[i] == '%' && low >= 0) {
+      decoded.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+      continue;
+    }
+    decoded.push_back(raw[i]);
+  }
+  return decoded;
 }
 
 }  // namespace vl

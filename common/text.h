@@ -2,6 +2,7 @@
 // types, comma-separated lists.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vl {
@@ -17,5 +18,9 @@ std::string_view trim_blanks(std::string_view text);
 // Without leading and trailing code points that have the Unicode White_Space
 // property, read as UTF-8. Bytes that are not valid UTF-8 are never trimmed.
 std::string_view trim_unicode_space(std::string_view text);
+
+// %XX escapes decoded, as in URL paths and form fields; a "%" without two hex
+// digits after it stands for itself. The result need not be UTF-8.
+std::string percent_decode(std::string_view raw);
 
 }  // namespace vl

@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/hex.h"
 #include "common/json/messages.h"
 #include "common/json/reader_codes.h"
 
@@ -44,13 +45,6 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
 std::int32_t saturating_sub(std::int32_t a, std::int32_t b) {
   const std::int64_t diff = static_cast<std::int64_t>(a) - b;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(diff, INT32_MIN, INT32_MAX));
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void push_utf8(std::string& out, std::uint32_t cp) {
@@ -680,7 +674,7 @@ Status Reader::decode_hex_escape(std::uint16_t& out) {
   }
   unsigned value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int v = hex_value(data_[pos_++]);
+    const int v = vl::hex_digit_value(static_cast<char>(data_[pos_++]));
     if (v < 0) return Err(error(Code::InvalidEscape));
     value = (value << 4) | static_cast<unsigned>(v);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace vl {
 namespace {
@@ -56,6 +57,19 @@ TEST(Text, TrimTable) {
     SCOPED_TRACE(std::string(c.text));
     EXPECT_EQ(trim_blanks(c.text), c.blanks_trimmed);
     EXPECT_EQ(trim_unicode_space(c.text), c.unicode_trimmed);
+  }
+}
+
+// Escapes of either case are decoded; a "%" that two hex digits do not
+// follow stays as it is, and decoded bytes need not be UTF-8.
+TEST(Text, PercentDecode) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},     {"a%2Bb%2f", "a+b/"}, {"%41%4a%4A", "AJJ"}, {"100%", "100%"},
+      {"%4", "%4"}, {"%zz%4g", "%zz%4g"}, {"%%41", "%A"},       {"%ff", "\xff"},
+  };
+  for (const auto& [raw, decoded] : cases) {
+    SCOPED_TRACE(std::string(raw));
+    EXPECT_EQ(percent_decode(raw), decoded);
   }
 }
 

@@ -18,13 +18,6 @@ bool is_token(std::string_view text) {
   return true;
 }
 
-int hex_value(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool is_json_content_type(const vl::http::Request& request) {
@@ -63,17 +56,7 @@ vl::http::Response body_error_response(const vl::JsonError& error) {
 }
 
 vl::Result<std::string, vl::http::Response> decode_path_param(std::string_view name, std::string_view raw) {
-  std::string decoded;
-  decoded.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    // A "%" without two hex digits after it stands for itself.
-    if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
-      i += 2;
-      continue;
-    }
-    decoded.push_back(raw[i]);
-  }
+  std::string decoded = vl::percent_decode(raw);
   if (!vl::utf8_valid(decoded)) {
     return vl::Err(plain_text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"));
   }
