@@ -10,15 +10,9 @@
 #include "common/u128.h"
 #include "core/block.h"
 #include "core/transaction.h"
+#include "tests/support/fixed_keys.h"
 
 namespace vl::test {
-
-// A fixed key, so that failures reproduce.
-inline vl::ed25519::SigningKey fixed_key(std::uint8_t fill = 7) {
-  vl::ed25519::Seed seed{};
-  seed.fill(fill);
-  return vl::ed25519::SigningKey::from_seed(seed);
-}
 
 inline std::vector<std::uint8_t> sign_hash_text(const vl::ed25519::SigningKey& key, const std::string& hash) {
   const auto message = vl::hex_decode(hash);

@@ -24,6 +24,9 @@
 
 namespace velmora::p2p::test {
 
+// A listen address on loopback with a port the system picks.
+inline const Multiaddr kLoopback = Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value();
+
 class IoThreads {
  public:
   explicit IoThreads(unsigned n = 2);

@@ -17,6 +17,12 @@
 
 namespace vl::test {
 
+// The master key the suites start vl-api with, and the key layer's refusals.
+inline const std::string kMasterKey = "Master-Key-0123";
+inline const std::string kMissingKey =
+    R"({"error":"missing_api_key","message":"API key required. Set x-api-key header or Authorization: Bearer <key>"})";
+inline const std::string kForbidden = R"({"error":"forbidden","message":"Master key required for admin operations"})";
+
 // A new key named `name` of `tier`, made through the admin route of `api`.
 inline std::string issue_key(const ApiProcess& api, const std::string& master, const std::string& name,
                              const std::string& tier) {

@@ -17,16 +17,14 @@
 namespace vl::test {
 namespace {
 
-const std::string kMaster = "Master-Key-0123";
-
 TEST(ApiCrash, AnsweredRequestsStayCountedAcrossKills) {
   constexpr int kRounds = 10;
   constexpr int kRequestsPerRound = 600;
   TempDir dir;
-  const Env env = {{"VL_MASTER_KEY", kMaster}, {"VL_RPC_PORT", std::to_string(free_port())}};
+  const Env env = {{"VL_MASTER_KEY", kMasterKey}, {"VL_RPC_PORT", std::to_string(free_port())}};
   auto api = std::make_unique<ApiProcess>(dir, env);
   ASSERT_TRUE(api->ready()) << api->out() << api->err();
-  const std::string key = issue_key(*api, kMaster, "crash", "enterprise");
+  const std::string key = issue_key(*api, kMasterKey, "crash", "enterprise");
   ASSERT_FALSE(key.empty());
   const std::string stored_sql =
       "SELECT COALESCE(SUM(request_count), 0) FROM daily_usage JOIN api_keys ON "

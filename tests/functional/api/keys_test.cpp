@@ -24,12 +24,8 @@
 namespace vl::test {
 namespace {
 
-const std::string kMaster = "Master-Key-0123";
-const std::string kMissingKey =
-    R"({"error":"missing_api_key","message":"API key required. Set x-api-key header or Authorization: Bearer <key>"})";
 const std::string kBadPrefix = R"({"error":"invalid_api_key","message":"API key must start with 'vl_'"})";
 const std::string kNotFound = R"({"error":"invalid_api_key","message":"API key not found or deactivated"})";
-const std::string kForbidden = R"({"error":"forbidden","message":"Master key required for admin operations"})";
 const std::string kPassed = "(passed)";  // the key layer let it through to the route's handler
 
 std::string today_utc() {
@@ -46,12 +42,12 @@ class KeyedApi : public ApiSuite {
   static void SetUpTestSuite() {
     // No node listens at the node's port: a request the key layer lets through
     // to a node route is answered 502 by its handler.
-    start({{"VL_MASTER_KEY", kMaster}, {"VL_RPC_PORT", std::to_string(free_port())}});
+    start({{"VL_MASTER_KEY", kMasterKey}, {"VL_RPC_PORT", std::to_string(free_port())}});
   }
-  static std::vector<std::string> master() { return {"-H", "x-master-key: " + kMaster}; }
+  static std::vector<std::string> master() { return {"-H", "x-master-key: " + kMasterKey}; }
 
   // A new key of `tier`, made through the admin route.
-  static std::string new_key(const std::string& tier) { return issue_key(kMaster, "t", tier); }
+  static std::string new_key(const std::string& tier) { return issue_key(kMasterKey, "t", tier); }
 
   static void seed_usage(const std::string& key, long count) {
     sql("INSERT INTO daily_usage (api_key_id, date, request_count) VALUES (" + key_id(key) + ", '" + today_utc() +
@@ -232,8 +228,8 @@ TEST_F(KeyedApi, TwoHundredConcurrentRequestsPerTier) {
 // once and share their groups: every request of that key gets the lookup's
 // failure answer and log line, and the other key's are served and counted.
 TEST_F(KeyedApi, AStatementFailingForOneKeyLeavesTheOthersOfItsGroupsServed) {
-  const std::string good = issue_key(kMaster, "group-good", "enterprise");
-  const std::string bad = issue_key(kMaster, "group-bad", "enterprise");
+  const std::string good = issue_key(kMasterKey, "group-good", "enterprise");
+  const std::string bad = issue_key(kMasterKey, "group-bad", "enterprise");
   sql("CREATE TRIGGER group_fault BEFORE UPDATE ON api_keys WHEN OLD.name = 'group-bad' "
       "BEGIN SELECT RAISE(ABORT, 'touch refused'); END");
   constexpr int kEach = 100;
@@ -286,13 +282,13 @@ TEST_F(KeyedApi, MasterKey) {
     std::vector<std::string> headers;
     int status;
   } const cases[] = {
-      {"exact key", {"x-master-key: " + kMaster}, 200},
+      {"exact key", {"x-master-key: " + kMasterKey}, 200},
       {"other letter case", {"x-master-key: master-key-0123"}, 403},
-      {"one character more", {"x-master-key: " + kMaster + "4"}, 403},
-      {"one character less", {"x-master-key: " + kMaster.substr(1)}, 403},
+      {"one character more", {"x-master-key: " + kMasterKey + "4"}, 403},
+      {"one character less", {"x-master-key: " + kMasterKey.substr(1)}, 403},
       {"no header", {}, 403},
       {"empty header", {"x-master-key;"}, 403},
-      {"an API key instead", {"x-api-key: " + kMaster}, 403},
+      {"an API key instead", {"x-api-key: " + kMasterKey}, 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +374,7 @@ TEST_F(KeyedApi, RequestBodies) {
     EXPECT_EQ(answer.header("access-control-allow-origin"), "*");
   }
   const HttpAnswer gold = send("POST", "/admin/keys",
-                               {"-H", "x-master-key: " + kMaster, "-H", "Content-Type: application/json",
+                               {"-H", "x-master-key: " + kMasterKey, "-H", "Content-Type: application/json",
                                 "--data-binary", R"({"name":"g","tier":"gold"})"});
   EXPECT_EQ(gold.status, 400);
   EXPECT_EQ(gold.body, R"({"error":"invalid_tier","message":"Unknown tier: gold"})");
@@ -405,21 +401,21 @@ TEST_F(KeyedApi, AccessLayersAnswerBeforeTheBodyLimit) {
       {"exact size is read",
        "POST",
        "/admin/keys",
-       {"x-master-key: " + kMaster, json},
+       {"x-master-key: " + kMasterKey, json},
        exact,
        400,
        kParse + "expected value at line 1 column 1"},
       {"one byte more",
        "POST",
        "/admin/keys",
-       {"x-master-key: " + kMaster, json},
+       {"x-master-key: " + kMasterKey, json},
        over,
        413,
        "Failed to buffer the request body: length limit exceeded"},
       {"wrong type before the limit",
        "POST",
        "/admin/keys",
-       {"x-master-key: " + kMaster},
+       {"x-master-key: " + kMasterKey},
        over,
        415,
        "Expected request with `Content-Type: application/json`"},

@@ -11,9 +11,6 @@ namespace vl::test {
 namespace {
 
 const std::string kVary = "origin, access-control-request-method, access-control-request-headers";
-const std::string kMissingKey =
-    R"({"error":"missing_api_key","message":"API key required. Set x-api-key header or Authorization: Bearer <key>"})";
-const std::string kForbidden = R"({"error":"forbidden","message":"Master key required for admin operations"})";
 
 class RunningApi : public ApiSuite {
  protected:

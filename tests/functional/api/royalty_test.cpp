@@ -19,7 +19,6 @@
 namespace vl::test {
 namespace {
 
-const std::string kMaster = "Master-Key-0123";
 const std::regex kDistributionId("dist_[0-9a-f]{32}");
 const std::regex kSignature("[0-9a-f]{128}");
 const std::regex kSqliteTime(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
@@ -31,10 +30,10 @@ bool matches(const nlohmann::json& value, const std::regex& pattern) {
 
 class RoyaltyApi : public ApiSuite {
  protected:
-  static void SetUpTestSuite() { start({{"VL_MASTER_KEY", kMaster}}); }
+  static void SetUpTestSuite() { start({{"VL_MASTER_KEY", kMasterKey}}); }
 
   // A new enterprise key (no daily limit) named `name`.
-  static std::string new_key(const std::string& name) { return issue_key(kMaster, name, "enterprise"); }
+  static std::string new_key(const std::string& name) { return issue_key(kMasterKey, name, "enterprise"); }
 
   static HttpAnswer create(const std::string& key, const std::string& body) {
     return send("POST", "/royalty/split",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "amounts.h"
 #include "answer_text.h"
 
 #include <fmt/format.h>
@@ -10,7 +11,7 @@
 namespace velmora {
 namespace {
 
-const vl::u128 k2to64 = static_cast<vl::u128>(UINT64_MAX) + 1;
+using test::k2to64;
 
 TEST(AccountJson, TextFormByteForByte) {
   const Account a{"abc", 5, 1};

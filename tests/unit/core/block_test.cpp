@@ -32,7 +32,7 @@ Block sample_block() {
   return b;
 }
 
-constexpr std::string_view kSampleText =
+constexpr std::string_view kSampleBlockText =
     R"({"index":3,"timestamp":1700000000,"prev_hash":"p\"","hash":"h","transactions":["t1","t2"],)"
     R"("transactions_root":"r1","state_root":"r2","receipts_root":"r3","validator":"v","nonce":9,)"
     R"("origin_id":"n1","signature":[1,2]})";
@@ -138,7 +138,7 @@ TEST(BlockCreate, AClockBeforeTheEpochGivesZeroAndOneWarning) {
 }
 
 TEST(BlockJson, TextFormInDeclarationOrder) {
-  EXPECT_EQ(sample_block().to_json(), kSampleText);
+  EXPECT_EQ(sample_block().to_json(), kSampleBlockText);
   Block b = sample_block();
   b.signature = std::vector<std::uint8_t>{};
   EXPECT_TRUE(b.to_json().ends_with(R"("signature":[]})"));
@@ -162,7 +162,7 @@ TEST(BlockJson, ValueFormListsMembersByName) {
 TEST(BlockJson, ReadsBackThroughEveryForm) {
   const Block expected = sample_block();
   const std::string_view forms[] = {
-      kSampleText,
+      kSampleBlockText,
       kSampleArray,
       // reverse order, white space and members of other names with any value
       R"( { "signature" : [1,2], "origin_id":"n1","nonce":9,"validator":"v","receipts_root":"r3",
@@ -178,7 +178,7 @@ TEST(BlockJson, ReadsBackThroughEveryForm) {
     EXPECT_EQ(*b, expected) << text;
   }
   // Signature: missing or null is absent, an empty array present and empty, 65 bytes read as they are.
-  std::string base(kSampleText);
+  std::string base(kSampleBlockText);
   base = base.substr(0, base.find(",\"signature\""));
   EXPECT_FALSE(Block::from_json(base + "}")->signature.has_value());
   EXPECT_FALSE(Block::from_json(base + ",\"signature\":null}")->signature.has_value());
@@ -207,7 +207,7 @@ std::string without(std::string_view text, std::initializer_list<std::string_vie
 }
 
 TEST(BlockJson, ReaderErrorsWithTheirPositions) {
-  const std::string no_hash_nonce = without(kSampleText, {"hash", "nonce"});
+  const std::string no_hash_nonce = without(kSampleBlockText, {"hash", "nonce"});
   const std::string eleven = R"([3,1700000000,"p","h",["t1"],"r1","r2","r3","v",9,"n1"])";
   const std::string thirteen = R"([3,1700000000,"p","h",["t1"],"r1","r2","r3","v",9,"n1",null,7])";
   const std::string comma = R"([3,1700000000,"p","h",["t1"],"r1","r2","r3","v",9,"n1",null,])";
@@ -246,7 +246,8 @@ TEST(BlockJson, ReaderErrorsWithTheirPositions) {
       {R"({"index" 1})", "expected `:` at line 1 column 10"},
       {R"({index:1})", "key must be a string at line 1 column 2"},
       {R"({"index":1)", "EOF while parsing an object at line 1 column 10"},
-      {std::string(kSampleText) + " x", fmt::format("trailing characters at line 1 column {}", kSampleText.size() + 2)},
+      {std::string(kSampleBlockText) + " x",
+       fmt::format("trailing characters at line 1 column {}", kSampleBlockText.size() + 2)},
   };
   for (const Case& c : cases) {
     const auto b = Block::from_json(c.text);
@@ -258,7 +259,7 @@ TEST(BlockJson, ReaderErrorsWithTheirPositions) {
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 std::string with_extra(std::size_t levels) {
-  std::string text(kSampleText);
+  std::string text(kSampleBlockText);
   return "{\"x\":" + nested(levels) + "," + text.substr(1);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "amounts.h"
 #include "answer_text.h"
 
 #include <cctype>
@@ -16,7 +17,7 @@
 namespace velmora {
 namespace {
 
-const vl::u128 k2to64 = static_cast<vl::u128>(UINT64_MAX) + 1;
+using test::k2to64;
 
 Transaction sample_tx() {
   Transaction tx;
@@ -32,7 +33,7 @@ Transaction sample_tx() {
   return tx;
 }
 
-constexpr std::string_view kSampleText =
+constexpr std::string_view kSampleTransactionText =
     R"({"tx_type":"DataRecord","sender":"ab","recipient":"c","amount":340282366920938463463374607431768211455,)"
     R"("nonce":1,"fee_limit":2,"payload":[0,255],"signature":[9],"hash":"hh"})";
 
@@ -146,7 +147,7 @@ TEST(TransactionSignature, OrderedChecksAnswerYesOrNo) {
 }
 
 TEST(TransactionJson, TextAndValueForms) {
-  EXPECT_EQ(sample_tx().to_json(), kSampleText);
+  EXPECT_EQ(sample_tx().to_json(), kSampleTransactionText);
   Transaction tx = sample_tx();
   tx.amount = UINT64_MAX;
   const auto value = tx.serialize_value();
@@ -245,7 +246,7 @@ TEST(TransactionJson, SizeIsTheLengthOfTheText) {
 TEST(TransactionJson, ReadsBackThroughEveryForm) {
   const Transaction expected = sample_tx();
   const std::string_view forms[] = {
-      kSampleText,
+      kSampleTransactionText,
       R"(["DataRecord","ab","c",340282366920938463463374607431768211455,1,2,[0,255],[9],"hh"])",
       R"({"hash":"hh","signature":[9],"x":{"y":[null,true,-1e-9]},"payload":[0,255],"fee_limit":2,"nonce":1,)"
       R"("amount":340282366920938463463374607431768211455,"recipient":"c","sender":"ab","tx_type":{"DataRecord":null}})",
@@ -312,7 +313,7 @@ TEST(TransactionJson, ReaderErrorsWithTheirPositions) {
        fmt::format("invalid length 8, expected struct Transaction with 9 elements at line 1 column {}", eight.size())},
       {ten, fmt::format("trailing characters at line 1 column {}", ten.size() - 1)},
       {comma, fmt::format("trailing comma at line 1 column {}", comma.size())},
-      {std::string(kSampleText) + "\n}", "trailing characters at line 2 column 1"},
+      {std::string(kSampleTransactionText) + "\n}", "trailing characters at line 2 column 1"},
   };
   for (const Case& c : cases) {
     const auto tx = Transaction::from_json(c.text);
@@ -322,7 +323,7 @@ TEST(TransactionJson, ReaderErrorsWithTheirPositions) {
 }
 
 TEST(TransactionJson, NestingLimitCountsSkippedValues) {
-  const std::string tail = std::string(kSampleText).substr(1);
+  const std::string tail = std::string(kSampleTransactionText).substr(1);
   const auto with_extra = [&](std::size_t levels) {
     return "{\"x\":" + std::string(levels, '[') + std::string(levels, ']') + "," + tail;
   };

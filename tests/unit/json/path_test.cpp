@@ -36,7 +36,7 @@ Status read_split(Reader& r, SplitRequest& out) {
   });
 }
 
-struct Case {
+struct PathCase {
   std::string_view body;
   std::string_view path;
   std::string_view message;
@@ -44,7 +44,7 @@ struct Case {
 };
 
 TEST(FieldPath, NamesTheOffendingField) {
-  const Case cases[] = {
+  const PathCase cases[] = {
       {R"({"name":"s","recipients":[{"address":"a","percentage":60},{"address":"b","percentage":"40"}]})",
        "recipients[1].percentage", R"(invalid type: string "40", expected i64 at line 1 column 90)",
        JsonErrorCategory::Data},
@@ -62,7 +62,7 @@ TEST(FieldPath, NamesTheOffendingField) {
        "expected `,` or `]` at line 1 column 57", JsonErrorCategory::Syntax},
       {"", "", "EOF while parsing a value at line 1 column 0", JsonErrorCategory::Eof},
   };
-  for (const Case& c : cases) {
+  for (const PathCase& c : cases) {
     ReaderOptions options;
     options.track_path = true;
     Reader r(c.body, options);

@@ -15,6 +15,7 @@
 #include "lineage/child_node.h"
 #include "lineage/origin_of_origin.h"
 #include "lineage/tenant_origin.h"
+#include "tests/support/fixed_keys.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/stdout_capture.h"
 
@@ -29,17 +30,6 @@ const system_clock::time_point kAt1700000000{seconds(1700000000)};
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-Bytes sign(const vl::ed25519::SigningKey& key, const std::string& message) {
-  const auto sig = key.sign(bytes_of(message));
-  return {sig.begin(), sig.end()};
-}
-
-vl::ed25519::SigningKey key_from(std::uint8_t fill) {
-  vl::ed25519::Seed seed{};
-  seed.fill(fill);
-  return vl::ed25519::SigningKey::from_seed(seed);
 }
 
 struct HashExample {
@@ -169,11 +159,11 @@ void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
 class ParentSignature : public ::testing::TestWithParam<SignatureCase> {};
 
 TEST_P(ParentSignature, TenantAndChildAgree) {
-  const auto parent = key_from(0x11);
+  const auto parent = vl::test::fixed_key(0x11);
   auto tenant = TenantVelmora::create("root", "tenant", kAt1700000000);
   auto child = ChildNodeBlock::create(GenerationLevel::SingleTrack, "tenant", "root", "proj", nullptr);
-  tenant.parent_signature = sign(parent, tenant.parent_signature_message());
-  child.parent_signature = sign(parent, child.parent_signature_message());
+  tenant.parent_signature = vl::test::sign_text(parent, tenant.parent_signature_message());
+  child.parent_signature = vl::test::sign_text(parent, child.parent_signature_message());
 
   const Bytes public_key(parent.public_key().begin(), parent.public_key().end());
   Bytes tenant_key = public_key;
@@ -203,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignatureCase{"good", [](Bytes&, Bytes&) {}, true},
                       SignatureCase{"other_key",
                                     [](Bytes& key, Bytes&) {
-                                      const auto other = key_from(0x22);
+                                      const auto other = vl::test::fixed_key(0x22);
                                       key.assign(other.public_key().begin(), other.public_key().end());
                                     },
                                     false},
@@ -233,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParentSignature, FreshRecordsAreUnsigned) {
-  const auto key = key_from(0x33);
+  const auto key = vl::test::fixed_key(0x33);
   const auto tenant = TenantVelmora::create("r", "n", kAt1700000000);
   const auto child = ChildNodeBlock::create(GenerationLevel::Child, "t", "r", "p", nullptr);
   EXPECT_TRUE(tenant.parent_signature.empty());

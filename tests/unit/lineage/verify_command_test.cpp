@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ed25519.h"
+#include "tests/support/fixed_keys.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/stdout_capture.h"
 #include "verify_command.h"
@@ -16,12 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 
 const std::string kRule(60, '=');
-
-vl::ed25519::SigningKey key_from(std::uint8_t fill) {
-  vl::ed25519::Seed seed{};
-  seed.fill(fill);
-  return vl::ed25519::SigningKey::from_seed(seed);
-}
 
 std::vector<std::string> run_and_capture(const commands::Verify& command) {
   vl::test::StdoutCapture capture;
@@ -93,8 +88,8 @@ class SampleLineage : public ::testing::TestWithParam<SampleCase> {};
 // its tenant hash and project), while the root, which recorded the tenant
 // before the tenant registered the build, no longer finds it.
 TEST_P(SampleLineage, OnlyTheTenantLinkHolds) {
-  const auto root_key = key_from(0x01);
-  const auto tenant_key = key_from(0x02);
+  const auto root_key = vl::test::fixed_key(0x01);
+  const auto tenant_key = vl::test::fixed_key(0x02);
   const LineageChecks checks =
       check_sample_lineage({.project_name = "demo", .build_hash = GetParam().build_hash}, root_key, tenant_key);
   EXPECT_FALSE(checks.child_consistent);

@@ -6,6 +6,7 @@
 #include "network/gossipsub/byte_budget.h"
 #include "network/gossipsub/router.h"
 #include "network/gossipsub/signing.h"
+#include "tests/unit/network/gossip_rpcs.h"
 
 namespace velmora::p2p::gossipsub {
 namespace {
@@ -13,21 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 using Time = Router::Time;
 
-const std::string kTopic = "velmora-mainnet";
-
-vl::ed25519::SigningKey key_of(int n) {
+vl::ed25519::SigningKey budget_key(int n) {
   vl::ed25519::Seed seed{};
   seed[0] = static_cast<std::uint8_t>(n);
   seed[1] = 0x77;
   return vl::ed25519::SigningKey::from_seed(seed);
 }
-PeerId peer_of(int n) { return PeerId::from_public_key(key_of(n).public_key()); }
-
-gpb::RPC publish_rpc(const gpb::Message& message) {
-  gpb::RPC rpc;
-  *rpc.add_publish() = message;
-  return rpc;
-}
+PeerId budget_peer(int n) { return PeerId::from_public_key(budget_key(n).public_key()); }
 
 TEST(ByteBudget, APeerIsOverItsOwnBudgetOrOverItsShareWhenTheTotalIsSpent) {
   struct Case {
@@ -50,21 +43,21 @@ TEST(ByteBudget, APeerIsOverItsOwnBudgetOrOverItsShareWhenTheTotalIsSpent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ByteBudget budget(1024 * 1024, 1024 * 1024 + 512 * 1024);
-    budget.charge(peer_of(1), c.mine);
-    budget.set_reading(peer_of(1), c.reading);
-    budget.charge(peer_of(2), c.others);
-    EXPECT_EQ(budget.over(peer_of(1)), c.over);
+    budget.charge(budget_peer(1), c.mine);
+    budget.set_reading(budget_peer(1), c.reading);
+    budget.charge(budget_peer(2), c.others);
+    EXPECT_EQ(budget.over(budget_peer(1)), c.over);
     EXPECT_EQ(budget.total_used(), c.mine + c.reading + c.others);
-    EXPECT_EQ(budget.forget(peer_of(1)), c.mine + c.reading);
+    EXPECT_EQ(budget.forget(budget_peer(1)), c.mine + c.reading);
     EXPECT_EQ(budget.total_used(), c.others);
-    EXPECT_FALSE(budget.over(peer_of(1)));
+    EXPECT_FALSE(budget.over(budget_peer(1)));
   }
 }
 
 struct HostileRpc : ::testing::Test {
   Time now = Time() + 1000s;
-  Router router{GossipsubConfig{}, key_of(9999)};
-  const PeerId hostile = peer_of(1);
+  Router router{GossipsubConfig{}, budget_key(9999)};
+  const PeerId hostile = budget_peer(1);
 
   void SetUp() override {
     router.subscribe(kTopic);
@@ -106,11 +99,11 @@ TEST_F(HostileRpc, IwantAnswersStopAtThePeersBudgetAndGossipGoesBeforeThem) {
   // Forty cached messages of 60 kB: 2.4 MB, more than a peer's 2 MiB.
   gpb::RPC iwant;
   auto* want = iwant.mutable_control()->add_iwant();
-  const PeerId source = peer_of(2);
+  const PeerId source = budget_peer(2);
   router.add_peer(source, false);
   for (int i = 0; i < 40; ++i) {
     const std::vector<std::uint8_t> data(60000, static_cast<std::uint8_t>(i));
-    router.handle_rpc(source, publish_rpc(sign_message(key_of(500), kTopic, data, i + 1)), now);
+    router.handle_rpc(source, publish_rpc(sign_message(budget_key(500), kTopic, data, i + 1)), now);
     want->add_message_ids(gossip_message_id(data));
   }
   router.take_outgoing_frames();
@@ -132,7 +125,7 @@ TEST_F(HostileRpc, IwantAnswersStopAtThePeersBudgetAndGossipGoesBeforeThem) {
 TEST_F(HostileRpc, APeerSendingBadSignaturesIsReportedOnceAtTheThreshold) {
   const GossipsubConfig config;
   for (std::size_t i = 0; i < config.max_invalid_messages + 5; ++i) {
-    auto message = sign_message(key_of(500), kTopic, {static_cast<std::uint8_t>(i), 1, 2}, i + 1);
+    auto message = sign_message(budget_key(500), kTopic, {static_cast<std::uint8_t>(i), 1, 2}, i + 1);
     message.mutable_signature()->at(0) ^= 1;
     router.handle_rpc(hostile, publish_rpc(message), now);
     const auto reported = router.take_misbehaving();

@@ -6,11 +6,12 @@
 #include "network/gossipsub/message_id.h"
 #include "network/gossipsub/rpc_codec.h"
 #include "network/gossipsub/signing.h"
+#include "tests/support/hex_bytes.h"
 
 namespace velmora::p2p::gossipsub {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using vl::test::bytes_of;
 std::vector<std::uint8_t> unhex(std::string_view s) { return vl::hex_decode(s).value(); }
 std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 

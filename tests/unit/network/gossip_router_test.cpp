@@ -6,14 +6,14 @@
 #include <map>
 
 #include "network/gossipsub/router.h"
+#include "tests/support/hex_bytes.h"
+#include "tests/unit/network/gossip_rpcs.h"
 
 namespace velmora::p2p::gossipsub {
 namespace {
 
 using namespace std::chrono_literals;
 using Time = Router::Time;
-
-const std::string kTopic = "velmora-mainnet";
 
 vl::ed25519::SigningKey key_of(int n) {
   vl::ed25519::Seed seed{};
@@ -24,7 +24,7 @@ vl::ed25519::SigningKey key_of(int n) {
 }
 PeerId peer_of(int n) { return PeerId::from_public_key(key_of(n).public_key()); }
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using vl::test::bytes_of;
 
 gpb::RPC subscribe_rpc(const std::string& topic, bool on = true) {
   gpb::RPC rpc;
@@ -36,11 +36,6 @@ gpb::RPC subscribe_rpc(const std::string& topic, bool on = true) {
 gpb::RPC graft_rpc(const std::string& topic) {
   gpb::RPC rpc;
   rpc.mutable_control()->add_graft()->set_topic_id(topic);
-  return rpc;
-}
-gpb::RPC publish_rpc(const gpb::Message& message) {
-  gpb::RPC rpc;
-  *rpc.add_publish() = message;
   return rpc;
 }
 

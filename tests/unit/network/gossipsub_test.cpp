@@ -5,7 +5,9 @@
 
 #include "network/gossipsub/rpc_codec.h"
 #include "network/gossipsub/signing.h"
+#include "tests/support/hex_bytes.h"
 #include "tests/support/swarm_fixture.h"
+#include "tests/unit/network/gossip_rpcs.h"
 
 namespace velmora::p2p::gossipsub {
 namespace {
@@ -15,10 +17,9 @@ using test::IoThreads;
 using test::Node;
 using test::run_blocking;
 
-const std::string kTopic = "velmora-mainnet";
-const Multiaddr kLoopback = Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value();
+using test::kLoopback;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using vl::test::bytes_of;
 
 GossipsubConfig fast_config() {
   GossipsubConfig config;

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tests/support/hex_bytes.h"
 #include "tests/unit/vl-node/log_lines.h"
 
 namespace velmora::network {
@@ -24,7 +25,7 @@ p2p::PeerId sender() {
   return p2p::PeerId::from_public_key(key);
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using vl::test::bytes_of;
 
 std::string block_text(int index) {
   return "[" + std::to_string(index) + R"(,1,"p","h",[],"a","b","c","v",0,"o",null])";

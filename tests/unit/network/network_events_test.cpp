@@ -15,7 +15,7 @@ namespace {
 namespace asio = boost::asio;
 namespace gossipsub = p2p::gossipsub;
 
-p2p::PeerId peer(std::uint8_t n) {
+p2p::PeerId event_peer(std::uint8_t n) {
   vl::ed25519::PublicKey key{};
   key[0] = n;
   return p2p::PeerId::from_public_key(key);
@@ -23,14 +23,14 @@ p2p::PeerId peer(std::uint8_t n) {
 
 gossipsub::GossipMessage message(std::uint8_t n) {
   return gossipsub::GossipMessage{.id = std::to_string(n),
-                                  .propagation_source = peer(n),
-                                  .source = peer(n),
+                                  .propagation_source = event_peer(n),
+                                  .source = event_peer(n),
                                   .sequence_number = n,
                                   .topic = "t",
                                   .data = {n}};
 }
 
-p2p::SwarmEvent closed(std::uint8_t n) { return p2p::ConnectionClosed{n, peer(n), "gone"}; }
+p2p::SwarmEvent closed(std::uint8_t n) { return p2p::ConnectionClosed{n, event_peer(n), "gone"}; }
 
 // "m<n>" for a message, "c<n>" for a closed connection.
 std::string name_of(const NetworkEvent& event) {

@@ -18,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
 
-const Multiaddr kLoopback = Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value();
-
 tcp::endpoint endpoint_of(const Multiaddr& address) {
   const auto target = *address.tcp_target();
   return {boost::asio::ip::make_address(target.host), target.port};

@@ -16,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Multiaddr kLoopback = Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value();
-
 struct TwoNodes : ::testing::Test {
   IoThreads threads;
   SwarmConfig config_a;

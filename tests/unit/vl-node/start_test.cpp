@@ -16,6 +16,7 @@
 #include "intake_tasks.h"
 #include "log_lines.h"
 #include "start_node.h"
+#include "tests/support/hex_bytes.h"
 #include "tests/support/ledger_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,7 +38,7 @@ velmora::VelmoraOptions node_in(const vl::test::TempDir& dir) {
   return options;
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using vl::test::bytes_of;
 
 velmora::network::TransactionPayload payload(std::string id, std::string_view data) {
   return {std::move(id), "peer", bytes_of(data), 0, {}};
