@@ -50,12 +50,14 @@ std::string percent_decode(std::string_view raw) {
   std::string decoded;
   decoded.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    const int high = i + 2 < raw.size() ? hex_digit_value(raw[i + 1]) : -1;
-    const int low = high >= 0 ? hex_digit_value(raw[i + 2]) : -1;
-    if (raw[i] == '%' && low >= 0) {
-      decoded.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-      continue;
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      const int high = hex_digit_value(raw[i + 1]);
+      const int low = hex_digit_value(raw[i + 2]);
+      if (high >= 0 && low >= 0) {
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
     }
     decoded.push_back(raw[i]);
   }

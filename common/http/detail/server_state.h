@@ -290,20 +290,17 @@ class ByteBudget {
   void publish(std::size_t real) {
     const std::size_t shown = real < kPublishFloor ? 0 : real;
     if (shown == published_) return;
-    if (waiting_) {
-      if (shown > published_) {
-        state_.waiting_total.fetch_add(shown - published_);
-      } else {
-        state_.waiting_total.fetch_sub(published_ - shown);
-      }
-    }
     if (shown > published_) {
-      const std::size_t total = state_.held_total.fetch_add(shown - published_) + (shown - published_);
+      const std::size_t more = shown - published_;
+      if (waiting_) state_.waiting_total.fetch_add(more);
+      const std::size_t total = state_.held_total.fetch_add(more) + more;
       std::size_t seen = state_.peak_held_total.load(std::memory_order_relaxed);
       while (seen < total && !state_.peak_held_total.compare_exchange_weak(seen, total)) {
       }
     } else {
-      state_.held_total.fetch_sub(published_ - shown);
+      const std::size_t less = published_ - shown;
+      if (waiting_) state_.waiting_total.fetch_sub(less);
+      state_.held_total.fetch_sub(less);
     }
     published_ = shown;
   }

@@ -22,15 +22,14 @@
 namespace velmora::lineage {
 namespace {
 
+using vl::test::fixed_key;
+using vl::test::sign_text;
+
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
 const system_clock::time_point kAt1700000000{seconds(1700000000)};
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 struct HashExample {
   const char* name;
@@ -159,11 +158,11 @@ void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
 class ParentSignature : public ::testing::TestWithParam<SignatureCase> {};
 
 TEST_P(ParentSignature, TenantAndChildAgree) {
-  const auto parent = vl::test::fixed_key(0x11);
+  const auto parent = fixed_key(0x11);
   auto tenant = TenantVelmora::create("root", "tenant", kAt1700000000);
   auto child = ChildNodeBlock::create(GenerationLevel::SingleTrack, "tenant", "root", "proj", nullptr);
-  tenant.parent_signature = vl::test::sign_text(parent, tenant.parent_signature_message());
-  child.parent_signature = vl::test::sign_text(parent, child.parent_signature_message());
+  tenant.parent_signature = sign_text(parent, tenant.parent_signature_message());
+  child.parent_signature = sign_text(parent, child.parent_signature_message());
 
   const Bytes public_key(parent.public_key().begin(), parent.public_key().end());
   Bytes tenant_key = public_key;
@@ -193,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignatureCase{"good", [](Bytes&, Bytes&) {}, true},
                       SignatureCase{"other_key",
                                     [](Bytes& key, Bytes&) {
-                                      const auto other = vl::test::fixed_key(0x22);
+                                      const auto other = fixed_key(0x22);
                                       key.assign(other.public_key().begin(), other.public_key().end());
                                     },
                                     false},
@@ -223,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParentSignature, FreshRecordsAreUnsigned) {
-  const auto key = vl::test::fixed_key(0x33);
+  const auto key = fixed_key(0x33);
   const auto tenant = TenantVelmora::create("r", "n", kAt1700000000);
   const auto child = ChildNodeBlock::create(GenerationLevel::Child, "t", "r", "p", nullptr);
   EXPECT_TRUE(tenant.parent_signature.empty());

@@ -16,6 +16,9 @@
 namespace velmora::lineage {
 namespace {
 
+using vl::test::fixed_key;
+using vl::test::sign_text;
+
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes public_bytes(const vl::ed25519::SigningKey& key) { return {key.public_key().begin(), key.public_key().end()}; }
@@ -24,8 +27,8 @@ Bytes public_bytes(const vl::ed25519::SigningKey& key) { return {key.public_key(
 // child before the root registers the tenant, so the root lists the tenant's
 // final hash. `*_check_key` are the keys handed to the checks.
 struct Lineage {
-  vl::ed25519::SigningKey root_key = vl::test::fixed_key(0x01);
-  vl::ed25519::SigningKey tenant_key = vl::test::fixed_key(0x02);
+  vl::ed25519::SigningKey root_key = fixed_key(0x01);
+  vl::ed25519::SigningKey tenant_key = fixed_key(0x02);
   OriginOfVelmora root;
   TenantVelmora tenant;
   ChildNodeBlock child;
@@ -36,13 +39,13 @@ struct Lineage {
     const std::chrono::system_clock::time_point at{std::chrono::seconds(1700000000)};
     root = OriginOfVelmora::create("3.1-stable", at);
     tenant = TenantVelmora::create(root.hash, "Tenant", at);
-    tenant.parent_signature = vl::test::sign_text(root_key, tenant.parent_signature_message());
+    tenant.parent_signature = sign_text(root_key, tenant.parent_signature_message());
     child = ChildNodeBlock::create(GenerationLevel::SingleTrack, tenant.hash, root.hash, "demo",
                                    nlohmann::json{{"creator", 0.05}});
     resign_child();
     link();
   }
-  void resign_child() { child.parent_signature = vl::test::sign_text(tenant_key, child.parent_signature_message()); }
+  void resign_child() { child.parent_signature = sign_text(tenant_key, child.parent_signature_message()); }
   // Registers the child at the tenant, then the tenant (with its new hash) at the root.
   void link() {
     tenant.register_child(child.hash, public_bytes(tenant_key));
@@ -69,7 +72,7 @@ TEST_P(LineageValidations, AnswerAsExpected) {
   EXPECT_EQ(origin_of_origin_validate(l.tenant, l.root, l.root_check_key), GetParam().root_vouches_tenant);
 }
 
-const auto other_key = [] { return public_bytes(vl::test::fixed_key(0x7f)); };
+const auto other_key = [] { return public_bytes(fixed_key(0x7f)); };
 
 INSTANTIATE_TEST_SUITE_P(
     Lineage, LineageValidations,
@@ -127,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                        false, true},
         ValidationCase{"child_signed_by_another_key",
                        [](Lineage& l) {
-                         l.child.parent_signature =
-                             vl::test::sign_text(vl::test::fixed_key(0x7f), l.child.parent_signature_message());
+                         l.child.parent_signature = sign_text(fixed_key(0x7f), l.child.parent_signature_message());
                        },
                        true, false, true},
         ValidationCase{"child_unsigned", [](Lineage& l) { l.child.parent_signature.clear(); }, true, false, true},

@@ -14,6 +14,8 @@
 namespace vl_node {
 namespace {
 
+using vl::test::fixed_key;
+
 using ::testing::ElementsAre;
 
 const std::string kRule(60, '=');
@@ -88,8 +90,8 @@ class SampleLineage : public ::testing::TestWithParam<SampleCase> {};
 // its tenant hash and project), while the root, which recorded the tenant
 // before the tenant registered the build, no longer finds it.
 TEST_P(SampleLineage, OnlyTheTenantLinkHolds) {
-  const auto root_key = vl::test::fixed_key(0x01);
-  const auto tenant_key = vl::test::fixed_key(0x02);
+  const auto root_key = fixed_key(0x01);
+  const auto tenant_key = fixed_key(0x02);
   const LineageChecks checks =
       check_sample_lineage({.project_name = "demo", .build_hash = GetParam().build_hash}, root_key, tenant_key);
   EXPECT_FALSE(checks.child_consistent);
