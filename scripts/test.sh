@@ -54,16 +54,14 @@ default_generator() {
 }
 phase "default generator" default_generator
 phase "interop packages" tests/interop/setup.sh
+phase "fuzz build" fuzz/run.sh build
 # The plain suite spends most of its time waiting on timers and on the
 # programs it starts (on 8 cores it keeps about a third of them busy), so the
-# fuzz targets are built and run beside it, on the cores it leaves. They run at
-# a lower priority, so that the suite's own processes come first; their build
-# does not, since a build starved by the suite's busy start would push the
-# fuzzing minute past the suite's end. Their output follows the suite's.
+# fuzz targets run beside it, on the cores it leaves, at a lower priority so
+# that the suite's own processes come first. Their output follows the suite's.
 fuzz_log=$(mktemp)
 trap 'rm -rf "$default_gen" "$fuzz_log"' EXIT
 (
-  phase "fuzz build" fuzz/run.sh build
   renice -n 10 -p "$BASHPID" >/dev/null
   phase "fuzz run" fuzz_all
 ) >"$fuzz_log" 2>&1 &
