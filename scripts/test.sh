@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the plain build's suite (with the
-# js-libp2p interoperation peer installed) and, beside it, each fuzz target for
-# a minute (side by side, one per core); then the same suite built with
+# Sets everything up and runs every test: each fuzz target for a minute (side
+# by side, one per core), the plain build's suite (with the js-libp2p
+# interoperation peer installed), then the same suite built with
 # AddressSanitizer and UndefinedBehaviorSanitizer. Each phase prints a line
 # "phase <name>: <seconds> s".
 # VL_TSAN=1 adds the concurrency suites built with ThreadSanitizer (build-tsan/);
@@ -18,11 +18,10 @@ fuzz_seconds=${VL_FUZZ_SECONDS:-60}
 
 # Each phase prints its wall time, so a slow run shows where the time went.
 phase() {
-  local name=$1 start=$SECONDS status=0
+  local name=$1 start=$SECONDS
   shift
-  "$@" || status=$?
+  "$@"
   echo "phase $name: $((SECONDS - start)) s"
-  return "$status"
 }
 
 # The five fuzz targets run side by side, at most one per core, each for its
@@ -55,24 +54,8 @@ default_generator() {
 phase "default generator" default_generator
 phase "interop packages" tests/interop/setup.sh
 phase "fuzz build" fuzz/run.sh build
-# The plain suite spends most of its time waiting on timers and on the
-# programs it starts (on 8 cores it keeps about a third of them busy), so the
-# fuzz targets run beside it, on the cores it leaves, at a lower priority so
-# that the suite's own processes come first. Their output follows the suite's.
-fuzz_log=$(mktemp)
-trap 'rm -rf "$default_gen" "$fuzz_log"' EXIT
-(
-  renice -n 10 -p "$BASHPID" >/dev/null
-  phase "fuzz run" fuzz_all
-) >"$fuzz_log" 2>&1 &
-fuzz_pid=$!
-suite_status=0
-phase "plain suite" scripts/netns.sh ctest --test-dir build --output-on-failure -j "$jobs" || suite_status=$?
-fuzz_status=0
-wait "$fuzz_pid" || fuzz_status=$?
-cat "$fuzz_log"
-((fuzz_status == 0)) || { echo "the fuzz targets failed" >&2; exit "$fuzz_status"; }
-((suite_status == 0)) || exit "$suite_status"
+phase "fuzz run" fuzz_all
+phase "plain suite" scripts/netns.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
 # Line tables (-g1) are all the sanitizers' reports need for file:line in
 # their stacks; full debug information would cost a sixth more compile time.
