@@ -12,9 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -253,6 +251,10 @@ struct AnswerWait {
   std::optional<Response> answer;
   std::optional<HeadDecision> decision;
   std::uint64_t request = 0;
+  // The request whose socket watch is outstanding (0: none), and whether the
+  // socket turned readable while its answer was awaited.
+  std::uint64_t watched = 0;
+  bool readable = false;
 
   static void deliver(const std::weak_ptr<AnswerWait>& weak, std::uint64_t request, Response answer) {
     auto wait = weak.lock();
@@ -565,17 +567,16 @@ class Http1Session {
     dispatch_request(options_, std::move(request), std::move(respond), own);
     // The socket is watched meanwhile, so that a client that leaves is seen
     // while its answer is still being worked on. Bytes sent ahead (pipelined
-    // requests) end the watch: they are not read before the answer.
+    // requests) end the watch: they are not read before the answer. The watch
+    // is a plain completion that wakes the signal: awaiting both as a group
+    // would start two coroutines per request.
     bool watching = true;
+    wait.readable = false;
     while (!wait.answer && !slot_->closed) {
       wait.signal.expires_at(Timer::time_point::max());
-      if (!watching) {
-        co_await wait.signal.async_wait(use_task);
-        continue;
-      }
-      using namespace asio::experimental::awaitable_operators;
-      auto woken = co_await (wait.signal.async_wait(use_task) || socket_.async_wait(tcp::socket::wait_read, use_task));
-      if (woken.index() == 0 || std::get<0>(std::get<1>(woken))) continue;
+      if (watching && wait.watched != number) watch_socket(number);
+      co_await wait.signal.async_wait(use_task);
+      if (!std::exchange(wait.readable, false)) continue;
       switch (peek_peer(socket_)) {
         case PeerState::waiting: break;
         case PeerState::sent_more: watching = false; break;
@@ -587,7 +588,26 @@ class Http1Session {
     }
     // Later answers to this request find another number.
     ++wait.request;
+    if (wait.watched == number) {
+      wait.watched = 0;
+      error_code ignored;
+      socket_.cancel(ignored);  // nothing else is pending on the socket meanwhile
+    }
     co_return std::exchange(wait.answer, std::nullopt);
+  }
+
+  // Wakes the answer's signal once the socket turns readable while request
+  // `number` is being answered.
+  void watch_socket(std::uint64_t number) {
+    wait_->watched = number;
+    socket_.async_wait(tcp::socket::wait_read, [weak = std::weak_ptr<AnswerWait>(wait_), number](error_code ec) {
+      const auto wait = weak.lock();
+      if (!wait || wait->request != number) return;
+      wait->watched = 0;
+      if (ec) return;
+      wait->readable = true;
+      wait->signal.cancel();
+    });
   }
 
   // Answers what can still be answered after a failed read, then closes.
