@@ -603,9 +603,9 @@ class Http1Session {
     socket_.async_wait(tcp::socket::wait_read, [weak = std::weak_ptr<AnswerWait>(wait_), number](error_code ec) {
       const auto wait = weak.lock();
       if (!wait || wait->request != number) return;
+      // A failed watch wakes the loop too, which arms a new one.
       wait->watched = 0;
-      if (ec) return;
-      wait->readable = true;
+      wait->readable = !ec;
       wait->signal.cancel();
     });
   }
