@@ -51,9 +51,10 @@ vl::Result<void, PoolRejection> TransactionPool::add_transaction(Transaction tx)
   // lock (with the page faults of fresh heap) made submitters queue on it.
   // Entries not linked in are freed after the lock, with these handles.
   auto sender_entry = detached_entry<decltype(PoolState::by_sender)>(tx.sender);
-  auto nonce_entry = detached_entry<std::map<std::uint64_t, std::string>>(nonce, tx.hash);
-  std::string hash = tx.hash;
-  auto entry = detached_entry<decltype(PoolState::by_hash)>(std::move(hash), std::move(tx));
+  auto nonce_entry = detached_entry<std::map<std::uint64_t, std::string_view>>(nonce);
+  auto entry = detached_entry<decltype(PoolState::by_hash)>(std::string_view(), std::move(tx));
+  // The entry's memory stays where it is once linked in, so the view does too.
+  entry.key() = entry.mapped().hash;
 
   const std::lock_guard lock(shared_->mutex);
   PoolState& state = shared_->state;
@@ -66,6 +67,7 @@ vl::Result<void, PoolRejection> TransactionPool::add_transaction(Transaction tx)
     return vl::Err(PoolRejection::Duplicate);
   }
   state.bytes += size;
+  nonce_entry.mapped() = placed.position->first;
   // A later transaction with the same sender and nonce takes over the index
   // entry; the earlier one stays in by_hash.
   auto sender = state.by_sender.find(sender_entry.key());
@@ -100,7 +102,7 @@ std::optional<std::string> TransactionPool::hash_for(const std::string& sender, 
   if (s == shared_->state.by_sender.end()) return std::nullopt;
   const auto n = s->second.find(nonce);
   if (n == s->second.end()) return std::nullopt;
-  return n->second;
+  return std::string(n->second);
 }
 
 }  // namespace velmora::transaction

@@ -18,9 +18,12 @@
 
 namespace velmora::transaction {
 
+// Entries are never taken out, so by_hash's keys and by_sender's hashes are
+// views of the hash inside each entry's transaction: copies made the pool a
+// quarter larger, and every fresh page it grows by costs a page fault.
 struct PoolState {
-  std::unordered_map<std::string, Transaction> by_hash;
-  std::unordered_map<std::string, std::map<std::uint64_t, std::string>> by_sender;
+  std::unordered_map<std::string_view, Transaction> by_hash;  // keys view their transaction's hash
+  std::unordered_map<std::string, std::map<std::uint64_t, std::string_view>> by_sender;
   std::size_t max_size = 0;
   // The serialized length of every transaction in by_hash, and its bound: the
   // count alone would let large transactions take gigabytes.
