@@ -47,8 +47,16 @@ std::string_view level_colour(Level level) {
 // control character passes through: a raw line break would let such text
 // start a line of its own that looks like a real event.
 void append_escaped_text(std::string& out, std::string_view text) {
+  const auto plain = [](char c) { return c >= 0x20 && c < 0x7F; };
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Runs of printable ASCII, nearly every line's whole text, go in one piece.
+    if (plain(text[pos])) {
+      const std::size_t end = std::find_if_not(text.begin() + pos, text.end(), plain) - text.begin();
+      out.append(text.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
     const std::size_t at = pos;
     const auto c = utf8_next(text, pos);
     if (!c) {
@@ -65,6 +73,39 @@ void append_escaped_text(std::string& out, std::string_view text) {
       out.append(text.substr(at, pos - at));
     }
   }
+}
+
+// Appends `value` as exactly `width` decimal digits; it must fit them.
+void append_digits(std::string& out, long long value, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
+// Every time the clock holds has a year of four digits.
+static_assert(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::time_point::min()) >=
+                  std::chrono::sys_days(std::chrono::year(0) / 1 / 1) &&
+              std::chrono::floor<std::chrono::days>(std::chrono::system_clock::time_point::max()) <
+                  std::chrono::sys_days(std::chrono::year(10000) / 1 / 1));
+
+// The time as "YYYY-MM-DDTHH:MM:SS.uuuuuuZ", written by hand: every event's
+// line starts with it, and a general formatter took a share of the cost of
+// each accepted submission.
+void append_timestamp(std::string& out, const std::tm& utc, long long micros) {
+  append_digits(out, utc.tm_year + 1900, 4);
+  out.push_back('-');
+  append_digits(out, utc.tm_mon + 1, 2);
+  out.push_back('-');
+  append_digits(out, utc.tm_mday, 2);
+  out.push_back('T');
+  append_digits(out, utc.tm_hour, 2);
+  out.push_back(':');
+  append_digits(out, utc.tm_min, 2);
+  out.push_back(':');
+  append_digits(out, utc.tm_sec, 2);
+  out.push_back('.');
+  append_digits(out, micros, 6);
+  out.push_back('Z');
 }
 
 std::optional<Level> parse_level(std::string_view text, bool& off) {
@@ -203,8 +244,7 @@ std::string format_line(std::chrono::system_clock::time_point time, const Event&
   std::tm utc{};
   style(kDim);
   if (gmtime_r(&seconds, &utc)) {
-    fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
-                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
+    append_timestamp(line, utc, micros);
   } else {
     line += "<unknown time>";
   }

@@ -1,5 +1,8 @@
 #include "common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vl {
 
 std::optional<char32_t> utf8_next(std::string_view text, std::size_t& pos) {
@@ -61,8 +64,19 @@ void utf8_append(std::string& out, char32_t c) {
 }
 
 bool utf8_valid(std::string_view text) {
+  // Every JSON-RPC request is checked whole, and nearly all of it is ASCII:
+  // eight bytes are passed at a time while none has its top bit set.
+  constexpr std::uint64_t kTopBits = 0x8080808080808080u;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (text.size() - pos >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & kTopBits) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (!utf8_next(text, pos)) return false;
   }
   return true;

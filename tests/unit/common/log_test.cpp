@@ -27,6 +27,23 @@ TEST(LogLine, PlainLayout) {
   EXPECT_EQ(line, "2025-03-01T09:15:02.000045Z  INFO vl_node: Validating blocks a=42 b=\"x \\\"y\\\"\"\n");
 }
 
+TEST(LogLine, TimestampsAcrossTheClocksRange) {
+  struct Case {
+    system_clock::time_point time;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {system_clock::time_point::min(), "1677-09-21T00:12:43.145225Z"},
+      {system_clock::time_point(std::chrono::seconds(-1)) + std::chrono::microseconds(3),
+       "1969-12-31T23:59:59.000003Z"},
+      {system_clock::time_point::max(), "2262-04-11T23:47:16.854775Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(format_line(c.time, Event{Level::Info, "t", "m", {}}, false), std::string(c.written) + "  INFO t: m\n");
+  }
+}
+
 TEST(LogLine, LevelLabelsAreFiveWide) {
   const std::pair<Level, std::string_view> cases[] = {
       {Level::Error, "ERROR t: m\n"}, {Level::Warn, " WARN t: m\n"},  {Level::Info, " INFO t: m\n"},
@@ -72,6 +89,7 @@ TEST(LogLine, ControlCharactersNeverBreakTheLine) {
        R"(x\n2025-01-01T00:00:00.000000Z  INFO vl_node: forged)"},
       {"cr\rtab\t", R"(cr\rtab\x09)"},
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"bad \xff\xc3 end", R"(bad \xff\xc3 end)"},
   };
   for (const Case& c : cases) {
     const std::string line = format_line(fixed_time(), Event{Level::Info, "t", c.message, {}}, false);

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace vl {
 namespace {
 
@@ -30,6 +32,35 @@ TEST(Text, EqualsIgnoringCaseTable) {
     SCOPED_TRACE(std::string(c.a) + " | " + std::string(c.b));
     EXPECT_EQ(equals_ignoring_case(c.a, c.b), c.equal);
     EXPECT_EQ(equals_ignoring_case(c.b, c.a), c.equal);
+  }
+}
+
+// ASCII is passed over eight bytes at a time, so the cases put bad and good
+// sequences before, across and after such a stretch.
+TEST(Utf8, ValidTable) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"short", true},
+      {"eight ok", true},
+      {std::string_view("nul\0 byte is ASCII", 18), true},
+      {"sixteen bytes ok\xff", false},
+      {"\xff then plenty of ASCII", false},
+      {"seven b\xc3\xa9 across a stretch's end", true},
+      {"seven b\xc3", false},
+      {"eight ok\xe2\x82\xac then more", true},
+      {"eight ok\x80 lone continuation", false},
+      {"eight ok\xed\xa0\x80 surrogate", false},
+      {"eight ok\xf4\x90\x80\x80 above U+10FFFF", false},
+      {"eight ok\xc0\xaf overlong", false},
+      {"eight ok\xf0\x9f\x98\x80", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(utf8_valid(c.text), c.valid);
   }
 }
 
