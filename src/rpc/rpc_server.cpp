@@ -45,9 +45,13 @@ vl::http::Response http_answer(std::optional<std::string> answer) {
 
 // Runs `answer` on the pool when the request is large, in place otherwise
 // (and when the pool's queue is full, which the connection limits make rare).
-void answer_call(vl::WorkPool& pool, std::size_t size, std::size_t in_place, std::function<void()> answer) {
-  if (size > in_place && pool.submit(answer)) return;
-  answer();
+// Only a call for the pool is wrapped for its queue: the wrapper is a heap
+// block, and nearly every call is answered in place.
+template <typename Answer>
+void answer_call(vl::WorkPool& pool, std::size_t size, std::size_t in_place, Answer answer) {
+  if (size <= in_place) return answer();
+  std::function<void()> job(std::move(answer));
+  if (!pool.submit(job)) job();
 }
 
 std::string error_text(const ErrorObject& error) {
@@ -82,8 +86,9 @@ vl::http::Options rpc_http_options(std::shared_ptr<const MethodSet> methods, con
   const std::size_t in_place = settings.in_place_request_bytes;
   options.on_request = [methods, pool, in_place](vl::http::Request request, vl::http::Responder respond) {
     const std::size_t size = request.body.size();
-    answer_call(*pool, size, in_place,
-                [methods, body = std::move(request.body), respond] { respond(http_answer(methods->handle(body))); });
+    answer_call(*pool, size, in_place, [methods, body = std::move(request.body), respond = std::move(respond)] {
+      respond(http_answer(methods->handle(body)));
+    });
   };
 
   options.websocket.max_message_bytes = settings.max_request_body_bytes;
@@ -91,7 +96,7 @@ vl::http::Options rpc_http_options(std::shared_ptr<const MethodSet> methods, con
   options.websocket.on_message = [methods, pool, in_place](std::string message, vl::http::MessageReply reply) {
     const std::size_t size = message.size();
     answer_call(*pool, size, in_place,
-                [methods, message = std::move(message), reply] { reply(methods->handle(message)); });
+                [methods, message = std::move(message), reply = std::move(reply)] { reply(methods->handle(message)); });
   };
   // The connection stays open: only the oversized message is refused.
   options.websocket.on_message_too_big = [limit = settings.max_request_body_bytes]() -> std::optional<std::string> {
