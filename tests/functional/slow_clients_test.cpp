@@ -135,7 +135,9 @@ TEST(SlowClients, HeldBodiesStayWithinTheMemoryBudget) {
   most = std::max(most, resident_bytes(pid));
   if (honest == 0) honest = honest_call(node.port());
   EXPECT_EQ(honest, 200);
-  if (kPlainAllocator) EXPECT_LE(most, idle + kBudget + 64 * kMiB) << "idle " << idle << ", most " << most;
+  if (kPlainAllocator) {
+    EXPECT_LE(most, idle + kBudget + 64 * kMiB) << "idle " << idle << ", most " << most;
+  }
 
   // Once they go, the memory is handed back to the system.
   stop = true;

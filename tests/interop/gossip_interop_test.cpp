@@ -139,7 +139,6 @@ TEST_F(GossipInterop, TwoNodesFormAMeshThatCarriesWhatJsPublishes) {
   EXPECT_TRUE(first.logged("Received block #20 from peer " + js.id())) << first.out();
 }
 
-}  // namespace
 // Local discovery, inside the test's own loopback-only network: js (which
 // queries every second) and the node each log the other and connect, and the
 // gossip then flows over the connection discovery made.
@@ -172,4 +171,5 @@ TEST_F(GossipInterop, ASecondNodeFindsTheFirstByMdns) {
   EXPECT_TRUE(first.logged("Connection established with: " + second.id())) << first.out();
 }
 
+}  // namespace
 }  // namespace velmora::p2p::test

@@ -383,7 +383,9 @@ TEST_P(HostilePeers, MemoryStaysBoundedAndAnHonestPeerGetsItsTransactionThrough)
     arena.stop = true;
     if (flood.joinable()) flood.join();
     const std::size_t peak = sampler.peak();
-    if (kRssMeaningful) EXPECT_LT(peak, during_limit) << "peak RSS " << peak / kMiB << " MiB";
+    if (kRssMeaningful) {
+      EXPECT_LT(peak, during_limit) << "peak RSS " << peak / kMiB << " MiB";
+    }
     arena.leave();
     std::size_t after = rss_of(pid);
     // Messages stay in the message cache for five heartbeats (50 s) after
@@ -396,7 +398,9 @@ TEST_P(HostilePeers, MemoryStaysBoundedAndAnHonestPeerGetsItsTransactionThrough)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       after = rss_of(pid);
     }
-    if (kRssMeaningful) EXPECT_LT(after, after_limit) << "RSS after " << after / kMiB << " MiB";
+    if (kRssMeaningful) {
+      EXPECT_LT(after, after_limit) << "RSS after " << after / kMiB << " MiB";
+    }
     EXPECT_TRUE(node.process().running());
     std::printf(
         "[ rss ] %s: start %zu MiB, peak %zu MiB, after %zu MiB, %lld s\n", attack.name, at_start / kMiB, peak / kMiB,

@@ -20,9 +20,9 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string working_dir;  // empty: the test's own
+  std::string working_dir = {};  // empty: the test's own
   // Variables to set (a value) or remove (nullopt) on top of the test's environment.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env = {};
   // Standard descriptors (0, 1, 2) the program starts with closed.
   std::vector<int> closed_descriptors = {};
   // Like `program | head -n N`: standard output is read up to its Nth line,

@@ -40,9 +40,9 @@ class ApiProcess {
 };
 
 struct HttpAnswer {
-  std::string version;  // "HTTP/1.1", "HTTP/2"
+  std::string version = {};  // "HTTP/1.1", "HTTP/2"
   int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::map<std::string, std::string> headers = {};  // names in lower case
   std::string body;
 
   std::string header(const std::string& name) const {

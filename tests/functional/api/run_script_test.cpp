@@ -58,7 +58,9 @@ TEST(RunScript, PrintsACommandThatIssuesAKey) {
     const std::string command = printed_command(serve.out());
     EXPECT_NE(command.find("http://127.0.0.1:" + port + "/admin/keys"), std::string::npos) << command;
     EXPECT_EQ(serve.out().find("master key for this run: ") != std::string::npos, !c.master_key) << serve.out();
-    if (c.master_key) EXPECT_EQ(command.find(*c.master_key), std::string::npos) << "a given key is not echoed";
+    if (c.master_key) {
+      EXPECT_EQ(command.find(*c.master_key), std::string::npos) << "a given key is not echoed";
+    }
     EXPECT_EQ(serve.err().find("is not a loopback address") != std::string::npos, c.warned) << serve.err();
 
     // Run as printed, from a shell that has the caller's own variables.

@@ -12,7 +12,9 @@ TEST(FileLimit, RaisesTheSoftLimitToTheHardOne) {
   rlimit now{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, now.rlim_max);
-  if (now.rlim_cur != RLIM_INFINITY) EXPECT_EQ(limit, static_cast<std::size_t>(now.rlim_cur));
+  if (now.rlim_cur != RLIM_INFINITY) {
+    EXPECT_EQ(limit, static_cast<std::size_t>(now.rlim_cur));
+  }
 }
 
 TEST(FileLimit, ConnectionsLeaveTheReservedFiles) {

@@ -140,7 +140,9 @@ TEST(BodyLimit, OverLimitRequestsCanBeHandedOn) {
   };
   TestServer server(std::move(options));
   run_cases(server, cases, [](const BodyCase& c, const ClientResponse&, HttpConnection& conn) {
-    if (c.status == 401) EXPECT_TRUE(conn.closed_by_server());
+    if (c.status == 401) {
+      EXPECT_TRUE(conn.closed_by_server());
+    }
   });
 }
 

@@ -56,7 +56,7 @@ TEST(MemoryBudget, CountsTheStorageBodiesTake) {
   options.max_body_bytes = 4 * kMiB;
   options.max_connection_bytes = 5 * kMiB;
   options.memory_budget_bytes = 1024 * kMiB;
-  options.on_request = [&](Request request, Responder respond) {
+  options.on_request = [&](Request, Responder respond) {
     const std::lock_guard lock(mutex);
     held.push_back(std::move(respond));
   };
@@ -160,7 +160,7 @@ TEST(MemoryBudget, BodiesHeldByHandlersWaitForTheirAnswers) {
   options.max_body_bytes = kBody;
   options.max_connection_bytes = kBody + 64 * kKiB;
   options.memory_budget_bytes = kBudget;
-  options.on_request = [&](Request request, Responder respond) {
+  options.on_request = [&](Request, Responder respond) {
     const std::lock_guard lock(mutex);
     ++dispatched;
     held.push_back(std::move(respond));
@@ -227,7 +227,9 @@ TEST(MemoryBudget, FinisherPastTheLineOnlyWhenEveryHolderWaits) {
     // Together past the budget and one connection's more: reads let in side
     // by side can leave it so.
     other.take(2 * kMiB);
-    if (c.other_finishes) ASSERT_TRUE(other.may_read(kKiB));
+    if (c.other_finishes) {
+      ASSERT_TRUE(other.may_read(kKiB));
+    }
     self.take(1 * kMiB + 64 * kKiB);
     other.set_waiting(c.other_waits);
     self.set_waiting(true);

@@ -104,7 +104,9 @@ TEST_F(RouterFixture, NewPeersGetOurSubscriptionsAndTheHeartbeatFillsTheMeshToD)
   EXPECT_GE(outbound, 2u);
   EXPECT_GE(members.size(), 6u);
   EXPECT_LE(members.size(), 8u);
-  if (members.size() > 6u) EXPECT_EQ(outbound, 2u);
+  if (members.size() > 6u) {
+    EXPECT_EQ(outbound, 2u);
+  }
   EXPECT_EQ(sent().grafted(), members);
   // A full enough mesh is left alone.
   router.heartbeat(now + 10s);

@@ -109,7 +109,9 @@ TEST(TransactionPool, NoncesInAnyOrderIndexTheLastTransactionOfEach) {
     }
     EXPECT_EQ(pool.size(), c.nonces.size());
     for (const auto& [nonce, hash] : last) EXPECT_EQ(pool.hash_for(sender, nonce), hash) << nonce;
-    if (!last.contains(4)) EXPECT_EQ(pool.hash_for(sender, 4), std::nullopt);
+    if (!last.contains(4)) {
+      EXPECT_EQ(pool.hash_for(sender, 4), std::nullopt);
+    }
   }
 }
 
