@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,27 @@ using Outcome = KeyCheck::Outcome;
 class KeyChecks : public ::testing::Test {
  protected:
   void SetUp() override { open("keys.db"); }
+  // A lane is let go on the writer's thread once its last group is answered,
+  // and the database's last handle with it, which waits for no thread. The
+  // test waits until its lanes are gone, so that the fixture lets go of the
+  // last handle here, which waits for every pool thread: otherwise the
+  // process could end while they still hold what they allocated.
+  void TearDown() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto gone = [&] {
+      return std::all_of(lanes_.begin(), lanes_.end(), [](const auto& lane) { return lane.expired(); });
+    };
+    while (!gone() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone()) << "a key-check lane outlived its test";
+    db_.reset();
+  }
+  std::shared_ptr<KeyCheckLane> make_lane(std::size_t max_group = KeyCheckLane::kMaxGroup) {
+    auto lane = KeyCheckLane::create(*db_, max_group);
+    lanes_.push_back(lane);
+    return lane;
+  }
   void open(const std::string& file) {
     db_.reset();
     auto connected = Database::connect((dir_.path() / file).string());
@@ -78,6 +100,7 @@ class KeyChecks : public ::testing::Test {
 
   vl::test::TempDir dir_;
   std::optional<Database> db_;
+  std::vector<std::weak_ptr<KeyCheckLane>> lanes_;
 };
 
 // Keys a, b and c checked in one group, b's statements made to fail in each
@@ -176,7 +199,7 @@ TEST_F(KeyChecks, TheLaneAnswersEveryCheckAndCountsEachOnce) {
   auto created = on_connection([&](Connection& c) { return insert_api_key(c, "free", ApiTier::Free, "live"); });
   ASSERT_TRUE(created);
   const std::string key = created->key;
-  auto lane = KeyCheckLane::create(*db_, 16);
+  auto lane = make_lane(16);
   constexpr int kThreads = 4, kEach = 75;
   std::mutex mutex;
   std::vector<std::int64_t> counts;
@@ -236,7 +259,7 @@ TEST_F(KeyChecks, ChecksAreAnsweredWhileReadersHoldThePool) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside == 5; }));
   }
-  auto lane = KeyCheckLane::create(*db_);
+  auto lane = make_lane();
   auto answered = std::make_shared<std::promise<KeyCheck>>();
   auto answer = answered->get_future();
   lane->check(created->key, [answered](KeyCheck check) { answered->set_value(std::move(check)); });
@@ -254,7 +277,7 @@ TEST_F(KeyChecks, AnotherWriterGetsItsTurnWhileChecksKeepComing) {
   auto created = on_connection([&](Connection& c) { return insert_api_key(c, "busy", ApiTier::Enterprise, "live"); });
   ASSERT_TRUE(created);
   const std::string key = created->key;
-  auto lane = KeyCheckLane::create(*db_, 4);
+  auto lane = make_lane(4);
   std::atomic<bool> feeding{true};
   std::atomic<int> outstanding{0};
   std::atomic<int> answered{0};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/thread_exit.h"
 
 namespace vl_api {
 namespace {
@@ -65,6 +66,8 @@ struct ConnectionPool::Shared : std::enable_shared_from_this<Shared> {
       std::thread([self = shared_from_this(), body] {
         current = self.get();
         ((*self).*body)();
+        // Whoever waits for the threads to end may end the process next.
+        vl::release_thread_state();
         const std::lock_guard lock(self->mutex);
         if (--self->threads == 0) self->threads_gone.notify_all();
       }).detach();
