@@ -48,12 +48,6 @@ bool is_parse_error(const error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
-void close_socket(Socket& socket) {
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-}
-
 Task<> close_lingering(Socket& socket, Deadline& deadline) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -32,12 +32,6 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Connections taken per wake of the listener before it lets other work run.
 constexpr int kAcceptBurst = 64;
 
-void close_socket(Socket& socket) {
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-}
-
 // Errors that concern only the one connection being accepted.
 bool is_connection_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "network/log_target.h"
 #include "network/messages/network_message.h"
 
 namespace velmora::network {
 namespace {
 
 namespace log = vl::log;
-constexpr std::string_view kTarget = "velmora::network";
 
 // g++ 12 miscompiles a co_await inside an if condition, so the result is named first.
 boost::asio::awaitable<void> queue_block(BlockChannel::Sender& blocks, Block block) {

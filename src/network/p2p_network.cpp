@@ -21,6 +21,7 @@
 #include "common/overloaded.h"
 #include "common/spawn.h"
 #include "network/gossipsub/gossipsub.h"
+#include "network/log_target.h"
 #include "network/mdns/mdns_service.h"
 #include "network/message_handler.h"
 #include "network/network_events.h"
@@ -34,7 +35,6 @@ namespace gossipsub = p2p::gossipsub;
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora::network";
 // Messages wait in the gossip layer's own queue instead, which then holds
 // reading from peers; swarm events are a few per connection.
 constexpr std::size_t kQueuedMessages = 16;

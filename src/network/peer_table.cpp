@@ -4,11 +4,10 @@
 #include <limits>
 
 #include "common/log.h"
+#include "network/log_target.h"
 
 namespace velmora::network {
 namespace {
-
-constexpr std::string_view kTarget = "velmora::network";
 
 std::size_t hard_cap_for(std::uint64_t max_peers) {
   constexpr std::uint64_t kLargest = std::numeric_limits<std::size_t>::max() / 4;

@@ -4,11 +4,10 @@
 
 #include "common/log.h"
 #include "common/utf8.h"
+#include "rpc/log_target.h"
 
 namespace velmora::rpc {
 namespace {
-
-constexpr std::string_view kLogTarget = "velmora::rpc";
 
 std::string error_answer(std::optional<std::string_view> id, const ErrorObject& error) {
   std::string out;

@@ -4,11 +4,10 @@
 #include "common/json/messages.h"
 #include "common/json/reader.h"
 #include "common/log.h"
+#include "rpc/log_target.h"
 
 namespace velmora::rpc {
 namespace {
-
-constexpr std::string_view kLogTarget = "velmora::rpc";
 
 template <typename T, typename Read>
 vl::Result<T, ErrorObject> read_named(std::string_view text, const ParamName& name, Read read) {

@@ -44,6 +44,13 @@ using Task = asio::awaitable<T, Executor>;
 inline constexpr asio::as_tuple_t<asio::use_awaitable_t<Executor>> use_task{};
 
 inline constexpr std::string_view kLogTarget = "vl_http";
+
+// Ends the connection both ways; errors are of no use once it is going.
+inline void close_socket(Socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
 // How often a connection that the memory budget holds back looks again.
 inline constexpr std::chrono::milliseconds kRoomRecheck{50};
 

@@ -1,12 +1,12 @@
 #include "intake_tasks.h"
 
 #include "common/log.h"
+#include "log_target.h"
 
 namespace vl_node {
 namespace {
 
 namespace log = vl::log;
-constexpr std::string_view kTarget = "vl_node";
 
 }  // namespace
 

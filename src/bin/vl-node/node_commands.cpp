@@ -3,12 +3,12 @@
 #include "common/log.h"
 #include "common/overloaded.h"
 #include "create_velmora.h"
+#include "log_target.h"
 
 namespace vl_node {
 namespace {
 
 namespace log = vl::log;
-constexpr std::string_view kTarget = "vl_node";
 // The status report's own version text, not the program's.
 constexpr std::string_view kStatusVersion = "1.2.0";
 

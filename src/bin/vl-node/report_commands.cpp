@@ -2,12 +2,12 @@
 
 #include "common/log.h"
 #include "common/overloaded.h"
+#include "log_target.h"
 
 namespace vl_node {
 namespace {
 
 namespace log = vl::log;
-constexpr std::string_view kTarget = "vl_node";
 using vl::Overloaded;
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "create_velmora.h"
 #include "http_memory_budget.h"
 #include "intake_tasks.h"
+#include "log_target.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_server_context.h"
 #include "start_node.h"
@@ -22,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace log = vl::log;
-constexpr std::string_view kTarget = "vl_node";
 
 // Not a log event: written whatever the log filter says, for whoever waits on
 // the port.

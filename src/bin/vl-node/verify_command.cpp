@@ -10,6 +10,7 @@
 #include "lineage/origin_of_origin.h"
 #include "lineage/tenant_origin.h"
 #include "lineage/validations.h"
+#include "log_target.h"
 
 namespace vl_node {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 namespace log = vl::log;
 namespace lineage = velmora::lineage;
 
-constexpr std::string_view kTarget = "vl_node";
 constexpr std::string_view kRootLabel = "3.1-stable";
 constexpr std::string_view kTenantName = "Corvenna Foundation";
 constexpr std::string_view kRule = "============================================================";

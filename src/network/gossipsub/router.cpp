@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/bytes.h"
 #include "common/random.h"
 
 namespace velmora::p2p::gossipsub {
 namespace {
-
-std::span<const std::uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // Room left for the few bytes that wrap fragments when they are merged.
 constexpr std::size_t kFrameSlack = 16;
@@ -152,7 +149,7 @@ void Router::handle_subscription(const PeerId& from, Peer& peer, const gpb::RPC:
 void Router::handle_message(const PeerId& from, const gpb::Message& message, Time now) {
   // Messages of topics we are not in are neither taken nor passed on.
   if (!message.has_topic() || !subscriptions_.contains(message.topic())) return;
-  const auto id = gossip_message_id(as_bytes(message.data()));
+  const auto id = gossip_message_id(vl::byte_span(message.data()));
   if (seen_.contains(id)) return;
   auto author = check_signature(message);
   if (!author) {

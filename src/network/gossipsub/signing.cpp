@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
+#include "common/bytes.h"
+
 namespace velmora::p2p::gossipsub {
 namespace {
 
 std::string to_text(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-std::span<const std::uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 }  // namespace
 
@@ -60,14 +58,14 @@ gpb::Message sign_message(const vl::ed25519::SigningKey& key, const std::string&
 
 vl::Result<Author, SignatureFault> check_signature(const gpb::Message& message) {
   if (!message.has_from() || message.from().empty()) return vl::Err(SignatureFault::MissingAuthor);
-  auto author = PeerId::from_bytes(as_bytes(message.from()));
+  auto author = PeerId::from_bytes(vl::byte_span(message.from()));
   if (!author) return vl::Err(SignatureFault::BadAuthor);
   if (!message.has_seqno() || message.seqno().size() != 8) return vl::Err(SignatureFault::BadSequenceNumber);
   if (!message.has_signature()) return vl::Err(SignatureFault::MissingSignature);
 
   vl::ed25519::PublicKey key{};
   if (message.has_key()) {
-    auto given = decode_public_key(as_bytes(message.key()));
+    auto given = decode_public_key(vl::byte_span(message.key()));
     if (!given) return vl::Err(SignatureFault::BadKey);
     if (PeerId::from_public_key(*given) != *author) return vl::Err(SignatureFault::KeyMismatch);
     key = *given;

@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "network/log_target.h"
 #include "network/mdns/interfaces.h"
 
 namespace velmora::p2p::mdns {
@@ -35,7 +36,7 @@ using udp = asio::ip::udp;
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora::network";
+using velmora::network::kTarget;
 // Answers to a burst of queries are merged into one per this span, so a
 // flood of queries cannot make us flood the link.
 constexpr auto kAnswerSpacing = std::chrono::milliseconds(200);

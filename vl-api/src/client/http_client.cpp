@@ -21,7 +21,7 @@ constexpr std::size_t kKeptAnswerCapacity = 64 * 1024;
 // Idle easy handles one loop keeps for reuse; more are freed.
 constexpr std::size_t kKeptIdleHandles = 256;
 
-struct Call {
+struct CurlCall {
   std::uint64_t id = 0;
   std::string url;
   std::string content_type;
@@ -88,11 +88,11 @@ void finish(HttpDone& done, HttpOutcome outcome) {
 struct Inbox {
   std::mutex mutex;
   CURLM* multi = nullptr;  // to wake the loop; null once the client is going
-  std::vector<Call> incoming;
+  std::vector<CurlCall> incoming;
   std::vector<std::uint64_t> abandoned;
 
   // Under `mutex`. A loop that has not taken its inbox yet takes this with it.
-  void push(Call call) { add(incoming, std::move(call)); }
+  void push(CurlCall call) { add(incoming, std::move(call)); }
   void abandon(std::uint64_t id) { add(abandoned, id); }
 
  private:
@@ -129,7 +129,7 @@ class Loop {
       if (transfer->in_flight) curl_multi_remove_handle(multi_, transfer->easy);
     }
     transfers_.clear();
-    std::vector<Call> unstarted;
+    std::vector<CurlCall> unstarted;
     {
       const std::lock_guard lock(inbox_->mutex);
       unstarted.swap(inbox_->incoming);
@@ -183,7 +183,7 @@ class Loop {
     std::erase_if(transfers_, [transfer](const std::unique_ptr<Transfer>& t) { return t.get() == transfer; });
   }
 
-  void start(Call& call) {
+  void start(CurlCall& call) {
     Transfer* transfer = idle_transfer();
     if (!transfer) {
       finish(call.done, vl::Err(HttpFailure{HttpFailure::Stage::Send, "libcurl could not create a handle"}));
@@ -256,7 +256,7 @@ class Loop {
   }
 
   void run() {
-    std::vector<Call> batch;
+    std::vector<CurlCall> batch;
     std::vector<std::uint64_t> gone;
     while (!stopping_) {
       {
@@ -264,7 +264,7 @@ class Loop {
         batch.swap(inbox_->incoming);
         gone.swap(inbox_->abandoned);
       }
-      for (Call& call : batch) start(call);
+      for (CurlCall& call : batch) start(call);
       batch.clear();
       for (const std::uint64_t id : gone) abandon(id);
       gone.clear();
@@ -339,7 +339,7 @@ void HttpClient::post(std::string url, std::string content_type, std::string bod
   const std::shared_ptr<Inbox>& inbox = impl_->loops[id % impl_->loops.size()]->inbox();
   {
     const std::lock_guard lock(inbox->mutex);
-    inbox->push(Call{id, std::move(url), std::move(content_type), std::move(body), std::move(done), timeout});
+    inbox->push(CurlCall{id, std::move(url), std::move(content_type), std::move(body), std::move(done), timeout});
   }
   if (!caller) return;
   caller->on_gone([weak = std::weak_ptr<Inbox>(inbox), id] {

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "db/payments.h"
 #include "handlers/handlers.h"
+#include "handlers/log_target.h"
 #include "handlers/stripe_event.h"
 #include "handlers/webhook_auth.h"
 #include "request/request_body.h"
@@ -20,8 +21,6 @@
 
 namespace vl_api::handlers {
 namespace {
-
-constexpr std::string_view kTarget = "vl_api::handlers";
 
 struct StripeWebhookPayload {
   std::string type;

@@ -13,14 +13,13 @@
 #include "db/billing.h"
 #include "db/payments.h"
 #include "handlers/handlers.h"
+#include "handlers/log_target.h"
 #include "handlers/webhook_auth.h"
 #include "request/request_body.h"
 #include "request/responses.h"
 
 namespace vl_api::handlers {
 namespace {
-
-constexpr std::string_view kTarget = "vl_api::handlers";
 
 struct GumroadSale {
   std::string id;
