@@ -42,7 +42,13 @@ fuzz_all() {
 }
 
 scripts/netns.sh true  # fails here, with its reason, when no namespace can be made
-phase "plain build" scripts/setup.sh
+# Both suites' trees compile each target's files in batches (CMake's unity
+# build): the headers they share, Asio's and Beast's above all, are then
+# parsed and instantiated once a batch instead of once a file, which halves
+# the compile time. The fuzz tree compiles file by file, so a file that leans
+# on a batch neighbour's includes still fails a run.
+unity="-DCMAKE_UNITY_BUILD=ON"
+phase "plain build" env VL_CMAKE_ARGS="$unity" scripts/setup.sh
 # CMake's default generator must build too; what differs between generators
 # is the generated code, so its target alone is built.
 default_gen=$(mktemp -d)
@@ -60,7 +66,7 @@ phase "plain suite" scripts/netns.sh ctest --test-dir build --output-on-failure 
 # Line tables (-g1) are all the sanitizers' reports need for file:line in
 # their stacks; full debug information would cost a sixth more compile time.
 asan_build() {
-  VL_BUILD_DIR=build-asan VL_BUILD_TYPE=Debug VL_CMAKE_ARGS="-DVL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1" scripts/setup.sh
+  VL_BUILD_DIR=build-asan VL_BUILD_TYPE=Debug VL_CMAKE_ARGS="$unity -DVL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1" scripts/setup.sh
 }
 phase "asan build" asan_build
 asan_suite() {
