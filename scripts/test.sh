@@ -45,9 +45,11 @@ scripts/netns.sh true  # fails here, with its reason, when no namespace can be m
 # Both suites' trees compile each target's files in batches (CMake's unity
 # build): the headers they share, Asio's and Beast's above all, are then
 # parsed and instantiated once a batch instead of once a file, which halves
-# the compile time. The fuzz tree compiles file by file, so a file that leans
-# on a batch neighbour's includes still fails a run.
-unity="-DCMAKE_UNITY_BUILD=ON"
+# the libraries' compile time. Batches of 32 take about 7% less than batches
+# of 8. A file that leans on a batch neighbour's includes fails in a default
+# build, which compiles the libraries file by file; the fuzz tree here does so
+# for the libraries its targets link.
+unity="-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32"
 phase "plain build" env VL_CMAKE_ARGS="$unity" scripts/setup.sh
 # CMake's default generator must build too; what differs between generators
 # is the generated code, so its target alone is built.
@@ -60,15 +62,37 @@ default_generator() {
 phase "default generator" default_generator
 phase "interop packages" tests/interop/setup.sh
 phase "fuzz build" fuzz/run.sh build
-phase "fuzz run" fuzz_all
-phase "plain suite" scripts/netns.sh ctest --test-dir build --output-on-failure -j "$jobs"
-
 # Line tables (-g1) are all the sanitizers' reports need for file:line in
 # their stacks; full debug information would cost a sixth more compile time.
 asan_build() {
   VL_BUILD_DIR=build-asan VL_BUILD_TYPE=Debug VL_CMAKE_ARGS="$unity -DVL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1" scripts/setup.sh
 }
-phase "asan build" asan_build
+# The sanitizer tree is built at the lowest priority while the fuzzers and the
+# plain suite run. Those leave cores idle (the fuzzers' last round, the suite's
+# tests that wait on protocol timers), and the build takes only what they leave:
+# the fuzzers keep their full time on a core, and the tests are served first.
+asan_log=$(mktemp)
+trap 'rm -rf "$default_gen" "$asan_log"; [[ -z ${asan_pid:-} ]] || kill -- -"$asan_pid" 2>/dev/null || true' EXIT
+asan_background() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  local start=$SECONDS
+  asan_build
+  echo "asan build: $((SECONDS - start)) s beside the fuzzers and the plain suite"
+}
+set -m  # the build gets a process group of its own, so that a failed run can stop all of it
+asan_background >"$asan_log" 2>&1 &
+asan_pid=$!
+set +m
+phase "fuzz run" fuzz_all
+phase "plain suite" scripts/netns.sh ctest --test-dir build --output-on-failure -j "$jobs"
+asan_wait() {
+  local status=0
+  wait "$asan_pid" || status=$?
+  asan_pid=
+  tail -n 3 "$asan_log"
+  ((status == 0)) || { cat "$asan_log"; return "$status"; }
+}
+phase "asan build, the rest" asan_wait
 asan_suite() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     scripts/netns.sh ctest --test-dir build-asan --output-on-failure -j "$jobs"
