@@ -22,6 +22,11 @@ inline const std::string kMasterKey = "Master-Key-0123";
 inline const std::string kMissingKey =
     R"({"error":"missing_api_key","message":"API key required. Set x-api-key header or Authorization: Bearer <key>"})";
 inline const std::string kForbidden = R"({"error":"forbidden","message":"Master key required for admin operations"})";
+// The webhooks' refusals of a request that does not prove its sender.
+inline const std::string kBadSignature =
+    R"({"error":"invalid_signature","message":"Missing or invalid Stripe-Signature header"})";
+inline const std::string kBadSecret =
+    R"({"error":"invalid_webhook_secret","message":"Missing or invalid webhook secret"})";
 
 // A new key named `name` of `tier`, made through the admin route of `api`.
 inline std::string issue_key(const ApiProcess& api, const std::string& master, const std::string& name,

@@ -20,10 +20,6 @@ class RunningApi : public ApiSuite {
   }
 };
 
-const std::string kBadSignature =
-    R"({"error":"invalid_signature","message":"Missing or invalid Stripe-Signature header"})";
-const std::string kBadSecret = R"({"error":"invalid_webhook_secret","message":"Missing or invalid webhook secret"})";
-
 struct RouteCase {
   const char* method;
   const char* path;

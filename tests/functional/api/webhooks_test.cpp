@@ -13,10 +13,6 @@
 namespace vl::test {
 namespace {
 
-const std::string kBadSignature =
-    R"({"error":"invalid_signature","message":"Missing or invalid Stripe-Signature header"})";
-const std::string kBadSecret = R"({"error":"invalid_webhook_secret","message":"Missing or invalid webhook secret"})";
-
 std::span<const std::uint8_t> bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
