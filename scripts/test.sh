@@ -51,10 +51,31 @@ scripts/netns.sh true  # fails here, with its reason, when no namespace can be m
 # for the libraries its targets link.
 unity="-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32"
 phase "plain build" env VL_CMAKE_ARGS="$unity" scripts/setup.sh
+# Line tables (-g1) are all the sanitizers' reports need for file:line in
+# their stacks; full debug information would cost a sixth more compile time.
+asan_build() {
+  VL_BUILD_DIR=build-asan VL_BUILD_TYPE=Debug VL_CMAKE_ARGS="$unity -DVL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1" scripts/setup.sh
+}
+# The sanitizer tree is built at the lowest priority from here on, beside the
+# phases up to the plain suite. Those leave cores idle (set-up that waits on
+# one process or the network, the fuzzers' last round, the suite's tests that
+# wait on protocol timers), and the build takes only what they leave: the
+# fuzzers keep their full time on a core, and the tests are served first.
+asan_log=$(mktemp)
+default_gen=$(mktemp -d)
+trap 'rm -rf "$default_gen" "$asan_log"; [[ -z ${asan_pid:-} ]] || kill -- -"$asan_pid" 2>/dev/null || true' EXIT
+asan_background() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  local start=$SECONDS
+  asan_build
+  echo "asan build: $((SECONDS - start)) s, most of it beside other phases"
+}
+set -m  # the build gets a process group of its own, so that a failed run can stop all of it
+asan_background >"$asan_log" 2>&1 &
+asan_pid=$!
+set +m
 # CMake's default generator must build too; what differs between generators
 # is the generated code, so its target alone is built.
-default_gen=$(mktemp -d)
-trap 'rm -rf "$default_gen"' EXIT
 default_generator() {
   cmake -S . -B "$default_gen" -DVL_BUILD_TESTS=OFF >/dev/null
   cmake --build "$default_gen" --target velmora_p2p_proto -j "$jobs" >/dev/null
@@ -62,27 +83,6 @@ default_generator() {
 phase "default generator" default_generator
 phase "interop packages" tests/interop/setup.sh
 phase "fuzz build" fuzz/run.sh build
-# Line tables (-g1) are all the sanitizers' reports need for file:line in
-# their stacks; full debug information would cost a sixth more compile time.
-asan_build() {
-  VL_BUILD_DIR=build-asan VL_BUILD_TYPE=Debug VL_CMAKE_ARGS="$unity -DVL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1" scripts/setup.sh
-}
-# The sanitizer tree is built at the lowest priority while the fuzzers and the
-# plain suite run. Those leave cores idle (the fuzzers' last round, the suite's
-# tests that wait on protocol timers), and the build takes only what they leave:
-# the fuzzers keep their full time on a core, and the tests are served first.
-asan_log=$(mktemp)
-trap 'rm -rf "$default_gen" "$asan_log"; [[ -z ${asan_pid:-} ]] || kill -- -"$asan_pid" 2>/dev/null || true' EXIT
-asan_background() {
-  renice -n 19 -p "$BASHPID" >/dev/null
-  local start=$SECONDS
-  asan_build
-  echo "asan build: $((SECONDS - start)) s beside the fuzzers and the plain suite"
-}
-set -m  # the build gets a process group of its own, so that a failed run can stop all of it
-asan_background >"$asan_log" 2>&1 &
-asan_pid=$!
-set +m
 phase "fuzz run" fuzz_all
 phase "plain suite" scripts/netns.sh ctest --test-dir build --output-on-failure -j "$jobs"
 asan_wait() {
