@@ -89,8 +89,11 @@ asan_wait() {
   local status=0
   wait "$asan_pid" || status=$?
   asan_pid=
+  if ((status)); then
+    cat "$asan_log"
+    return "$status"
+  fi
   tail -n 3 "$asan_log"
-  ((status == 0)) || { cat "$asan_log"; return "$status"; }
 }
 phase "asan build, the rest" asan_wait
 asan_suite() {
