@@ -23,9 +23,10 @@ function init(args)
     if i % n == id then requests[#requests + 1] = wrk.format(nil, nil, nil, line) end
     i = i + 1
   end
-  -- Once a thread's share is spent its connections ask for something that
-  -- verifies nothing, so no transaction is sent twice; the replay's end is
-  -- read from the pool, not from wrk.
+  -- request() must return something, also once a thread's share is spent:
+  -- then its connection asks for something that verifies nothing, so that no
+  -- transaction is sent twice. The replay's end is read from the pool, not
+  -- from wrk.
   idle_request = wrk.format(nil, nil, nil, '{"jsonrpc":"2.0","id":1,"method":"get_block_count"}')
   next_request = 1
 end
@@ -40,7 +41,13 @@ function request()
     return idle_request
   end
   local r = requests[next_request]
-  if r == nil then return idle_request end
+  if r == nil then
+    -- A thread whose share is spent stops: its connections would otherwise
+    -- go on asking, and the node's time spent answering them would be
+    -- counted against the other thread's submissions still coming in.
+    wrk.thread:stop()
+    return idle_request
+  end
   next_request = next_request + 1
   return r
 end
