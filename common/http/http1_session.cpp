@@ -5,11 +5,9 @@
 // the answer's head is written by hand into a buffer the connection keeps, then
 // sent with its body in one gather write: the common request costs one read,
 // one write and no allocation beyond what the Request itself holds.
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -61,18 +59,6 @@ Task<> close_lingering(Socket& socket, Deadline& deadline) {
   }
   deadline.disarm();
   socket.close(ignored);
-}
-
-enum class PeerState { waiting, sent_more, gone };
-
-// What a connection that turned readable while its request is being answered
-// holds: more requests sent ahead, or the client's close.
-PeerState peek_peer(Socket& socket) {
-  char byte = 0;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return PeerState::sent_more;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return PeerState::waiting;
-  return PeerState::gone;  // end of stream, or reset
 }
 
 // The answer's size as the connection's budget counts it.
@@ -237,6 +223,15 @@ UpgradeRequest to_upgrade_request(const Request& request, unsigned version) {
   return message;
 }
 
+// The most the read kept waiting while a request is answered takes.
+constexpr std::size_t kAheadReadSize = 4 * 1024;
+
+// The outcome of the read kept waiting while a request is answered.
+struct AheadRead {
+  error_code ec;
+  std::size_t bytes = 0;
+};
+
 // The handler's answer, waited for on the connection's loop. Answer channels
 // reach it by a weak pointer and the number of the request they answer.
 struct AnswerWait {
@@ -245,10 +240,12 @@ struct AnswerWait {
   std::optional<Response> answer;
   std::optional<HeadDecision> decision;
   std::uint64_t request = 0;
-  // The request whose socket watch is outstanding (0: none), and whether the
-  // socket turned readable while its answer was awaited.
-  std::uint64_t watched = 0;
-  bool readable = false;
+  // The read kept waiting while a request is answered: in flight, or its
+  // outcome not yet taken, with the bytes it took in `ahead`. The read holds
+  // `ahead` itself, since it may end after the connection.
+  bool reading = false;
+  std::optional<AheadRead> read;
+  std::shared_ptr<std::array<char, kAheadReadSize>> ahead;
 
   static void deliver(const std::weak_ptr<AnswerWait>& weak, std::uint64_t request, Response answer) {
     auto wait = weak.lock();
@@ -319,9 +316,10 @@ class Http1Session {
       if (options_.websocket.on_message && !body_pending && parser.request().header("upgrade")) {
         UpgradeRequest upgrade = to_upgrade_request(parser.request(), version);
         if (beast::websocket::is_upgrade(upgrade)) {
-          closer.reset();  // the WebSocket session installs its own
           // Frames the client sent right behind its upgrade request are already
           // in the buffer; the WebSocket session must see them first.
+          co_await settle_ahead_read();
+          closer.reset();  // the WebSocket session installs its own
           std::string leftover = beast::buffers_to_string(buffer_.data());
           slot_->loop->release_memory_after(std::exchange(peak_since_trim_, 0));
           error_code ignored;
@@ -356,7 +354,7 @@ class Http1Session {
           const bool written = co_await write(std::move(*decision.answer), version, head_only, keep);
           if (!written) co_return;
           if (keep) continue;
-          co_await close_lingering(socket_, deadline_);
+          co_await linger();
           co_return;
         }
         if (decision.max_body_bytes) limit = *decision.max_body_bytes;
@@ -372,7 +370,7 @@ class Http1Session {
         }
         const bool written = co_await write(body_too_large(options_, parser.request()), version, head_only, false);
         if (written) {
-          co_await close_lingering(socket_, deadline_);
+          co_await linger();
         }
         co_return;
       }
@@ -410,7 +408,7 @@ class Http1Session {
       const bool written = co_await write(std::move(*answer), version, head_only, keep);
       if (!written) co_return;
       if (!keep) {
-        co_await close_lingering(socket_, deadline_);
+        co_await linger();
         co_return;
       }
     }
@@ -421,13 +419,70 @@ class Http1Session {
   // needs more, so that no read is made that would find nothing.
   Task<error_code> read_more(const RequestParser& parser) {
     if (buffer_.size() >= buffer_.max_size()) co_return bhttp::error::buffer_overflow;
-    const std::size_t size = std::min(kReadSize, buffer_.max_size() - buffer_.size());
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), use_task);
+    error_code ec;
+    if (wait_->reading || wait_->read) {
+      ec = co_await take_ahead_read();
+    } else {
+      const std::size_t size = std::min(kReadSize, buffer_.max_size() - buffer_.size());
+      auto [read_ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), use_task);
+      ec = read_ec;
+      if (!ec) buffer_.commit(n);
+    }
     if (ec == asio::error::eof)
       co_return parser.got_some() ? error_code(bhttp::error::partial_message) : error_code(bhttp::error::end_of_stream);
-    if (ec) co_return ec;
-    buffer_.commit(n);
+    co_return ec;
+  }
+
+  // Starts the read kept waiting while a request is answered. It sees a
+  // client that leaves or sends more, and as the next request's read it costs
+  // nothing more: a watch for readability would cost a call to re-arm the
+  // socket's registration for each request. It reads apart from the buffer,
+  // which the parser goes on consuming meanwhile, and no more than the buffer
+  // has room for now.
+  void start_ahead_read() {
+    const std::size_t room = std::min(kAheadReadSize, buffer_.max_size() - buffer_.size());
+    if (room == 0) return;
+    if (!wait_->ahead) wait_->ahead = std::make_shared<std::array<char, kAheadReadSize>>();
+    wait_->reading = true;
+    socket_.async_read_some(
+        asio::buffer(wait_->ahead->data(), room),
+        [weak = std::weak_ptr<AnswerWait>(wait_), held = wait_->ahead](error_code ec, std::size_t n) {
+          const auto wait = weak.lock();
+          if (!wait) return;
+          wait->reading = false;
+          wait->read = AheadRead{ec, n};
+          wait->signal.cancel();
+        });
+  }
+
+  // Waits for the read kept waiting and takes its bytes into the buffer.
+  Task<error_code> take_ahead_read() {
+    AnswerWait& wait = *wait_;
+    while (!wait.read && !slot_->closed) {
+      wait.signal.expires_at(Timer::time_point::max());
+      co_await wait.signal.async_wait(use_task);
+    }
+    if (!wait.read) co_return asio::error::operation_aborted;
+    const AheadRead read = *std::exchange(wait.read, std::nullopt);
+    if (read.ec) co_return read.ec;
+    // The buffer only shrank since the read began, so the bytes fit.
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(read.bytes), asio::buffer(wait.ahead->data(), read.bytes)));
     co_return error_code();
+  }
+
+  // Ends the read kept waiting, if any, before the socket is read otherwise
+  // or handed over; the bytes it took stay in the buffer.
+  Task<> settle_ahead_read() {
+    if (!wait_->reading && !wait_->read) co_return;
+    error_code ignored;
+    if (wait_->reading) socket_.cancel(ignored);
+    co_await take_ahead_read();
+  }
+
+  // Closes after the answer as close_lingering does.
+  Task<> linger() {
+    co_await settle_ahead_read();
+    co_await close_lingering(socket_, deadline_);
   }
 
   // Feeds the buffer to the parser; need_more when it has taken all of it.
@@ -519,7 +574,7 @@ class Http1Session {
     std::optional<Response> answer = co_await call_handler(std::move(request), own);
     if (!answer) co_return;
     const bool written = co_await write(std::move(*answer), version, head_only, false);
-    if (written) co_await close_lingering(socket_, deadline_);
+    if (written) co_await linger();
   }
 
   // The head decision of Options::on_head_async; nothing once stopped.
@@ -559,49 +614,23 @@ class Http1Session {
         options_.on_handler_failure);
     const std::shared_ptr<Caller> caller = respond.caller();
     dispatch_request(options_, std::move(request), std::move(respond), own);
-    // The socket is watched meanwhile, so that a client that leaves is seen
-    // while its answer is still being worked on. Bytes sent ahead (pipelined
-    // requests) end the watch: they are not read before the answer. The watch
-    // is a plain completion that wakes the signal: awaiting both as a group
-    // would start two coroutines per request.
+    // The socket is read meanwhile (start_ahead_read), so that a client that
+    // leaves is seen while its answer is still being worked on. Bytes sent
+    // ahead (pipelined requests) end the watch: they wait for the answer.
     bool watching = true;
-    wait.readable = false;
     while (!wait.answer && !slot_->closed) {
-      wait.signal.expires_at(Timer::time_point::max());
-      if (watching && wait.watched != number) watch_socket(number);
-      co_await wait.signal.async_wait(use_task);
-      if (!std::exchange(wait.readable, false)) continue;
-      switch (peek_peer(socket_)) {
-        case PeerState::waiting: break;
-        case PeerState::sent_more: watching = false; break;
-        case PeerState::gone:
-          watching = false;
-          caller->mark_gone();
-          break;
+      if (watching && wait.read) {
+        watching = false;
+        if (wait.read->ec && wait.read->ec != asio::error::operation_aborted) caller->mark_gone();
       }
+      if (watching && !wait.reading) start_ahead_read();
+      wait.signal.expires_at(Timer::time_point::max());
+      co_await wait.signal.async_wait(use_task);
     }
-    // Later answers to this request find another number.
+    // Later answers to this request find another number. A read still in
+    // flight is left to be the next request's.
     ++wait.request;
-    if (wait.watched == number) {
-      wait.watched = 0;
-      error_code ignored;
-      socket_.cancel(ignored);  // nothing else is pending on the socket meanwhile
-    }
     co_return std::exchange(wait.answer, std::nullopt);
-  }
-
-  // Wakes the answer's signal once the socket turns readable while request
-  // `number` is being answered.
-  void watch_socket(std::uint64_t number) {
-    wait_->watched = number;
-    socket_.async_wait(tcp::socket::wait_read, [weak = std::weak_ptr<AnswerWait>(wait_), number](error_code ec) {
-      const auto wait = weak.lock();
-      if (!wait || wait->request != number) return;
-      // A failed watch wakes the loop too, which arms a new one.
-      wait->watched = 0;
-      wait->readable = !ec;
-      wait->signal.cancel();
-    });
   }
 
   // Answers what can still be answered after a failed read, then closes.
@@ -633,7 +662,7 @@ class Http1Session {
     }
     log::debug(kLogTarget, "unreadable request", {log::text("error", ec.message())});
     const bool written = co_await write(std::move(*answer), 11, false, false);
-    if (written) co_await close_lingering(socket_, deadline_);
+    if (written) co_await linger();
   }
 
   void note_held(std::size_t bytes) {

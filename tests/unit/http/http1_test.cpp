@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/unit/http/holding_server.h"
 #include "tests/unit/http/http_client.h"
 #include "tests/unit/http/test_server.h"
 #include "tests/unit/http/tools.h"
@@ -51,6 +52,51 @@ TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
   conn.write(format_request("POST", "/1", "one") + format_request("POST", "/2", "two"));
   EXPECT_EQ(conn.read_response().body, "POST /1 one");
   EXPECT_EQ(conn.read_response().body, "POST /2 two");
+}
+
+// While an answer is worked on, the connection is read for a client that
+// leaves; what that read takes belongs to the next request.
+TEST(Http1, RequestsAfterAHeldAnswerAreServedWhole) {
+  struct Case {
+    const char* name;
+    std::string second_body;
+    bool sent_ahead;  // the second request comes before the first's answer
+  };
+  const std::vector<Case> cases = {
+      {"after the answer", "two", false},
+      {"sent ahead", "two", true},
+      {"sent ahead, more than one read takes", std::string(20000, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldingServer server;
+    HttpConnection conn(server.port());
+    const std::string second = format_request("POST", "/2", c.second_body);
+    conn.write(format_request("POST", "/1", "one"));
+    ASSERT_TRUE(wait_until([&] { return server.held() == 1; }));
+    if (c.sent_ahead) conn.write(second);
+    server.responder(0)(make_response(200, "text/plain", "first"));
+    EXPECT_EQ(conn.read_response().body, "first");
+    if (!c.sent_ahead) conn.write(second);
+    ASSERT_TRUE(wait_until([&] { return server.held() == 2; }));
+    EXPECT_EQ(server.body(1), c.second_body);
+    server.responder(1)(make_response(200, "text/plain", "second"));
+    EXPECT_EQ(conn.read_response().body, "second");
+    // Bytes sent ahead are not a client that left.
+    EXPECT_FALSE(server.responder(0).caller()->gone());
+  }
+}
+
+TEST(Http1, AHeldAnswerWithConnectionCloseEndsTheConnection) {
+  HoldingServer server;
+  HttpConnection conn(server.port());
+  conn.write(format_request("GET", "/1", "", {{"Connection", "close"}}));
+  ASSERT_TRUE(wait_until([&] { return server.held() == 1; }));
+  server.responder(0)(make_response(200, "text/plain", "only"));
+  const ClientResponse r = conn.read_response();
+  EXPECT_EQ(r.body, "only");
+  EXPECT_FALSE(r.keep_alive);
+  EXPECT_TRUE(conn.closed_by_server());
 }
 
 TEST(Http1, CurlReusesItsConnection) {
