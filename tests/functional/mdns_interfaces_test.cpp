@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tests/functional/node_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace vl::test {
 namespace {
@@ -53,15 +54,6 @@ bool loopback_in_mdns_group() {
     if (in_lo && line.find(kMdnsGroup) != std::string::npos) return true;
   }
   return false;
-}
-
-bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return condition();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::string first_match(const std::string& text, const std::regex& pattern) {
@@ -142,7 +134,8 @@ TEST_F(MdnsInterfaces, LeavesTheGroupAsAnInterfaceGoesAndJoinsAsItComes) {
     SCOPED_TRACE(step.name);
     set_loopback(step.up, step.multicast);
     const bool joined = step.up && step.multicast;
-    EXPECT_TRUE(poll_until([&] { return loopback_in_mdns_group() == joined; }, 10s)) << node.process().out();
+    EXPECT_TRUE(vl::test::wait_until([&] { return loopback_in_mdns_group() == joined; }, 10s, 20ms))
+        << node.process().out();
   }
   EXPECT_TRUE(node.process().running()) << node.process().err();
 }

@@ -13,6 +13,7 @@
 #include "tests/functional/node_fixture.h"
 #include "tests/support/jsonrpc_text.h"
 #include "tests/support/ledger_fixtures.h"
+#include "tests/support/wait_until.h"
 #include "tests/unit/http/tools.h"
 #include "tests/unit/http/ws_client.h"
 
@@ -246,13 +247,13 @@ TEST_F(Rpc, ConnectionLimit) {
 
   // A place freed is a place for the next caller.
   held.front().reset();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    status = node_.post(request("get_block_count")).status;
-    if (status == 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  vl::test::wait_until(
+      [&] {
+        status = node_.post(request("get_block_count")).status;
+        return status == 200;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20));
   EXPECT_EQ(status, 200);
 }
 

@@ -13,6 +13,7 @@
 #include "network/p2p/peer_id.h"
 #include "tests/functional/node_fixture.h"
 #include "tests/support/ledger_fixtures.h"
+#include "tests/support/wait_until.h"
 
 namespace velmora::p2p::test {
 namespace {
@@ -127,12 +128,14 @@ TEST_F(GossipInterop, TwoNodesFormAMeshThatCarriesWhatJsPublishes) {
   // every 10 s); until then the first node keeps what js sends to itself.
   // Each try is a new block, so none is a repeat.
   const std::string forwarded = "from peer " + first.id();
-  bool arrived = false;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (std::uint64_t index = 20; !arrived && std::chrono::steady_clock::now() < deadline; ++index) {
-    js.publish(kBlocks, block_message(index), "try " + std::to_string(index), first.id());
-    arrived = second.logged(forwarded, 1s);
-  }
+  std::uint64_t index = 20;
+  const bool arrived = vl::test::wait_until(
+      [&] {
+        js.publish(kBlocks, block_message(index), "try " + std::to_string(index), first.id());
+        ++index;
+        return second.logged(forwarded, 1s);
+      },
+      60s, std::chrono::milliseconds(0));
   ASSERT_TRUE(arrived) << second.out();
   // The first node forwards in its gossip layer before its event loop logs
   // the block, so the second may log first: wait for the line.

@@ -25,6 +25,7 @@
 #include "network/p2p/swarm.h"
 #include "tests/support/pinging_peer.h"
 #include "tests/support/swarm_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace velmora::p2p::test {
 namespace {
@@ -393,12 +394,13 @@ TEST_P(HostilePeers, MemoryStaysBoundedAndAnHonestPeerGetsItsTransactionThrough)
     // used can only go after that. "Came" is when the node read them, which
     // on a loaded machine trails the flood's end by many seconds: the wait
     // leaves room for that backlog and ends as soon as the memory is back.
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (kRssMeaningful && after >= after_limit && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      after = rss_of(pid);
-    }
     if (kRssMeaningful) {
+      vl::test::wait_until(
+          [&] {
+            after = rss_of(pid);
+            return after < after_limit;
+          },
+          120s, std::chrono::milliseconds(200));
       EXPECT_LT(after, after_limit) << "RSS after " << after / kMiB << " MiB";
     }
     EXPECT_TRUE(node.process().running());

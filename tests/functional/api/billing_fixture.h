@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/functional/api/api_suite.h"
+#include "tests/support/wait_until.h"
 
 namespace vl::test {
 
@@ -45,12 +46,8 @@ class BillingApi : public ApiSuite {
 
   // Waits (with a deadline) for a log line holding `text`.
   static bool log_has(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      if (api_->out().find(text) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return vl::test::wait_until([&] { return api_->out().find(text) != std::string::npos; }, std::chrono::seconds(10),
+                                std::chrono::milliseconds(20));
   }
 };
 

@@ -13,6 +13,7 @@
 
 #include "tests/functional/api/api_suite.h"
 #include "tests/support/running_process.h"
+#include "tests/support/wait_until.h"
 
 namespace vl::test {
 namespace {
@@ -52,10 +53,8 @@ TEST(ApiCrash, AnsweredRequestsStayCountedAcrossKills) {
     RunningProcess curl("/usr/bin/curl", args);
     sent += kRequestsPerRound;
     // Killed once requests are being counted, while most are still to come.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::stol(run_sql(dir, stored_sql)) < stored_before + 20 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    vl::test::wait_until([&] { return std::stol(run_sql(dir, stored_sql)) >= stored_before + 20; },
+                         std::chrono::seconds(30));
     api.reset();  // SIGKILL
     ASSERT_TRUE(curl.wait_for_exit(std::chrono::seconds(60)).has_value());
     std::istringstream lines(curl.out());

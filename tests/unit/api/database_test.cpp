@@ -21,6 +21,7 @@
 #include "db/database.h"
 #include "db/schema.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace vl_api {
 namespace {
@@ -404,10 +405,7 @@ TEST_F(DatabaseFile, WaitingStatementsAreServedInArrivalOrder) {
 TEST_F(DatabaseFile, IdleConnectionsCloseAndOldOnesAreReplaced) {
   auto idle = Database::connect(path_, PoolOptions{.idle_timeout = 50ms});
   ASSERT_TRUE(idle);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (idle->pool()->open_connections_for_test() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  vl::test::wait_until([&] { return idle->pool()->open_connections_for_test() == 0; }, 10s);
   EXPECT_EQ(idle->pool()->open_connections_for_test(), 0u);
   EXPECT_EQ(scalar(*idle, "SELECT 7"), 7);  // reopened on demand
 

@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "db/key_checks.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace vl_api {
 namespace {
@@ -35,14 +36,10 @@ class KeyChecks : public ::testing::Test {
   // last handle here, which waits for every pool thread: otherwise the
   // process could end while they still hold what they allocated.
   void TearDown() override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const auto gone = [&] {
       return std::all_of(lanes_.begin(), lanes_.end(), [](const auto& lane) { return lane.expired(); });
     };
-    while (!gone() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(gone()) << "a key-check lane outlived its test";
+    EXPECT_TRUE(vl::test::wait_until(gone, std::chrono::seconds(30))) << "a key-check lane outlived its test";
     db_.reset();
   }
   std::shared_ptr<KeyCheckLane> make_lane(std::size_t max_group = KeyCheckLane::kMaxGroup) {
@@ -217,10 +214,7 @@ TEST_F(KeyChecks, TheLaneAnswersEveryCheckAndCountsEachOnce) {
     });
   }
   for (auto& t : threads) t.join();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (answered < kThreads * kEach && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  vl::test::wait_until([&] { return answered == kThreads * kEach; }, std::chrono::seconds(60));
   ASSERT_EQ(answered, kThreads * kEach);
   std::sort(counts.begin(), counts.end());
   for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(counts[i], i + 1);

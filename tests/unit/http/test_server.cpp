@@ -83,15 +83,6 @@ std::string TestServer::state() const {
          std::to_string(server_->peak_connection_bytes()) + " bytes held by one connection";
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 RequestHandler echo_handler() {
   return sync_handler(
       [](const Request& r) { return make_response(200, "text/plain", r.method + " " + r.target + " " + r.body); });

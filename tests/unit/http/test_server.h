@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/http/server.h"
+#include "tests/support/wait_until.h"
 
 namespace vl::http::test {
 
@@ -35,8 +36,7 @@ class TestServer {
   std::unique_ptr<Server> server_;
 };
 
-// Polls `condition` until it holds or `deadline` passes; returns its last value.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+using vl::test::wait_until;
 
 // A handler that answers 200 with "<method> <target> <body>" in text.
 RequestHandler echo_handler();

@@ -7,6 +7,7 @@
 #include "network/gossipsub/signing.h"
 #include "tests/support/hex_bytes.h"
 #include "tests/support/swarm_fixture.h"
+#include "tests/support/wait_until.h"
 #include "tests/unit/network/gossip_rpcs.h"
 
 namespace velmora::p2p::gossipsub {
@@ -49,15 +50,8 @@ struct GossipNode {
   }
 };
 
-// Polls `check` until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return check();
-}
+// Polls `check` until it holds or ten seconds pass.
+bool eventually(const std::function<bool()>& check) { return vl::test::wait_until(check, 10s, 20ms); }
 
 struct TwoGossipNodes : ::testing::Test {
   IoThreads threads;
