@@ -83,7 +83,11 @@ vl::Result<std::shared_ptr<Velmora>, VelmoraError> Velmora::create(VelmoraType n
 
   std::string genesis_hash;
   std::uint64_t height = 0;
-  VL_ASSIGN_OR_RETURN(auto stored_genesis, storage.get_metadata(storage::kGenesisHashName));
+  // Read in place, not moved out: g++ 12 at -O3 takes the moved-out optional
+  // for one that may be uninitialised (-Wmaybe-uninitialized).
+  auto stored = storage.get_metadata(storage::kGenesisHashName);
+  if (!stored.ok()) return vl::Err(std::move(stored).error());
+  const auto& stored_genesis = stored.value();
   if (stored_genesis) {
     const std::string_view text(reinterpret_cast<const char*>(stored_genesis->data()), stored_genesis->size());
     genesis_hash = vl::utf8_valid(text) ? std::string(text) : std::string("0");

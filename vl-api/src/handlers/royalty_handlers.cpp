@@ -70,7 +70,10 @@ __int128 percentage_total(std::span<const RoyaltyRecipient> recipients) {
 
 std::string decimal(__int128 value) {
   if (value >= 0) return vl::u128_to_string(static_cast<vl::u128>(value));
-  return "-" + vl::u128_to_string(static_cast<vl::u128>(0) - static_cast<vl::u128>(value));
+  // Appended, not "-" + text: g++ 12 at -O3 warns (-Wrestrict) on that form.
+  std::string text = "-";
+  text += vl::u128_to_string(static_cast<vl::u128>(0) - static_cast<vl::u128>(value));
+  return text;
 }
 
 vl::http::Response invalid_percentages(__int128 total) {
