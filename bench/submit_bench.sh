@@ -3,7 +3,9 @@
 # over HTTP/1.1 keep-alive: wrk replays pre-signed submissions, each once and
 # no more than the pool holds, against a fresh release-build node. Beside them,
 # the single-thread libsodium, OpenSSL and combined verification rates measured
-# in the same run, and the ceilings cores x libsodium rate.
+# in the same run (before the replay and after it, the mean of the two: this
+# machine's speed drifts within a minute), and the ceilings cores x libsodium
+# rate.
 #
 # The node and wrk share the machine, so each gets cores of its own: wrk two
 # threads on the first two cores, the node the rest (one event loop per core it
@@ -39,7 +41,8 @@ wrk_pid=
 bench_on_exit='[[ -z $wrk_pid ]] || { kill "$wrk_pid" 2>/dev/null; wait "$wrk_pid" 2>/dev/null || true; }; rm -rf "$workdir"'
 
 rates=$("$build_dir/bench/submit_prep" "$txs" "$workdir/bodies" "$batch")
-rate() { awk -v k="$1" '$1 == k {print $2}' <<<"$rates"; }
+# The mean of the rates measured before and after the replay.
+rate() { awk -v k="$1" '$1 == k {sum += $2; n++} END {printf "%.0f", sum / n}' <<<"$rates"; }
 
 start_node "$workdir/node"
 port=$node_port
@@ -137,6 +140,7 @@ kill "$wrk_pid" 2>/dev/null || true
 wait "$wrk_pid" 2>/dev/null || true
 wrk_pid=
 [[ -n $first_pooled ]] || { echo "the pool never grew" >&2; exit 1; }
+rates+=$'\n'$("$build_dir/bench/submit_prep" 0 /dev/null)
 
 # Transactions in before the window opened are not counted.
 accepted=$((last_pooled - first_pooled))
@@ -148,6 +152,7 @@ awk -v a="$accepted" -v pooled="$((last_pooled - pooled_before))" -v txs="$((txs
   -v conns="$conns" -v t="$((last_node - first_node))" -v w="$((last_wrk - first_wrk))" \
   -v busy="$((last_busy - first_busy))" -v all="$((last_all - first_all))" -v hz="$hz" -v cores="$cores" \
   -v node_cores="$node_cores" -v batch="$batch" \
+  -v sod_each="$(awk '$1 == "verify_libsodium" {printf "%s%s", sep, $2; sep = "/"}' <<<"$rates")" \
   -v sod="$(rate verify_libsodium)" -v ossl="$(rate verify_openssl)" -v comb="$(rate verify_combined)" 'BEGIN {
   printf "replayed %d of %d pre-signed submissions over %d connections, %d per request; measured %d in %.2f s\n",
     pooled, txs, conns, batch, a, s
@@ -156,6 +161,7 @@ awk -v a="$accepted" -v pooled="$((last_pooled - pooled_before))" -v txs="$((txs
   printf "%-36s %12.1f\n", "wrk CPU per transaction (us)", w / hz / a * 1e6
   printf "%-36s %12.0f\n", "machine busy over the replay (%)", all ? 100 * busy / all : 0
   printf "%-36s %12.0f  (%.1f us each)\n", "libsodium verifications/s, 1 core", sod, 1e6 / sod
+  printf "%-36s %12s\n", "  before and after the replay", sod_each
   printf "%-36s %12.0f  (%.1f us each)\n", "OpenSSL verifications/s, 1 core", ossl, 1e6 / ossl
   printf "%-36s %12.0f  (%.1f us each)\n", "combined check/s, 1 core", comb, 1e6 / comb
   if (node_cores != cores) {
