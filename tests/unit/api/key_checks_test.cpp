@@ -2,6 +2,7 @@
 // group must end as if its statements had committed alone, whatever another
 // check of the group meets.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,7 +102,8 @@ class KeyChecks : public ::testing::Test {
 };
 
 // Keys a, b and c checked in one group, b's statements made to fail in each
-// of the ways a statement can.
+// of the ways a statement can; the same whether b and c were there from the
+// start or joined while a's statements ran.
 TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
   struct Case {
     const char* name;
@@ -142,35 +144,56 @@ TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
        {false, false, false}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    open(std::string(c.name) + ".db");
-    const std::string digests[] = {issue("a"), issue("b"), issue("c")};
-    if (*c.fault) execute(c.fault);
-    auto results = on_connection(
-        [&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> { return run_key_checks(conn, digests); });
-    ASSERT_TRUE(results);
-    ASSERT_EQ(results->size(), 3u);
-    const char* names[] = {"a", "b", "c"};
-    for (int i = 0; i < 3; ++i) {
-      SCOPED_TRACE(names[i]);
-      const KeyCheck& check = (*results)[i];
-      EXPECT_EQ(check.outcome, c.outcomes[i]);
-      if (check.outcome == Outcome::Passed) {
-        EXPECT_EQ(check.count, 1);
-        ASSERT_TRUE(check.record);
-        EXPECT_EQ(check.record->name, names[i]);
-      } else {
-        EXPECT_NE(check.error.find(c.error), std::string::npos) << check.error;
+    for (const bool late : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (late ? ", b and c joining late" : ""));
+      open(std::string(c.name) + (late ? " late" : "") + ".db");
+      const std::string digests[] = {issue("a"), issue("b"), issue("c")};
+      if (*c.fault) execute(c.fault);
+      int asked = 0;
+      const MoreKeyChecks more = [&](std::vector<std::string>& more_digests) -> std::size_t {
+        if (!late || asked++ > 0) return 0;
+        more_digests.insert(more_digests.end(), digests + 1, digests + 3);
+        return 2;
+      };
+      int commits = 0;
+      auto results = on_connection([&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> {
+        const auto count_commit = [](void* n) {
+          ++*static_cast<int*>(n);
+          return 0;  // go on with the commit
+        };
+        sqlite3_commit_hook(conn.handle(), count_commit, &commits);
+        auto checked = run_key_checks(conn, std::span<const std::string>(digests, late ? 1 : 3), more);
+        sqlite3_commit_hook(conn.handle(), nullptr, nullptr);
+        return checked;
+      });
+      ASSERT_TRUE(results);
+      ASSERT_EQ(results->size(), 3u);
+      // All three in one commit.
+      if (!*c.fault) {
+        EXPECT_EQ(commits, 1);
       }
-      EXPECT_EQ(stored_count(names[i]), c.counts[i]);
-      EXPECT_EQ(was_used(names[i]), c.used[i]);
+      const char* names[] = {"a", "b", "c"};
+      for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i]);
+        const KeyCheck& check = (*results)[i];
+        EXPECT_EQ(check.outcome, c.outcomes[i]);
+        if (check.outcome == Outcome::Passed) {
+          EXPECT_EQ(check.count, 1);
+          ASSERT_TRUE(check.record);
+          EXPECT_EQ(check.record->name, names[i]);
+        } else {
+          EXPECT_NE(check.error.find(c.error), std::string::npos) << check.error;
+        }
+        EXPECT_EQ(stored_count(names[i]), c.counts[i]);
+        EXPECT_EQ(was_used(names[i]), c.used[i]);
+      }
+      // The connection is left outside any transaction: the next group begins.
+      auto again = on_connection([&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> {
+        return run_key_checks(conn, std::span<const std::string>(digests, 1));
+      });
+      ASSERT_TRUE(again);
+      EXPECT_EQ((*again)[0].outcome, Outcome::Passed) << (*again)[0].error;
     }
-    // The connection is left outside any transaction: the next group begins.
-    auto again = on_connection([&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> {
-      return run_key_checks(conn, std::span<const std::string>(digests, 1));
-    });
-    ASSERT_TRUE(again);
-    EXPECT_EQ((*again)[0].outcome, Outcome::Passed) << (*again)[0].error;
   }
 }
 

@@ -64,7 +64,8 @@ KeyCheck check_one(Connection& c, const std::string& digest) {
 
 }  // namespace
 
-std::vector<KeyCheck> run_key_checks(Connection& c, std::span<const std::string> digests) {
+std::vector<KeyCheck> run_key_checks(Connection& c, std::span<const std::string> given, const MoreKeyChecks& more) {
+  std::vector<std::string> digests(given.begin(), given.end());
   std::vector<KeyCheck> results(digests.size());
   std::vector<std::size_t> to_run(digests.size());
   std::iota(to_run.begin(), to_run.end(), std::size_t{0});
@@ -77,7 +78,14 @@ std::vector<KeyCheck> run_key_checks(Connection& c, std::span<const std::string>
     }
     std::vector<std::size_t> in_this;
     std::optional<std::size_t> ended_at;
-    for (std::size_t k = 0; k < to_run.size(); ++k) {
+    for (std::size_t k = 0;; ++k) {
+      if (k == to_run.size()) {
+        // Checks that came while these ran join them before the commit.
+        const std::size_t before = digests.size();
+        if (!more || more(digests) == 0) break;
+        results.resize(digests.size());
+        for (std::size_t i = before; i < digests.size(); ++i) to_run.push_back(i);
+      }
       const std::size_t i = to_run[k];
       results[i] = check_one(c, digests[i]);
       if (!in_transaction(c)) {
@@ -119,16 +127,16 @@ void KeyCheckLane::check(std::string_view key, Done done) {
   schedule();
 }
 
-KeyCheckLane::Group KeyCheckLane::take() {
-  Group group;
+std::vector<KeyCheckLane::Waiting> KeyCheckLane::take(std::size_t most) {
+  std::vector<Waiting> taken;
   std::lock_guard lock(mutex_);
-  const std::size_t n = std::min(max_group_, waiting_.size());
-  group.waiting.reserve(n);
+  const std::size_t n = std::min(most, waiting_.size());
+  taken.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    group.waiting.push_back(std::move(waiting_.front()));
+    taken.push_back(std::move(waiting_.front()));
     waiting_.pop_front();
   }
-  return group;
+  return taken;
 }
 
 void KeyCheckLane::next() {
@@ -151,25 +159,34 @@ void KeyCheckLane::schedule() {
         // Groups that keep coming follow each other here, on this thread and
         // connection, up to a bound that gives the lane's other writers their
         // turn.
+        // Checks that arrive while a group's statements run join it before
+        // its commit, up to the cap: without that, requests fell into two
+        // cohorts that took turns, each committing while the other's clients
+        // came back.
         for (std::size_t round = 0; round < kGroupsPerTurn; ++round) {
-          Group group = self->take();
-          if (group.waiting.empty()) break;
+          std::vector<Waiting> group = self->take(self->max_group_);
+          if (group.empty()) break;
           std::vector<std::string> digests;
-          digests.reserve(group.waiting.size());
-          for (Waiting& w : group.waiting) digests.push_back(std::move(w.digest));
-          group.results = run_key_checks(c, digests);
-          for (std::size_t i = 0; i < group.waiting.size(); ++i) group.waiting[i].done(std::move(group.results[i]));
+          digests.reserve(group.size());
+          for (Waiting& w : group) digests.push_back(std::move(w.digest));
+          const MoreKeyChecks more = [&](std::vector<std::string>& more_digests) {
+            std::vector<Waiting> joining = self->take(self->max_group_ - group.size());
+            for (Waiting& w : joining) {
+              more_digests.push_back(std::move(w.digest));
+              group.push_back(std::move(w));
+            }
+            return joining.size();
+          };
+          std::vector<KeyCheck> results = run_key_checks(c, digests, more);
+          for (std::size_t i = 0; i < group.size(); ++i) group[i].done(std::move(results[i]));
         }
         return {};
       },
       [self](vl::Result<void, DbError> outcome) {
-        Group group;
-        if (!outcome) {
-          group = self->take();
-          group.results.assign(group.waiting.size(), failed(KeyCheck::Outcome::ValidateFailed, outcome.error()));
-        }
+        std::vector<Waiting> group;
+        if (!outcome) group = self->take(self->max_group_);
         self->next();
-        for (std::size_t i = 0; i < group.waiting.size(); ++i) group.waiting[i].done(std::move(group.results[i]));
+        for (Waiting& w : group) w.done(failed(KeyCheck::Outcome::ValidateFailed, outcome.error()));
       });
 }
 

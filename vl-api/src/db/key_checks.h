@@ -45,12 +45,20 @@ struct KeyCheck {
   std::string error;       // the database error's text, for the two failures
 };
 
+// Appends the digests of checks that arrived while a group ran, and gives how
+// many it appended.
+using MoreKeyChecks = std::function<std::size_t(std::vector<std::string>& digests)>;
+
 // Runs one check per digest (key_digest) in order, in one BEGIN IMMEDIATE
 // transaction, each counted on the UTC day of the moment it runs, and commits
-// once. A failed BEGIN or COMMIT fails every check of the group with its
-// error (the transaction is rolled back). Gives one result per digest, in the
-// same order.
-std::vector<KeyCheck> run_key_checks(Connection& c, std::span<const std::string> digests);
+// once. Before the commit, `more` (when given) is asked for checks that
+// arrived meanwhile, until it has none: they join the group and its commit,
+// which costs the disk one flush however many it holds. A failed BEGIN or
+// COMMIT fails every check of the group with its error (the transaction is
+// rolled back). Gives one result per digest, the ones `more` added included,
+// in order.
+std::vector<KeyCheck> run_key_checks(Connection& c, std::span<const std::string> digests,
+                                     const MoreKeyChecks& more = {});
 
 class KeyCheckLane : public std::enable_shared_from_this<KeyCheckLane> {
  public:
@@ -73,14 +81,11 @@ class KeyCheckLane : public std::enable_shared_from_this<KeyCheckLane> {
     std::string digest;
     Done done;
   };
-  struct Group {
-    std::vector<Waiting> waiting;
-    std::vector<KeyCheck> results;
-  };
 
   KeyCheckLane(Database db, std::size_t max_group) : db_(std::move(db)), max_group_(max_group) {}
   void schedule();
-  Group take();
+  // Takes up to `most` of the checks waiting, in arrival order.
+  std::vector<Waiting> take(std::size_t most);
   // Schedules the next group, or notes that the lane is idle.
   void next();
 
