@@ -158,11 +158,10 @@ void KeyCheckLane::schedule() {
         // scheduled: everything that arrived meanwhile goes into this commit.
         // Groups that keep coming follow each other here, on this thread and
         // connection, up to a bound that gives the lane's other writers their
-        // turn.
-        // Checks that arrive while a group's statements run join it before
-        // its commit, up to the cap: without that, requests fell into two
-        // cohorts that took turns, each committing while the other's clients
-        // came back.
+        // turn. Checks that arrive while a group's statements run join it
+        // before its commit, up to the cap: without that, requests fell into
+        // two cohorts that took turns, each committing while the other's
+        // clients came back.
         for (std::size_t round = 0; round < kGroupsPerTurn; ++round) {
           std::vector<Waiting> group = self->take(self->max_group_);
           if (group.empty()) break;

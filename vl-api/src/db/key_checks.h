@@ -1,9 +1,10 @@
 // The API-key layer's database work: find the key, note its use, count the
 // request. Checks that wait together are committed together: the write lane
-// takes every check waiting when its turn comes (up to a cap, so that no
-// commit waits on an unbounded list), runs them in arrival order inside one
-// transaction, commits once, and only then answers them. A commit costs the
-// disk a flush; one per request capped the service at the disk's flush rate.
+// takes every check waiting when its turn comes, and those that arrive before
+// its commit (up to a cap, so that no commit waits on an unbounded list), runs
+// them in arrival order inside one transaction, commits once, and only then
+// answers them. A commit costs the disk a flush; one per request capped the
+// service at the disk's flush rate.
 //
 // Each check still behaves as if its statements had committed alone: a
 // statement that fails undoes only itself (a savepoint around it), the
