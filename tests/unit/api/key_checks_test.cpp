@@ -162,7 +162,7 @@ TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
           return 0;  // go on with the commit
         };
         sqlite3_commit_hook(conn.handle(), count_commit, &commits);
-        auto checked = run_key_checks(conn, std::span<const std::string>(digests, late ? 1 : 3), more);
+        auto checked = run_key_checks(conn, {digests, digests + (late ? 1 : 3)}, more);
         sqlite3_commit_hook(conn.handle(), nullptr, nullptr);
         return checked;
       });
@@ -189,7 +189,7 @@ TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
       }
       // The connection is left outside any transaction: the next group begins.
       auto again = on_connection([&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> {
-        return run_key_checks(conn, std::span<const std::string>(digests, 1));
+        return run_key_checks(conn, {digests, digests + 1});
       });
       ASSERT_TRUE(again);
       EXPECT_EQ((*again)[0].outcome, Outcome::Passed) << (*again)[0].error;
@@ -202,8 +202,9 @@ TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
 TEST_F(KeyChecks, ChecksOfOneGroupCountInArrivalOrder) {
   const std::string a = issue("a");
   const std::string digests[] = {a, key_digest("vl_live_unknown"), a, a};
-  auto results = on_connection(
-      [&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> { return run_key_checks(conn, digests); });
+  auto results = on_connection([&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> {
+    return run_key_checks(conn, {std::begin(digests), std::end(digests)});
+  });
   ASSERT_TRUE(results);
   EXPECT_EQ((*results)[0].count, 1);
   EXPECT_EQ((*results)[1].outcome, Outcome::NotFound);

@@ -64,8 +64,7 @@ KeyCheck check_one(Connection& c, const std::string& digest) {
 
 }  // namespace
 
-std::vector<KeyCheck> run_key_checks(Connection& c, std::span<const std::string> given, const MoreKeyChecks& more) {
-  std::vector<std::string> digests(given.begin(), given.end());
+std::vector<KeyCheck> run_key_checks(Connection& c, std::vector<std::string> digests, const MoreKeyChecks& more) {
   std::vector<KeyCheck> results(digests.size());
   std::vector<std::size_t> to_run(digests.size());
   std::iota(to_run.begin(), to_run.end(), std::size_t{0});
@@ -176,7 +175,7 @@ void KeyCheckLane::schedule() {
             }
             return joining.size();
           };
-          std::vector<KeyCheck> results = run_key_checks(c, digests, more);
+          std::vector<KeyCheck> results = run_key_checks(c, std::move(digests), more);
           for (std::size_t i = 0; i < group.size(); ++i) group[i].done(std::move(results[i]));
         }
         return {};

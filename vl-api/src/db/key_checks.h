@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +57,7 @@ using MoreKeyChecks = std::function<std::size_t(std::vector<std::string>& digest
 // COMMIT fails every check of the group with its error (the transaction is
 // rolled back). Gives one result per digest, the ones `more` added included,
 // in order.
-std::vector<KeyCheck> run_key_checks(Connection& c, std::span<const std::string> digests,
-                                     const MoreKeyChecks& more = {});
+std::vector<KeyCheck> run_key_checks(Connection& c, std::vector<std::string> digests, const MoreKeyChecks& more = {});
 
 class KeyCheckLane : public std::enable_shared_from_this<KeyCheckLane> {
  public:
