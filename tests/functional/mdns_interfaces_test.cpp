@@ -16,7 +16,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "tests/functional/node_fixture.h"
 #include "tests/support/wait_until.h"
