@@ -57,7 +57,7 @@ set(VL_WALLED
   "rocksdb/|src/storage"
   "sqlite3.h|vl-api/src/db"
   "curl/|vl-api/src/client"
-  "boost/|common/http common/runtime.cpp common/spawn.h common/async src/network src/bin/vl-node vl-api/src/client/loop_client.cpp vl-api/src/client/loop_slots.cpp"
+  "boost/|common/asio_compiled.cpp common/beast_compiled.cpp common/http common/runtime.cpp common/spawn.h common/async src/network src/bin/vl-node vl-api/src/client/loop_client.cpp vl-api/src/client/loop_slots.cpp"
 )
 
 # Where quoted includes are looked up after the including file's own folder,
