@@ -4,8 +4,8 @@
 # no more than the pool holds, against a fresh release-build node. Beside them,
 # the single-thread libsodium, OpenSSL and combined verification rates measured
 # in the same run (before the replay and after it, the mean of the two: this
-# machine's speed drifts within a minute), and the ceilings cores x libsodium
-# rate.
+# machine's speed drifts within a minute), the node's CPU per transaction in
+# libsodium verifications, and the ceilings cores x libsodium rate.
 #
 # The node and wrk share the machine, so each gets cores of its own: wrk two
 # threads on the first two cores, the node the rest (one event loop per core it
@@ -162,6 +162,7 @@ awk -v a="$accepted" -v pooled="$((last_pooled - pooled_before))" -v txs="$((txs
   printf "%-36s %12.0f\n", "machine busy over the replay (%)", all ? 100 * busy / all : 0
   printf "%-36s %12.0f  (%.1f us each)\n", "libsodium verifications/s, 1 core", sod, 1e6 / sod
   printf "%-36s %12s\n", "  before and after the replay", sod_each
+  printf "%-36s %12.2f\n", "node CPU per tx / one verification", t / hz / a * sod
   printf "%-36s %12.0f  (%.1f us each)\n", "OpenSSL verifications/s, 1 core", ossl, 1e6 / ossl
   printf "%-36s %12.0f  (%.1f us each)\n", "combined check/s, 1 core", comb, 1e6 / comb
   if (node_cores != cores) {
