@@ -1,5 +1,5 @@
 // Beast's own compiled code (the HTTP parser, fields, WebSocket framing
 // helpers), built once for every program: every unit is compiled with
 // BOOST_BEAST_SEPARATE_COMPILATION (the top CMakeLists.txt). Apart from
-// asio_compiled.cpp, so that neither unit is among the slowest of the build.
+// asio_compiled.cpp: together they would take longer than any other unit.
 #include <boost/beast/src.hpp>
