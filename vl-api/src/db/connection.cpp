@@ -5,21 +5,25 @@
 namespace vl_api {
 namespace {
 
-// SQLite keeps figures of its memory use by default, updated under one
-// process-wide mutex on every allocation and free; nothing here reads them,
-// and the write lane's thread paid that lock many times per key check. These
-// settings only take before SQLite's first use, which is the first open.
+// These settings only take before SQLite's first use, which is the first open.
 void configure_sqlite() {
-  // Statement journals (a savepoint's, or a statement's own undo record) are
-  // kept in memory in pieces of a kilobyte. By default each one took a single
-  // 64 KiB block, freed when its statement or savepoint ended; where that
-  // block sat at the top of a thread's heap, the allocator gave it back to
-  // the system and the next savepoint faulted it in again: a key check then
-  // cost three to four times as much, depending on where the heap happened to
-  // place the block. A statement journal holds only the pages that one
-  // statement changes, and recovery after a crash never reads it.
-  static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) | sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1);
-  (void)once;
+  static const bool configured = [] {
+    // SQLite keeps figures of its memory use by default, updated under one
+    // process-wide mutex on every allocation and free; nothing here reads
+    // them, and the write lane's thread paid that lock many times per key check.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Statement journals (a savepoint's, or a statement's own undo record)
+    // are kept in memory in pieces of a kilobyte. By default each one took a
+    // single 64 KiB block, freed when its statement or savepoint ended; where
+    // that block sat at the top of a thread's heap, the allocator gave it back
+    // to the system and the next savepoint faulted it in again: a key check
+    // then cost three to four times as much, depending on where the heap
+    // happened to place the block. A statement journal holds only the pages
+    // that one statement changes, and recovery after a crash never reads it.
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1);
+    return true;
+  }();
+  (void)configured;
 }
 
 }  // namespace
