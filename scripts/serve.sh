@@ -52,13 +52,18 @@ for _ in $(seq 300); do
   if curl -s -o /dev/null --noproxy '*' "http://$reach:$VL_PORT/status"; then
     # A key given by the caller is not echoed: the line names the variable.
     header="\"x-master-key: \$VL_MASTER_KEY\""
+    shown=
     if [[ -n ${made_key:-} ]]; then
-      echo "master key for this run: $VL_MASTER_KEY (set VL_MASTER_KEY to choose one)"
+      shown="master key for this run: $VL_MASTER_KEY (set VL_MASTER_KEY to choose one)"$'\n'
       header="'x-master-key: $VL_MASTER_KEY'"
     fi
-    echo "issue an API key with:"
-    echo "  curl -s --noproxy '*' -H $header -H 'Content-Type: application/json'" \
-      "-d '{\"name\":\"me\",\"tier\":\"free\"}' http://$reach:$VL_PORT/admin/keys"
+    shown+="issue an API key with:"$'\n'
+    shown+="  curl -s --noproxy '*' -H $header -H 'Content-Type: application/json'"
+    shown+=" -d '{\"name\":\"me\",\"tier\":\"free\"}' http://$reach:$VL_PORT/admin/keys"
+    # In one write (cat's; bash's own echo and printf write line by line), so
+    # that a log line of the two programs, which share this output, cannot
+    # land between the introduction and the command.
+    cat <<<"$shown"
     break
   fi
   sleep 0.1
