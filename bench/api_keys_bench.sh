@@ -10,6 +10,12 @@
 # past that it gets. The key-layer runs use POST /auth/verify, which calls no
 # node.
 #
+# Half of those bare commits write nothing: an update that sets last_used_at
+# to the second it already holds changes no byte, and SQLite then commits
+# without touching the disk. The "writing/s" column is the rate of commits
+# that each change a row (the usage upsert alone), the disk's own: a group of
+# key checks always changes its usage rows, so each group costs one of those.
+#
 # Then, through a real `vl-node start`: the node's own get_block_count and
 # node_status rates, the public GET /status through vl-api (one node_status
 # call, no database) and GET /blocks/count through vl-api (key layer and one
@@ -67,14 +73,22 @@ sqlite3 "$workdir/bare.db" "INSERT INTO api_keys (key_hash, key_prefix, name, ti
       "ON CONFLICT(api_key_id, date) DO UPDATE SET request_count = request_count + 1 RETURNING request_count;"
   done
 } >"$workdir/commits.sql"
+{
+  echo ".output /dev/null"
+  for ((i = 0; i < commits / 2; i++)); do
+    echo "INSERT INTO daily_usage (api_key_id, date, request_count) VALUES (1, date('now'), 1)" \
+      "ON CONFLICT(api_key_id, date) DO UPDATE SET request_count = request_count + 1 RETURNING request_count;"
+  done
+} >"$workdir/writing_commits.sql"
 # The disk is shared: its rate is measured again right before each run.
-commit_rate() {
+commit_rate() {  # the script (commits.sql by default) and its number of statements
   local start end
   start=$(date +%s.%N)
-  ${VL_BENCH_CLIENT_CPUS:+taskset -c "$VL_BENCH_CLIENT_CPUS"} sqlite3 "$workdir/bare.db" <"$workdir/commits.sql"
+  ${VL_BENCH_CLIENT_CPUS:+taskset -c "$VL_BENCH_CLIENT_CPUS"} sqlite3 "$workdir/bare.db" <"$workdir/${1:-commits.sql}"
   end=$(date +%s.%N)
-  awk -v n="$commits" -v s="$start" -v e="$end" 'BEGIN {printf "%.0f", n / (e - s)}'
+  awk -v n="${2:-$commits}" -v s="$start" -v e="$end" 'BEGIN {printf "%.0f", n / (e - s)}'
 }
+writing_commit_rate() { commit_rate writing_commits.sql $((commits / 2)); }
 
 # Processor time (user and system, all threads) per request served, in
 # microseconds: vl-api's, or the node's in the runs against the node alone.
@@ -85,18 +99,20 @@ cpu_per_request() {  # ticks before, ticks after, requests per second
     'BEGIN {printf "%.1f", (r > 0) ? (b - a) / hz * 1e6 / (r * s) : 0}'
 }
 
-printf '%6s %10s %10s %12s %10s %10s %12s %8s %9s\n' conns commits/s ceiling requests/s p50 p99 of_ceiling failed cpu_us/req
+printf '%6s %10s %10s %10s %12s %10s %10s %12s %8s %9s\n' conns commits/s writing/s ceiling requests/s p50 p99 \
+  of_ceiling failed cpu_us/req
 for conns in 1 64; do
   threads=$((conns < 4 ? conns : 4))
   rate=$(commit_rate)
+  writing_rate=$(writing_commit_rate)
   ceiling=$(awk -v r="$rate" 'BEGIN {printf "%.0f", r / 2}')
   ticks=$(cpu_ticks)
   VL_API_KEY=$key VL_BENCH_BODY=$verify_body VL_PASS_STATUS=200 run_wrk -t "$threads" -c "$conns" \
     -d "${seconds}s" -s "$bench_root/bench/api/keyed_get.lua" "$base/auth/verify"
   rps=$wrk_rps p50=$wrk_p50 p99=$wrk_p99 failed=$wrk_failed
   share=$(awk -v r="$rps" -v c="$ceiling" 'BEGIN {printf "%.2fx", r / c}')
-  printf '%6s %10s %10s %12s %10s %10s %12s %8s %9s\n' "$conns" "$rate" "$ceiling" "$rps" "$p50" "$p99" "$share" \
-    "$failed" "$(cpu_per_request "$ticks" "$(cpu_ticks)" "$rps")"
+  printf '%6s %10s %10s %10s %12s %10s %10s %12s %8s %9s\n' "$conns" "$rate" "$writing_rate" "$ceiling" "$rps" "$p50" \
+    "$p99" "$share" "$failed" "$(cpu_per_request "$ticks" "$(cpu_ticks)" "$rps")"
   verify_rate=$rate verify_rps=$rps
 done
 
@@ -115,7 +131,7 @@ run64() {  # name, then the wrk arguments after the connection settings
     "$(cpu_per_request "$ticks" "$(cpu_ticks "$pid")" "$wrk_rps")"
 }
 # The commit rate once more, beside the runs through the node.
-node_run_rate=$(commit_rate)
+node_run_rate=$(commit_rate) node_run_writing_rate=$(writing_commit_rate)
 VL_RPC_BODY='{"jsonrpc":"2.0","id":1,"method":"get_block_count"}' \
   run64 "node get_block_count" -s "$bench_root/bench/rpc/post.lua" "http://127.0.0.1:$node_port/"
 VL_RPC_BODY='{"jsonrpc":"2.0","id":1,"method":"node_status"}' \
@@ -136,6 +152,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 printf '%-58s %10s %8s\n' "keyed GET /blocks/count / public GET /status" "$(ratio "$count_rps" "$status_rps")x" ">=0.3x"
 printf '%-58s %10s %8s\n' "keyed GET /blocks/count p99" "$count_p99" "<10ms"
 printf '%-58s %10s %8s\n' "  (SQLite commits/s beside it; the goal holds from 1000)" "$node_run_rate" ""
+printf '%-58s %10s %8s\n' "  (commits/s that each change a row: the disk's own)" "$node_run_writing_rate" ""
 printf '%-58s %10s %8s\n' "POST /auth/verify at 64 / half the commit rate" \
   "$(ratio "$verify_rps" "$(awk -v r="$verify_rate" 'BEGIN {print r / 2}')")x" ">=20x"
 printf '%-58s %10s %8s\n' "GET /status / the node's own node_status" "$(ratio "$status_rps" "$node_status_rps")x" ">=0.7x"
