@@ -65,21 +65,15 @@ count_status=$(curl -s -o /dev/null -w '%{http_code}' -H "x-api-key: $key" "$bas
 # a copy of the service's tables in the same directory.
 sqlite3 "$workdir/bare.db" "$(sqlite3 "$workdir/vl_api.db" .schema | grep -v sqlite_sequence)"
 sqlite3 "$workdir/bare.db" "INSERT INTO api_keys (key_hash, key_prefix, name, tier) VALUES ('h', 'p', 'n', 2)"
-{
+touch_key="UPDATE api_keys SET last_used_at = datetime('now') WHERE key_hash = 'h';"
+count_use="INSERT INTO daily_usage (api_key_id, date, request_count) VALUES (1, date('now'), 1)"
+count_use+=" ON CONFLICT(api_key_id, date) DO UPDATE SET request_count = request_count + 1 RETURNING request_count;"
+bare_script() {  # the statements each pass runs
   echo ".output /dev/null"
-  for ((i = 0; i < commits / 2; i++)); do
-    echo "UPDATE api_keys SET last_used_at = datetime('now') WHERE key_hash = 'h';"
-    echo "INSERT INTO daily_usage (api_key_id, date, request_count) VALUES (1, date('now'), 1)" \
-      "ON CONFLICT(api_key_id, date) DO UPDATE SET request_count = request_count + 1 RETURNING request_count;"
-  done
-} >"$workdir/commits.sql"
-{
-  echo ".output /dev/null"
-  for ((i = 0; i < commits / 2; i++)); do
-    echo "INSERT INTO daily_usage (api_key_id, date, request_count) VALUES (1, date('now'), 1)" \
-      "ON CONFLICT(api_key_id, date) DO UPDATE SET request_count = request_count + 1 RETURNING request_count;"
-  done
-} >"$workdir/writing_commits.sql"
+  for ((i = 0; i < commits / 2; i++)); do printf '%s\n' "$@"; done
+}
+bare_script "$touch_key" "$count_use" >"$workdir/commits.sql"
+bare_script "$count_use" >"$workdir/writing_commits.sql"
 # The disk is shared: its rate is measured again right before each run.
 commit_rate() {  # the script (commits.sql by default) and its number of statements
   local start end
