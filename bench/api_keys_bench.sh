@@ -67,7 +67,7 @@ sqlite3 "$workdir/bare.db" "$(sqlite3 "$workdir/vl_api.db" .schema | grep -v sql
 sqlite3 "$workdir/bare.db" "INSERT INTO api_keys (key_hash, key_prefix, name, tier) VALUES ('h', 'p', 'n', 2)"
 touch_key="UPDATE api_keys SET last_used_at = datetime('now') WHERE key_hash = 'h';"
 count_use="INSERT INTO daily_usage (api_key_id, date, request_count) VALUES (1, date('now'), 1)"
-count_use+=" ON CONFLICT(api_key_id, date) DO UPDATE SET request_count = request_count + 1;"
+count_use+=" ON CONFLICT(api_key_id, date) DO UPDATE SET request_count = request_count + 1 RETURNING request_count;"
 bare_script() {  # the statements each pass runs
   echo ".output /dev/null"
   for ((i = 0; i < commits / 2; i++)); do printf '%s\n' "$@"; done

@@ -179,16 +179,17 @@ vl::Result<std::int64_t, DbError> check_and_increment_usage(Connection& c, std::
       "INSERT INTO daily_usage (api_key_id, date, request_count)\n"
       "             VALUES (?, ?, 1)\n"
       "             ON CONFLICT(api_key_id, date) DO UPDATE SET\n"
-      "             request_count = request_count + 1");
+      "             request_count = request_count + 1\n"
+      "             RETURNING request_count");
   if (!upsert) return vl::Err(std::move(upsert).error());
-  if (auto done = upsert->bind(1, key_id).bind(2, day).run(); !done) return vl::Err(std::move(done).error());
-  auto select = c.prepare("SELECT request_count FROM daily_usage WHERE api_key_id = ? AND date = ?");
-  if (!select) return vl::Err(std::move(select).error());
-  select->bind(1, key_id).bind(2, day);
-  auto row = select->step();
+  upsert->bind(1, key_id).bind(2, day);
+  auto row = upsert->step();
   if (!row) return vl::Err(std::move(row).error());
-  if (!*row) return vl::Err(DbError::row_not_found());
-  return select->column_int64(0);
+  if (!*row) return vl::Err(DbError::configuration("the usage count came back without a row"));
+  const std::int64_t count = upsert->column_int64(0);
+  // Stepping to the end commits the statement.
+  if (auto done = upsert->run(); !done) return vl::Err(std::move(done).error());
+  return count;
 }
 
 vl::Result<ApiKeyRecord, DbError> find_api_key_by_id(Connection& c, std::int64_t key_id) {
