@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,33 @@ TEST_F(SharedCallsTest, RequestsArrivingDuringACallShareTheNextOneAndGetItsAnswe
   ASSERT_TRUE(waiters.wait_for(2 + kLate));
   EXPECT_EQ(waiters.text(1000), R"({"height":3})");
   for (std::size_t i = 0; i < node.held(); ++i) EXPECT_EQ(node.body(i), kNodeStatusBody) << i;
+}
+
+// On a server loop the call goes out once the loop has handled what it had
+// read, so a request handled meanwhile joins it instead of waiting for the
+// next: here one handler asks twice.
+TEST_F(SharedCallsTest, OnALoopRequestsHandledBeforeTheCallGoesOutShareIt) {
+  FakeNode node;
+  const auto calls = shared_calls(node.port());
+  Waiters waiters;
+  vl::http::Options options;
+  options.on_request = [&](vl::http::Request, vl::http::Responder respond) {
+    calls->call("node_status", nullptr, waiters.slot(0));
+    calls->call("node_status", nullptr, waiters.slot(1));
+    respond(vl::http::make_response(200, "text/plain", "asked"));
+  };
+  vl::http::test::TestServer server(std::move(options), 1);
+  const auto http = client();
+  auto asked = std::make_shared<std::promise<HttpOutcome>>();
+  http->post(server.url(), "text/plain", "", [asked](HttpOutcome outcome) { asked->set_value(std::move(outcome)); });
+  ASSERT_EQ(asked->get_future().wait_for(20s), std::future_status::ready);
+
+  ASSERT_TRUE(wait_until([&] { return node.held() == 1; }));
+  answer(node, 0, R"({"height":1})");
+  ASSERT_TRUE(waiters.wait_for(2));
+  EXPECT_EQ(waiters.text(0), R"({"height":1})");
+  EXPECT_EQ(waiters.text(1), R"({"height":1})");
+  EXPECT_EQ(node.held(), 1u);
 }
 
 // A node that never answers: a request that arrived while the call was in

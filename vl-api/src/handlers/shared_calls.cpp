@@ -26,6 +26,7 @@ struct SharedCalls::Group {
   std::vector<Waiter> waiters;
   std::size_t gone = 0;
   bool over = false;  // answered, or left by every waiter
+  bool sent = false;  // until then, later requests may still join
   // The call's own caller as the client sees it: it goes when every waiter has.
   const std::shared_ptr<vl::http::Caller> caller = std::make_shared<vl::http::Caller>();
 };
@@ -51,13 +52,14 @@ std::shared_ptr<SharedCalls> SharedCalls::create(std::shared_ptr<HttpClient> cli
 }
 
 SharedCalls::SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node, Send send,
-                         std::chrono::milliseconds deadline)
+                         std::chrono::milliseconds deadline, boost::asio::io_context* loop)
     : client_(std::move(client)),
       node_(std::move(node)),
       send_(std::move(send)),
       deadline_(deadline),
       loops_may_call_(client_ && loop_client_usable(node_)),
-      serial_(next_serial++) {}
+      serial_(next_serial++),
+      loop_(loop) {}
 
 std::shared_ptr<SharedCalls> SharedCalls::on_loop(std::shared_ptr<void>& slot) {
   if (!slot) {
@@ -73,7 +75,7 @@ std::shared_ptr<SharedCalls> SharedCalls::on_loop(std::shared_ptr<void>& slot) {
           },
           std::move(caller), call_options);
     };
-    slot.reset(new SharedCalls(nullptr, node_, std::move(send), deadline_));
+    slot.reset(new SharedCalls(nullptr, node_, std::move(send), deadline_, vl::http::this_loop()));
   }
   return std::static_pointer_cast<SharedCalls>(slot);
 }
@@ -102,9 +104,11 @@ void SharedCalls::share(std::string_view method, std::shared_ptr<vl::http::Calle
       entry->second.method = method;
     }
     Line& line = entry->second;
-    // A call in flight was sent before this request came: its answer could be older.
+    // A call sent before this request came could answer with something older;
+    // one not sent yet cannot.
     starts = !line.in_flight;
-    std::shared_ptr<Group>& slot = starts ? line.in_flight : line.pending;
+    const bool joins = starts || !line.in_flight->sent;
+    std::shared_ptr<Group>& slot = joins ? line.in_flight : line.pending;
     if (!slot) slot = std::make_shared<Group>(&line);
     group = slot;
     waiter = group->waiters.size();
@@ -120,6 +124,21 @@ void SharedCalls::share(std::string_view method, std::shared_ptr<vl::http::Calle
 }
 
 void SharedCalls::start(const std::shared_ptr<Group>& group) {
+  // On a loop, the requests it has read but not yet handled join the call
+  // before it goes out: a node call costs the loop more than a request does.
+  if (loop_) {
+    return loop_defer(*loop_, [weak_self = weak_from_this(), group] {
+      if (const auto self = weak_self.lock()) self->send(group);
+    });
+  }
+  send(group);
+}
+
+void SharedCalls::send(const std::shared_ptr<Group>& group) {
+  {
+    const std::lock_guard lock(mutex_);
+    group->sent = true;
+  }
   // Left by all before it was sent: leave() has moved on already.
   if (group->caller->gone()) return;
   // A group that gathered while a call to a hung node ran has less than the

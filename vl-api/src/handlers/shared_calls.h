@@ -6,9 +6,11 @@
 // Every answer stays fresh: it comes from a call that began after its request
 // arrived. Per method at most one call is in flight (in each group of
 // requests that share, see below). A request that finds none
-// starts one; a request that arrives while one is in flight waits for the next
-// call instead (the one in flight was sent before it came), which starts as
-// soon as the one in flight ends, for every request that gathered meanwhile.
+// starts one; a request that arrives while one is in flight joins it if it has
+// not been sent yet, and else waits for the next call (the one in flight was
+// sent before it came), which starts as soon as the one in flight ends, for
+// every request that gathered meanwhile. A loop sends its call once the
+// requests it has already read have been handled, so that they share it.
 //
 // A request gets its answer or its failure within the client's request
 // timeout of its own arrival, even when it waited for a call in flight to a
@@ -37,6 +39,10 @@
 #include "common/http/caller.h"
 #include "config/api_config.h"
 #include "handlers/node_client.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace vl_api {
 
@@ -71,12 +77,16 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
   using Send = std::function<void(std::string_view method, RpcDone done, std::shared_ptr<vl::http::Caller> caller,
                                   std::chrono::milliseconds timeout)>;
 
-  SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node, Send send, std::chrono::milliseconds deadline);
+  SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node, Send send, std::chrono::milliseconds deadline,
+              boost::asio::io_context* loop = nullptr);
   // The instance kept in a loop's `slot`, whose calls go out on that loop;
   // made at the loop's first call.
   std::shared_ptr<SharedCalls> on_loop(std::shared_ptr<void>& slot);
   void share(std::string_view method, std::shared_ptr<vl::http::Caller> caller, RpcDone done);
+  // Sends the group's call: at once, or on the instance's loop once the
+  // handlers it has ready have run.
   void start(const std::shared_ptr<Group>& group);
+  void send(const std::shared_ptr<Group>& group);
   void finish(const std::shared_ptr<Group>& group, RpcResult result);
   void leave(const std::weak_ptr<Group>& weak_group, std::size_t waiter);
 
@@ -89,6 +99,8 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
   const bool loops_may_call_;
   // Names this instance's slot on each loop: addresses are reused.
   const std::uint64_t serial_;
+  // The loop an instance kept in a loop's slot calls from; null otherwise.
+  boost::asio::io_context* const loop_;
   std::mutex mutex_;
   // One per method ever called, a fixed few, each kept for the object's life.
   std::map<std::string, Line, std::less<>> lines_;
