@@ -141,29 +141,40 @@ TEST_F(SharedCallsTest, RequestsArrivingDuringACallShareTheNextOneAndGetItsAnswe
 
 // On a server loop the call goes out once the loop has handled what it had
 // read, so a request handled meanwhile joins it instead of waiting for the
-// next: here one handler asks twice.
+// next (here one handler asks twice), and a call whose only waiter left before
+// then is never sent.
 TEST_F(SharedCallsTest, OnALoopRequestsHandledBeforeTheCallGoesOutShareIt) {
-  FakeNode node;
-  const auto calls = shared_calls(node.port());
-  Waiters waiters;
-  vl::http::Options options;
-  options.on_request = [&](vl::http::Request, vl::http::Responder respond) {
-    calls->call("node_status", nullptr, waiters.slot(0));
-    calls->call("node_status", nullptr, waiters.slot(1));
-    respond(vl::http::make_response(200, "text/plain", "asked"));
-  };
-  vl::http::test::TestServer server(std::move(options), 1);
-  const auto http = client();
-  auto asked = std::make_shared<std::promise<HttpOutcome>>();
-  http->post(server.url(), "text/plain", "", [asked](HttpOutcome outcome) { asked->set_value(std::move(outcome)); });
-  ASSERT_EQ(asked->get_future().wait_for(20s), std::future_status::ready);
+  for (const bool first_leaves : {false, true}) {
+    SCOPED_TRACE(first_leaves);
+    FakeNode node;
+    const auto calls = shared_calls(node.port());
+    Waiters waiters;
+    vl::http::Options options;
+    options.on_request = [&](vl::http::Request, vl::http::Responder respond) {
+      const auto first = std::make_shared<vl::http::Caller>();
+      calls->call("node_status", first, waiters.slot(0));
+      if (first_leaves) first->mark_gone();
+      calls->call("node_status", nullptr, waiters.slot(1));
+      respond(vl::http::make_response(200, "text/plain", "asked"));
+    };
+    vl::http::test::TestServer server(std::move(options), 1);
+    const auto http = client();
+    auto asked = std::make_shared<std::promise<HttpOutcome>>();
+    http->post(server.url(), "text/plain", "", [asked](HttpOutcome outcome) { asked->set_value(std::move(outcome)); });
+    ASSERT_EQ(asked->get_future().wait_for(20s), std::future_status::ready);
 
-  ASSERT_TRUE(wait_until([&] { return node.held() == 1; }));
-  answer(node, 0, R"({"height":1})");
-  ASSERT_TRUE(waiters.wait_for(2));
-  EXPECT_EQ(waiters.text(0), R"({"height":1})");
-  EXPECT_EQ(waiters.text(1), R"({"height":1})");
-  EXPECT_EQ(node.held(), 1u);
+    ASSERT_TRUE(wait_until([&] { return node.held() == 1; }));
+    answer(node, 0, R"({"height":1})");
+    ASSERT_TRUE(waiters.wait_for(first_leaves ? 1 : 2));
+    EXPECT_EQ(waiters.text(1), R"({"height":1})");
+    if (first_leaves) {
+      EXPECT_FALSE(waiters.answered(0));
+    } else {
+      EXPECT_EQ(waiters.text(0), R"({"height":1})");
+    }
+    EXPECT_EQ(node.held(), 1u);
+    EXPECT_FALSE(node.client_left(0));
+  }
 }
 
 // A node that never answers: a request that arrived while the call was in
