@@ -125,7 +125,8 @@ void SharedCalls::share(std::string_view method, std::shared_ptr<vl::http::Calle
 
 void SharedCalls::start(const std::shared_ptr<Group>& group) {
   // On a loop, the requests it has read but not yet handled join the call
-  // before it goes out: a node call costs the loop more than a request does.
+  // before it goes out: a node call costs the loop about as much as serving a
+  // request does, mostly in waking the node's thread.
   if (loop_) {
     return loop_defer(*loop_, [weak_self = weak_from_this(), group] {
       if (const auto self = weak_self.lock()) self->send(group);
