@@ -12,7 +12,6 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -303,7 +302,5 @@ void loop_post(asio::io_context& loop, const RpcConfig& node, std::string body, 
   }
   call->start();
 }
-
-void loop_defer(asio::io_context& loop, std::function<void()> work) { asio::post(loop, std::move(work)); }
 
 }  // namespace vl_api

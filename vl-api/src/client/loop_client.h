@@ -9,7 +9,6 @@
 // goes through no proxy, so it is used only where neither matters.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,8 +36,5 @@ bool loop_client_usable(const RpcConfig& node);
 // meanwhile is replaced once.
 void loop_post(boost::asio::io_context& loop, const RpcConfig& node, std::string body, HttpDone done,
                std::shared_ptr<vl::http::Caller> caller, const HttpClientOptions& options);
-
-// Runs `work` on `loop` after the handlers already queued on it.
-void loop_defer(boost::asio::io_context& loop, std::function<void()> work);
 
 }  // namespace vl_api

@@ -52,14 +52,14 @@ std::shared_ptr<SharedCalls> SharedCalls::create(std::shared_ptr<HttpClient> cli
 }
 
 SharedCalls::SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node, Send send,
-                         std::chrono::milliseconds deadline, boost::asio::io_context* loop)
+                         std::chrono::milliseconds deadline, LoopPost post_on_loop)
     : client_(std::move(client)),
       node_(std::move(node)),
       send_(std::move(send)),
       deadline_(deadline),
       loops_may_call_(client_ && loop_client_usable(node_)),
       serial_(next_serial++),
-      loop_(loop) {}
+      post_on_loop_(std::move(post_on_loop)) {}
 
 std::shared_ptr<SharedCalls> SharedCalls::on_loop(std::shared_ptr<void>& slot) {
   if (!slot) {
@@ -75,7 +75,7 @@ std::shared_ptr<SharedCalls> SharedCalls::on_loop(std::shared_ptr<void>& slot) {
           },
           std::move(caller), call_options);
     };
-    slot.reset(new SharedCalls(nullptr, node_, std::move(send), deadline_, vl::http::this_loop()));
+    slot.reset(new SharedCalls(nullptr, node_, std::move(send), deadline_, this_loop_post()));
   }
   return std::static_pointer_cast<SharedCalls>(slot);
 }
@@ -127,10 +127,12 @@ void SharedCalls::start(const std::shared_ptr<Group>& group) {
   // On a loop, the requests it has read but not yet handled join the call
   // before it goes out: a node call costs the loop about as much as serving a
   // request does, mostly in waking the node's thread.
-  if (loop_) {
-    return loop_defer(*loop_, [weak_self = weak_from_this(), group] {
+  if (post_on_loop_) {
+    // Dropped unsent only once the loop has ended, and its connections with it.
+    post_on_loop_([weak_self = weak_from_this(), group] {
       if (const auto self = weak_self.lock()) self->send(group);
     });
+    return;
   }
   send(group);
 }

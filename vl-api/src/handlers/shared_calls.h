@@ -36,13 +36,10 @@
 #include <string_view>
 
 #include "client/http_client.h"
+#include "client/loop_slots.h"
 #include "common/http/caller.h"
 #include "config/api_config.h"
 #include "handlers/node_client.h"
-
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
 
 namespace vl_api {
 
@@ -78,7 +75,7 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
                                   std::chrono::milliseconds timeout)>;
 
   SharedCalls(std::shared_ptr<HttpClient> client, RpcConfig node, Send send, std::chrono::milliseconds deadline,
-              boost::asio::io_context* loop = nullptr);
+              LoopPost post_on_loop = {});
   // The instance kept in a loop's `slot`, whose calls go out on that loop;
   // made at the loop's first call.
   std::shared_ptr<SharedCalls> on_loop(std::shared_ptr<void>& slot);
@@ -99,8 +96,8 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls> {
   const bool loops_may_call_;
   // Names this instance's slot on each loop: addresses are reused.
   const std::uint64_t serial_;
-  // The loop an instance kept in a loop's slot calls from; null otherwise.
-  boost::asio::io_context* const loop_;
+  // Posts to the loop of an instance kept in a loop's slot; empty otherwise.
+  const LoopPost post_on_loop_;
   std::mutex mutex_;
   // One per method ever called, a fixed few, each kept for the object's life.
   std::map<std::string, Line, std::less<>> lines_;
