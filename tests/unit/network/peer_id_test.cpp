@@ -54,9 +54,13 @@ TEST(PublicKeyProtobuf, DecodesEd25519AndRefusesOtherKeys) {
       "0802122003a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8",  // secp256k1
       "0801121f03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531",    // 31-byte key
       "0801",                                                                      // no key data
+      "122003a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8",      // no key type
       "ff",
   };
+  // Keys come from peers: a refusal is a value, never a line on standard error.
+  testing::internal::CaptureStderr();
   for (const char* b : bad) EXPECT_FALSE(decode_public_key(unhex(b)).ok()) << b;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
