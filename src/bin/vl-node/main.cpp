@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/process_setup.h"
 #include "common/runtime.h"
+#include "network/p2p/protobuf_log.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ int main_body(const std::vector<std::string>& args, vl::Runtime& runtime) {
 
 int main(int argc, char** argv) {
   vl::prepare_process();
+  velmora::p2p::route_protobuf_log();
   // A failure that escapes a task on any thread ends the program with the fatal
   // status and its message, never with an abort.
   vl::exit_fatally_on_terminate();

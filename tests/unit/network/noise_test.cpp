@@ -4,6 +4,7 @@
 
 #include "common/hex.h"
 #include "network/p2p/noise_payload.pb.h"
+#include "network/p2p/protobuf_log.h"
 #include "tests/support/hex_bytes.h"
 
 namespace velmora::p2p::noise {
@@ -49,6 +50,17 @@ TEST(NoisePayload, RefusesASignatureOverAnotherStaticKey) {
   bad_sig.back() ^= 1;
   EXPECT_FALSE(verify_handshake_payload(bad_sig, kStatic).ok());
   EXPECT_FALSE(verify_handshake_payload(unhex("0a03080112"), kStatic).ok());
+}
+
+// A muxer name that is not UTF-8 makes protobuf refuse the payload and report
+// it; a peer can send one in every handshake, so the report goes to the log.
+TEST(NoisePayload, RefusesAMuxerNameThatIsNotUtf8WithoutWritingToStandardError) {
+  route_protobuf_log();
+  auto payload = encode_handshake_payload(kIdentity, kStatic);
+  for (const std::uint8_t b : unhex("22031201ff")) payload.push_back(b);  // extensions { stream_muxers: "\xff" }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(verify_handshake_payload(payload, kStatic).ok());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 struct HandshakePair : ::testing::Test {
