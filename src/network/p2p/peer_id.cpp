@@ -31,7 +31,7 @@ std::vector<std::uint8_t> encode_public_key(const vl::ed25519::PublicKey& key) {
 vl::Result<vl::ed25519::PublicKey, P2pError> decode_public_key(std::span<const std::uint8_t> bytes) {
   pb::PublicKey message;
   // ParseFromArray would also refuse a key without its required fields, but
-  // writes a line to standard error for each: a peer could fill it at will.
+  // reports each one to protobuf's log as well: a peer could fill it at will.
   if (!message.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) || !message.IsInitialized()) {
     return vl::Err(P2pError{"malformed public key protobuf"});
   }

@@ -3,6 +3,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <string>
+#include <string_view>
 
 #include "common/log.h"
 

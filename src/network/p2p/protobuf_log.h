@@ -1,6 +1,6 @@
 // Where protobuf's own messages go. It reports what it refuses while parsing
-// (a key without its required fields, a text field that is not UTF-8) as a
-// line on standard error each time. In the node it parses nothing but what
+// (a message without its required fields, a text field that is not UTF-8)
+// as a line on standard error each time. In the node it parses nothing but what
 // peers send, so a peer could write there at will, past the log filter.
 #pragma once
 
