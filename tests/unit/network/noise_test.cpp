@@ -6,6 +6,7 @@
 #include "network/p2p/noise_payload.pb.h"
 #include "network/p2p/protobuf_log.h"
 #include "tests/support/hex_bytes.h"
+#include "tests/support/stdout_capture.h"
 
 namespace velmora::p2p::noise {
 namespace {
@@ -55,12 +56,17 @@ TEST(NoisePayload, RefusesASignatureOverAnotherStaticKey) {
 // A muxer name that is not UTF-8 makes protobuf refuse the payload and report
 // it; a peer can send one in every handshake, so the report goes to the log.
 TEST(NoisePayload, RefusesAMuxerNameThatIsNotUtf8WithoutWritingToStandardError) {
+  vl::test::init_plain_logging("velmora::network=debug");
   route_protobuf_log();
   auto payload = encode_handshake_payload(kIdentity, kStatic);
   for (const std::uint8_t b : unhex("22031201ff")) payload.push_back(b);  // extensions { stream_muxers: "\xff" }
+  vl::test::StdoutCapture log;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(verify_handshake_payload(payload, kStatic).ok());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const std::string lines = log.take();
+  EXPECT_NE(lines.find("DEBUG velmora::network::protobuf"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("stream_muxers' contains invalid UTF-8"), std::string::npos) << lines;
 }
 
 struct HandshakePair : ::testing::Test {
