@@ -16,8 +16,9 @@
 # that each change a row (the usage upsert alone), the disk's own: a group of
 # key checks always changes its usage rows, so each group costs one of those.
 # As no answer goes out before that commit, each of wrk's connections gets at
-# most one answer per such commit: the goals below give 64 times that rate
-# beside the keyed rate, as the most any such service could serve here.
+# most one answer per such commit. The goals below give 64 times that rate
+# over the public rate as the keyed ceiling: the most any such service could
+# serve on this disk.
 #
 # Then, through a real `vl-node start`: the node's own get_block_count and
 # node_status rates, the public GET /status through vl-api (one node_status
@@ -150,13 +151,9 @@ printf '%-58s %10s %8s\n' "keyed GET /blocks/count / public GET /status" "$(rati
 printf '%-58s %10s %8s\n' "keyed GET /blocks/count p99" "$count_p99" "<10ms"
 printf '%-58s %10s %8s\n' "  (SQLite commits/s beside it; the goal holds from 1000)" "$node_run_rate" ""
 printf '%-58s %10s %8s\n' "  (commits/s that each change a row: the disk's own)" "$node_run_writing_rate" ""
-# No request is answered before a commit that holds its statements has
-# returned, and each of wrk's connections waits for its answer before it asks
-# again: whatever the service does, a connection gets at most one answer per
-# writing commit. Below 0.3x here, the first goal is out of this disk's reach.
-printf '%-58s %10s %8s\n' "  (64 x the disk's commits/s / public GET /status: the most" \
+# The keyed ceiling (see the top): below 0.3x, the first goal is out of this disk's reach.
+printf '%-58s %10s %8s\n' "  (ceiling: 64 x the disk's commits/s / public GET /status)" \
   "$(ratio "$((64 * node_run_writing_rate))" "$status_rps")x" ""
-printf '%-58s\n' "   keyed GET /blocks/count can reach on this disk)"
 printf '%-58s %10s %8s\n' "POST /auth/verify at 64 / half the commit rate" \
   "$(ratio "$verify_rps" "$(awk -v r="$verify_rate" 'BEGIN {print r / 2}')")x" ">=20x"
 printf '%-58s %10s %8s\n' "GET /status / the node's own node_status" "$(ratio "$status_rps" "$node_status_rps")x" ">=0.7x"
