@@ -38,14 +38,6 @@ bool is_connection_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
-// The processor cores this process may run on.
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Registers the connection for stop() on its own loop, and releases it and
 // its place in the count when the connection ends.
 class Registration {
@@ -329,6 +321,13 @@ void decide_head(const Options& options, const std::shared_ptr<Loop>& loop, cons
 
 RequestHandler sync_handler(std::function<Response(const Request&)> handler) {
   return [handler = std::move(handler)](Request request, Responder respond) { respond(handler(request)); };
+}
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 Result<std::unique_ptr<Server>, std::string> Server::start(boost::asio::io_context& io, Options options) {

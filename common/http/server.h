@@ -180,6 +180,9 @@ namespace detail {
 struct ServerState;
 }
 
+// The processor cores this process may run on (its affinity mask), at least one.
+unsigned usable_cores();
+
 class Server {
  public:
   // Binds and listens at once, then accepts as a task on `io` (which the caller

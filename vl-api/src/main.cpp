@@ -2,7 +2,6 @@
 // settings come from "config.toml" in the working directory and the VL_
 // environment variables. It serves until the process is killed; a failure to
 // start ends it with status 101 and the reason on standard error.
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -51,13 +50,7 @@ vl_api::ApiConfig load_config() {
 // threads take turns on the same cores, and the switches between them cost
 // more than the loops gain (GET /status at 64 connections: 0.61 of the node's
 // own node_status rate with half the cores, 0.43 with all of them).
-unsigned event_loops() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  unsigned cores = std::thread::hardware_concurrency();
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cores = CPU_COUNT(&set);
-  return std::max(1u, cores / 2);
-}
+unsigned event_loops() { return std::max(1u, vl::http::usable_cores() / 2); }
 
 // Tries each address the bind text resolves to and keeps the first that binds.
 std::unique_ptr<vl::http::Server> bind_server(vl::Runtime& runtime,
