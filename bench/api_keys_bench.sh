@@ -23,10 +23,12 @@
 # Then, through a real `vl-node start`: the node's own get_block_count and
 # node_status rates, the public GET /status through vl-api (one node_status
 # call, no database) and GET /blocks/count through vl-api (key layer and one
-# get_block_count call), each at 64 connections in the same run.
+# get_block_count call), each at 64 connections in the same run; node_status
+# and GET /status in turns, three times, their goal being the median ratio.
 #
 #   bash bench/api_keys_bench.sh            # 10 s per run
 #   VL_BENCH_SECONDS=30 bash bench/api_keys_bench.sh
+#   VL_BENCH_STATUS_ROUNDS=5 bash bench/api_keys_bench.sh   # node_status and GET /status five times
 #   VL_BENCH_DIR=/dev/shm bash bench/api_keys_bench.sh   # the data elsewhere, such as
 #                                           # where commits are fast, to see the goals that need them
 #   VL_BENCH_NODE_CPUS=2-3 VL_BENCH_API_CPUS=4-5 VL_BENCH_CLIENT_CPUS=6-7 bash bench/api_keys_bench.sh
@@ -37,6 +39,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/confined.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/services.sh"
 seconds=${VL_BENCH_SECONDS:-10}
 commits=${VL_BENCH_COMMITS:-2000}
+status_rounds=${VL_BENCH_STATUS_ROUNDS:-3}
 
 require_tools wrk sqlite3 curl
 # The load generator, on the client's cores when they are given.
@@ -86,6 +89,7 @@ commit_rate() {  # the script (commits.sql by default) and its number of stateme
   end=$(date +%s.%N)
   awk -v n="${2:-$commits}" -v s="$start" -v e="$end" 'BEGIN {printf "%.0f", n / (e - s)}'
 }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 writing_commit_rate() { commit_rate writing_commits.sql $((commits / 2)); }
 
 # Processor time (user and system, all threads) per request served, in
@@ -132,11 +136,18 @@ run64() {  # name, then the wrk arguments after the connection settings
 node_run_rate=$(commit_rate) node_run_writing_rate=$(writing_commit_rate)
 VL_RPC_BODY='{"jsonrpc":"2.0","id":1,"method":"get_block_count"}' \
   run64 "node get_block_count" -s "$bench_root/bench/rpc/post.lua" "http://127.0.0.1:$node_port/"
-VL_RPC_BODY='{"jsonrpc":"2.0","id":1,"method":"node_status"}' \
-  run64 "node node_status" -s "$bench_root/bench/rpc/post.lua" "http://127.0.0.1:$node_port/"
-node_status_rps=$wrk_rps
-run64 "vl-api GET /status (public)" "$base/status"
-status_rps=$wrk_rps
+# node_status and GET /status in turns, several times: this machine's speed
+# drifts within a run by more than the margin the goal is judged by, and the
+# median ratio of the pairs is less at its mercy than any one pair.
+status_rates=() status_ratios=()
+for ((round = 0; round < status_rounds; round++)); do
+  VL_RPC_BODY='{"jsonrpc":"2.0","id":1,"method":"node_status"}' \
+    run64 "node node_status" -s "$bench_root/bench/rpc/post.lua" "http://127.0.0.1:$node_port/"
+  node_status_rps=$wrk_rps
+  run64 "vl-api GET /status (public)" "$base/status"
+  status_rates+=("$wrk_rps") status_ratios+=("$(ratio "$wrk_rps" "$node_status_rps")")
+done
+status_rps=$(median "${status_rates[@]}")
 # Last: at 64 connections its requests queue behind the disk, and the service
 # still holds them for a while after wrk has gone.
 VL_API_KEY=$key VL_PASS_STATUS=200 run64 "vl-api GET /blocks/count" -s "$bench_root/bench/api/keyed_get.lua" \
@@ -146,7 +157,6 @@ count_rps=$wrk_rps count_p99=$wrk_p99
 # The goals, as ratios within this one run.
 echo
 printf '%-58s %10s %8s\n' goal measured target
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 printf '%-58s %10s %8s\n' "keyed GET /blocks/count / public GET /status" "$(ratio "$count_rps" "$status_rps")x" ">=0.3x"
 printf '%-58s %10s %8s\n' "keyed GET /blocks/count p99" "$count_p99" "<10ms"
 printf '%-58s %10s %8s\n' "  (SQLite commits/s beside it; the goal holds from 1000)" "$node_run_rate" ""
@@ -156,7 +166,8 @@ printf '%-58s %10s %8s\n' "  (ceiling: 64 x the disk's commits/s / public GET /s
   "$(ratio "$((64 * node_run_writing_rate))" "$status_rps")x" ""
 printf '%-58s %10s %8s\n' "POST /auth/verify at 64 / half the commit rate" \
   "$(ratio "$verify_rps" "$(awk -v r="$verify_rate" 'BEGIN {print r / 2}')")x" ">=20x"
-printf '%-58s %10s %8s\n' "GET /status / the node's own node_status" "$(ratio "$status_rps" "$node_status_rps")x" ">=0.7x"
+printf '%-58s %10s %8s\n' "GET /status / the node's own node_status (median of $status_rounds)" \
+  "$(median "${status_ratios[@]}")x" ">=0.7x"
 if grep -q "RPC call failed" "$workdir/api.log"; then
   echo "the service failed to reach the node:" >&2
   grep "RPC call failed" "$workdir/api.log" | head -3 >&2
