@@ -48,8 +48,10 @@ vl_api::ApiConfig load_config() {
 // It runs beside its node, whose own loops take a core each, and every request
 // it serves makes the node work too; with a loop per core the two programs'
 // threads take turns on the same cores, and the switches between them cost
-// more than the loops gain (GET /status at 64 connections: 0.61 of the node's
-// own node_status rate with half the cores, 0.43 with all of them).
+// more than the loops gain. GET /status at 64 connections on eight cores, as
+// a share of the node's own node_status rate, in rounds taken in turns with
+// four loops (medians): five loops 0.67 where four gave 0.71, eight 0.54
+// where four gave 0.71.
 unsigned event_loops() { return std::max(1u, vl::http::usable_cores() / 2); }
 
 // Tries each address the bind text resolves to and keeps the first that binds.
