@@ -238,6 +238,51 @@ TEST_F(ApiBeforeNode, SendsTheExactCallsToTheNode) {
   EXPECT_EQ(stored_usage(), std::to_string(keyed_requests_));
 }
 
+// A keyed read may reach the node while its key check's commit runs, but the
+// check decides the answer: a key refused leads to no node call, and a commit
+// that fails answers 500 whatever the node said.
+TEST_F(ApiBeforeNode, TheKeyCheckDecidesTheAnswerOfAKeyedRead) {
+  FakeNode node = recording_node();
+  ASSERT_NO_FATAL_FAILURE(start_api(node.port()));
+  const std::string spent = issue_key(*api_, kMaster, "spent", "free");
+  const std::string doomed = issue_key(*api_, kMaster, "doomed", "enterprise");
+  run_sql(dir_,
+          "INSERT INTO daily_usage (api_key_id, date, request_count) SELECT id, date('now'), 100 FROM api_keys "
+          "WHERE name = 'spent'");
+  // The commit of any group holding doomed's check fails on a deferred foreign key.
+  run_sql(dir_,
+          "CREATE TABLE dangling (key_id INTEGER REFERENCES api_keys(id) DEFERRABLE INITIALLY DEFERRED);"
+          "CREATE TRIGGER fault AFTER UPDATE ON api_keys WHEN NEW.name = 'doomed' BEGIN INSERT INTO dangling "
+          "VALUES (999); END");
+  struct Case {
+    const char* name;
+    std::string key;
+    int status;
+    std::string body;
+    std::size_t node_calls;  // made for this request; not checked for the failed commit
+  } const cases[] = {
+      {"a key that passes", key_, 200, R"({"block_count":"0000"})", 1},
+      {"an unknown key", "vl_live_unknown", 401,
+       R"({"error":"invalid_api_key","message":"API key not found or deactivated"})", 0},
+      {"a key past its daily limit", spent, 429,
+       R"({"error":"rate_limit_exceeded","limit":100,"message":"Daily limit of 100 requests exceeded","used":101})", 0},
+      {"a key whose check cannot commit", doomed, 500, R"({"error":"internal_error","message":"Database error"})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = node.bodies().size();
+    const HttpAnswer answer = http_request(api_->base_url() + "/blocks/count", "GET", {"-H", "x-api-key: " + c.key});
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    if (c.status != 500) {
+      EXPECT_EQ(node.bodies().size() - before, c.node_calls);
+    }
+  }
+  EXPECT_EQ(rpc_error_lines(), std::vector<std::string>{"ERROR vl_api::auth: DB error validating API key: error "
+                                                        "returned from database: (code: 787) FOREIGN KEY constraint "
+                                                        "failed"});
+}
+
 // The node call of a request whose client left is dropped at once, long
 // before its own deadline, and the node sees its connection close.
 TEST_F(ApiBeforeNode, ACallWhoseClientLeftIsAbandoned) {

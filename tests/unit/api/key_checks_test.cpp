@@ -103,7 +103,8 @@ class KeyChecks : public ::testing::Test {
 
 // Keys a, b and c checked in one group, b's statements made to fail in each
 // of the ways a statement can; the same whether b and c were there from the
-// start or joined while a's statements ran.
+// start or joined while a's statements ran. Each check is told what it found
+// while the transaction is still open, again when it ran again.
 TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
   struct Case {
     const char* name;
@@ -112,36 +113,47 @@ TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
     const char* error;  // in the failed checks' error texts
     std::int64_t counts[3];
     bool used[3];
+    int told[3];  // times each was told before the commit
   } const cases[] = {
-      {"no fault", "", {Outcome::Passed, Outcome::Passed, Outcome::Passed}, "", {1, 1, 1}, {true, true, true}},
+      {"no fault",
+       "",
+       {Outcome::Passed, Outcome::Passed, Outcome::Passed},
+       "",
+       {1, 1, 1},
+       {true, true, true},
+       {1, 1, 1}},
       {"b's last_used_at update fails",
        "CREATE TRIGGER fault BEFORE UPDATE ON api_keys WHEN OLD.name = 'b' BEGIN SELECT RAISE(ABORT, 'touch refused'); "
        "END",
        {Outcome::Passed, Outcome::ValidateFailed, Outcome::Passed},
        "touch refused",
        {1, 0, 1},
-       {true, false, true}},
+       {true, false, true},
+       {1, 1, 1}},
       {"b's count fails; its update stays",
        "CREATE TRIGGER fault BEFORE INSERT ON daily_usage WHEN NEW.api_key_id = (SELECT id FROM api_keys WHERE name = "
        "'b') BEGIN SELECT RAISE(ABORT, 'count refused'); END",
        {Outcome::Passed, Outcome::CountFailed, Outcome::Passed},
        "count refused",
        {1, 0, 1},
-       {true, true, true}},
+       {true, true, true},
+       {1, 1, 1}},
       {"b's failure ends the transaction; a runs again, once",
        "CREATE TRIGGER fault BEFORE UPDATE ON api_keys WHEN OLD.name = 'b' BEGIN SELECT RAISE(ROLLBACK, 'all undone'); "
        "END",
        {Outcome::Passed, Outcome::ValidateFailed, Outcome::Passed},
        "all undone",
        {1, 0, 1},
-       {true, false, true}},
+       {true, false, true},
+       {2, 0, 1}},
       {"the commit fails: every check fails, nothing stays",
        "CREATE TABLE dangling (key_id INTEGER REFERENCES api_keys(id) DEFERRABLE INITIALLY DEFERRED);"
        "CREATE TRIGGER fault AFTER UPDATE ON api_keys WHEN NEW.name = 'b' BEGIN INSERT INTO dangling VALUES (999); END",
        {Outcome::ValidateFailed, Outcome::ValidateFailed, Outcome::ValidateFailed},
        "FOREIGN KEY constraint failed",
        {0, 0, 0},
-       {false, false, false}},
+       {false, false, false},
+       {1, 1, 1}},
   };
   for (const Case& c : cases) {
     for (const bool late : {false, true}) {
@@ -156,13 +168,18 @@ TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
         return 2;
       };
       int commits = 0;
+      int told[3] = {};
       auto results = on_connection([&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> {
         const auto count_commit = [](void* n) {
           ++*static_cast<int*>(n);
           return 0;  // go on with the commit
         };
         sqlite3_commit_hook(conn.handle(), count_commit, &commits);
-        auto checked = run_key_checks(conn, {digests, digests + (late ? 1 : 3)}, more);
+        const KeyCheckRan ran = [&](std::size_t i, const KeyCheck&) {
+          EXPECT_EQ(sqlite3_get_autocommit(conn.handle()), 0) << "told outside the transaction";
+          ++told[i];
+        };
+        auto checked = run_key_checks(conn, {digests, digests + (late ? 1 : 3)}, more, ran);
         sqlite3_commit_hook(conn.handle(), nullptr, nullptr);
         return checked;
       });
@@ -186,6 +203,7 @@ TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
         }
         EXPECT_EQ(stored_count(names[i]), c.counts[i]);
         EXPECT_EQ(was_used(names[i]), c.used[i]);
+        EXPECT_EQ(told[i], c.told[i]);
       }
       // The connection is left outside any transaction: the next group begins.
       auto again = on_connection([&](Connection& conn) -> vl::Result<std::vector<KeyCheck>, DbError> {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "client/http_client.h"
+#include "handlers/early_call.h"
 #include "handlers/node_client.h"
 #include "handlers/shared_calls.h"
 #include "request/handler.h"
@@ -320,6 +321,7 @@ TEST_F(SharedCallsTest, OnlyCallsWithoutParametersOfOneMethodAreShared) {
       .path_param = std::nullopt,
       .route = nullptr,
       .caller = nullptr,
+      .early_call = nullptr,
   };
   Waiters waiters;
   rpc_call(context, "node_status", waiters.slot(0));
@@ -340,6 +342,53 @@ TEST_F(SharedCallsTest, OnlyCallsWithoutParametersOfOneMethodAreShared) {
   answer(node, 4, "4");
   ASSERT_TRUE(waiters.wait_for(5));
   EXPECT_EQ(waiters.text(4), "4");
+}
+
+// A read begun for a request before its handler runs: begun once, taken once,
+// by the handler's call of the same method only, which gets its answer.
+TEST_F(SharedCallsTest, AnEarlyCallGivesItsAnswerToTheHandlerThatTakesIt) {
+  FakeNode node;
+  const auto calls = shared_calls(node.port());
+  Waiters waiters;
+  EarlyCall early("get_block_count");
+  RpcDone done = waiters.slot(0);
+  EXPECT_FALSE(early.take("get_block_count", done, nullptr));  // nothing begun yet
+  early.start(*calls);
+  early.start(*calls);
+  ASSERT_TRUE(wait_until([&] { return node.held() == 1; }));
+  EXPECT_FALSE(early.take("get_genesis", done, nullptr));
+  EXPECT_TRUE(early.take("get_block_count", done, std::make_shared<vl::http::Caller>()));
+  RpcDone again = waiters.slot(1);
+  EXPECT_FALSE(early.take("get_block_count", again, nullptr));
+
+  answer(node, 0, "7");
+  ASSERT_TRUE(waiters.wait_for(1));
+  EXPECT_EQ(waiters.text(0), "7");
+  EXPECT_EQ(node.held(), 1u);
+  EXPECT_EQ(node.body(0), R"({"id":1,"jsonrpc":"2.0","method":"get_block_count"})");
+}
+
+// The call is dropped once no one will take its answer: the handler's client
+// left, or the request ended before its handler ran.
+TEST_F(SharedCallsTest, AnEarlyCallNoOneWaitsForIsAbandoned) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "taken, then its client left" : "never taken");
+    FakeNode node;
+    const auto calls = shared_calls(node.port());
+    Waiters waiters;
+    auto early = std::make_unique<EarlyCall>("node_status");
+    early->start(*calls);
+    ASSERT_TRUE(wait_until([&] { return node.held() == 1; }));
+    const auto caller = std::make_shared<vl::http::Caller>();
+    RpcDone done = waiters.slot(0);
+    if (taken) {
+      ASSERT_TRUE(early->take("node_status", done, caller));
+      caller->mark_gone();
+    }
+    early.reset();
+    EXPECT_TRUE(wait_until([&] { return node.client_left(0); }));
+    EXPECT_EQ(waiters.runs(), 0u);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ std::optional<std::string> presented_key(const vl::http::Request& request) {
   return std::nullopt;
 }
 
+bool within_limit(const ApiKeyRecord& record, std::int64_t count) {
+  const std::uint32_t limit = daily_limit(record.tier);
+  return limit == 0 || count <= static_cast<std::int64_t>(limit);
+}
+
 // Answers the request as its key check found, or passes it on.
 void continue_after_check(KeyCheck check, vl::http::Request request, vl::http::Responder respond, Next next) {
   switch (check.outcome) {
@@ -52,8 +57,8 @@ void continue_after_check(KeyCheck check, vl::http::Request request, vl::http::R
     case KeyCheck::Outcome::Passed: break;
   }
   const ApiKeyRecord& record = *check.record;
-  const std::uint32_t limit = daily_limit(record.tier);
-  if (limit != 0 && check.count > static_cast<std::int64_t>(limit)) {
+  if (!within_limit(record, check.count)) {
+    const std::uint32_t limit = daily_limit(record.tier);
     std::string body;
     vl::json::Writer(body, vl::json::KeyOrder::Sorted)
         .begin_object()
@@ -80,7 +85,8 @@ std::uint32_t daily_limit(ApiTier tier) {
   return kLimits[static_cast<std::size_t>(tier)];
 }
 
-void require_api_key(KeyCheckLane& checks, vl::http::Request request, vl::http::Responder respond, Next next) {
+void require_api_key(KeyCheckLane& checks, vl::http::Request request, vl::http::Responder respond, Next next,
+                     std::function<void()> passing) {
   std::optional<std::string> key = presented_key(request);
   if (!key) {
     respond(
@@ -95,18 +101,29 @@ void require_api_key(KeyCheckLane& checks, vl::http::Request request, vl::http::
   // written there need no further hand-off, and the handler runs where the
   // request's own node calls are made. Off a server loop it runs in place.
   LoopPost on_loop = this_loop_post();
-  checks.check(*key, [on_loop = std::move(on_loop), request = std::move(request), respond = std::move(respond),
-                      next = std::move(next)](KeyCheck check) mutable {
-    auto go_on = [check = std::move(check), request = std::move(request), respond = std::move(respond),
-                  next = std::move(next)]() mutable {
-      continue_after_check(std::move(check), std::move(request), std::move(respond), std::move(next));
+  KeyCheckLane::Ran ran;
+  if (passing && on_loop) {
+    ran = [on_loop, passing = std::move(passing), told = false](const KeyCheck& check) mutable {
+      if (told || check.outcome != KeyCheck::Outcome::Passed || !within_limit(*check.record, check.count)) return;
+      told = true;
+      on_loop(passing);
     };
-    if (on_loop) {
-      on_loop(std::move(go_on));
-    } else {
-      go_on();
-    }
-  });
+  }
+  checks.check(
+      *key,
+      [on_loop = std::move(on_loop), request = std::move(request), respond = std::move(respond),
+       next = std::move(next)](KeyCheck check) mutable {
+        auto go_on = [check = std::move(check), request = std::move(request), respond = std::move(respond),
+                      next = std::move(next)]() mutable {
+          continue_after_check(std::move(check), std::move(request), std::move(respond), std::move(next));
+        };
+        if (on_loop) {
+          on_loop(std::move(go_on));
+        } else {
+          go_on();
+        }
+      },
+      std::move(ran));
 }
 
 bool secrets_equal(std::string_view a, std::string_view b) {

@@ -27,8 +27,11 @@ std::uint32_t daily_limit(ApiTier tier);
 // counts the request against the key's daily limit and passes it on with the
 // caller's AuthInfo. Every request whose key is found is counted, whatever
 // answers it afterwards. The key text is never logged or answered. Called on
-// a server loop, the rest of the request runs on that loop.
-void require_api_key(KeyCheckLane& checks, vl::http::Request request, vl::http::Responder respond, Next next);
+// a server loop, the rest of the request runs on that loop; there `passing`,
+// when given, runs first, as soon as the check's statements have let the
+// request through inside their transaction, before the commit that decides.
+void require_api_key(KeyCheckLane& checks, vl::http::Request request, vl::http::Responder respond, Next next,
+                     std::function<void()> passing = {});
 
 // Lets a request through when "x-master-key" equals the configured master key.
 // With no master key configured the admin routes stay closed.

@@ -1,5 +1,6 @@
 #include "app/service.h"
 
+#include "handlers/early_call.h"
 #include "handlers/webhook_auth.h"
 #include "request/request_body.h"
 #include "request/responses.h"
@@ -37,11 +38,12 @@ void ApiService::decide_head(const vl::http::Request& head, vl::http::HeadReply 
   // OPTIONS is the cross-origin layer's, outside the access layers.
   if (head.method == "OPTIONS") return decide({});
   RouteMatch match = router_.match(head.method, head.target);
-  auto go_on = [self = shared_from_this()](RouteMatch match, std::optional<AuthInfo> auth) {
+  auto go_on = [self = shared_from_this()](RouteMatch match, std::optional<AuthInfo> auth,
+                                           std::shared_ptr<EarlyCall> early_call = nullptr) {
     vl::http::HeadDecision decision;
-    decision.on_request = [self, match = std::move(match), auth = std::move(auth)](vl::http::Request request,
-                                                                                   vl::http::Responder respond) {
-      self->route(match, std::move(request), auth, std::move(respond));
+    decision.on_request = [self, match = std::move(match), auth = std::move(auth), early_call = std::move(early_call)](
+                              vl::http::Request request, vl::http::Responder respond) {
+      self->route(match, std::move(request), auth, std::move(respond), early_call);
     };
     return decision;
   };
@@ -74,30 +76,39 @@ void ApiService::decide_head(const vl::http::Request& head, vl::http::HeadReply 
     }
     case AccessGroup::ApiKey: {
       vl::http::Request copy{head.method, head.target, head.headers, {}, head.version, false};
+      // A route that only reads from the node has that read begun while the
+      // key check's commit runs; the handler, run after it, takes its outcome.
+      std::shared_ptr<EarlyCall> early_call;
+      std::function<void()> passing;
+      if (match.route && !match.route->node_read.empty() && state_->node_calls) {
+        early_call = std::make_shared<EarlyCall>(match.route->node_read);
+        passing = [early_call, calls = state_->node_calls] { early_call->start(*calls); };
+      }
       require_api_key(
           *state_->key_checks, std::move(copy),
           vl::http::Responder([decide, refuse](vl::http::Response answer) { decide(refuse(std::move(answer))); },
                               vl::http::no_answer()),
-          [decide, go_on, match](vl::http::Request, std::optional<AuthInfo> auth, vl::http::Responder) {
-            decide(go_on(match, std::move(auth)));
-          });
+          [decide, go_on, match, early_call](vl::http::Request, std::optional<AuthInfo> auth, vl::http::Responder) {
+            decide(go_on(match, std::move(auth), early_call));
+          },
+          std::move(passing));
       return;
     }
   }
 }
 
 void ApiService::route(const RouteMatch& match, vl::http::Request request, std::optional<AuthInfo> auth,
-                       vl::http::Responder respond) const {
+                       vl::http::Responder respond, std::shared_ptr<EarlyCall> early_call) const {
   switch (match.kind) {
     case RouteMatch::Kind::Found: {
       if (request.body.size() > kInPlaceBodyBytes && large_bodies_) {
         large_bodies_([self = shared_from_this(), match, request = std::move(request), auth = std::move(auth),
-                       respond = std::move(respond)]() mutable {
-          self->run_handler(match, std::move(request), std::move(auth), std::move(respond));
+                       respond = std::move(respond), early_call = std::move(early_call)]() mutable {
+          self->run_handler(match, std::move(request), std::move(auth), std::move(respond), std::move(early_call));
         });
         return;
       }
-      run_handler(match, std::move(request), std::move(auth), std::move(respond));
+      run_handler(match, std::move(request), std::move(auth), std::move(respond), std::move(early_call));
       return;
     }
     case RouteMatch::Kind::MethodNotAllowed: {
@@ -117,8 +128,9 @@ void ApiService::route(const RouteMatch& match, vl::http::Request request, std::
 }
 
 void ApiService::run_handler(const RouteMatch& match, vl::http::Request request, std::optional<AuthInfo> auth,
-                             vl::http::Responder respond) const {
-  HandlerContext context{state_, std::move(request), std::move(auth), std::nullopt, match.route, respond.caller()};
+                             vl::http::Responder respond, std::shared_ptr<EarlyCall> early_call) const {
+  HandlerContext context{state_,      std::move(request), std::move(auth),      std::nullopt,
+                         match.route, respond.caller(),   std::move(early_call)};
   if (match.param) {
     auto decoded = decode_path_param(match.param->name, match.param->raw);
     if (!decoded) {

@@ -46,9 +46,9 @@ class ApiService : public std::enable_shared_from_this<ApiService> {
 
  private:
   void route(const RouteMatch& match, vl::http::Request request, std::optional<AuthInfo> auth,
-             vl::http::Responder respond) const;
+             vl::http::Responder respond, std::shared_ptr<EarlyCall> early_call = nullptr) const;
   void run_handler(const RouteMatch& match, vl::http::Request request, std::optional<AuthInfo> auth,
-                   vl::http::Responder respond) const;
+                   vl::http::Responder respond, std::shared_ptr<EarlyCall> early_call) const;
 
   const std::shared_ptr<const AppState> state_;
   const Post large_bodies_;

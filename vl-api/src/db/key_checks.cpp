@@ -64,7 +64,8 @@ KeyCheck check_one(Connection& c, const std::string& digest) {
 
 }  // namespace
 
-std::vector<KeyCheck> run_key_checks(Connection& c, std::vector<std::string> digests, const MoreKeyChecks& more) {
+std::vector<KeyCheck> run_key_checks(Connection& c, std::vector<std::string> digests, const MoreKeyChecks& more,
+                                     const KeyCheckRan& ran) {
   std::vector<KeyCheck> results(digests.size());
   std::vector<std::size_t> to_run(digests.size());
   std::iota(to_run.begin(), to_run.end(), std::size_t{0});
@@ -92,6 +93,7 @@ std::vector<KeyCheck> run_key_checks(Connection& c, std::vector<std::string> dig
         break;
       }
       in_this.push_back(i);
+      if (ran) ran(i, results[i]);
     }
     if (ended_at) {
       // The check that failed keeps its answer; the work of those before it
@@ -113,10 +115,10 @@ std::shared_ptr<KeyCheckLane> KeyCheckLane::create(Database db, std::size_t max_
   return std::shared_ptr<KeyCheckLane>(new KeyCheckLane(std::move(db), std::max<std::size_t>(1, max_group)));
 }
 
-void KeyCheckLane::check(std::string_view key, Done done) {
+void KeyCheckLane::check(std::string_view key, Done done, Ran ran) {
   // The digest is worked out here, on the caller's thread, not on the one
   // database thread that runs the whole group.
-  Waiting waiting{key_digest(key), std::move(done)};
+  Waiting waiting{key_digest(key), std::move(done), std::move(ran)};
   {
     std::lock_guard lock(mutex_);
     waiting_.push_back(std::move(waiting));
@@ -175,7 +177,10 @@ void KeyCheckLane::schedule() {
             }
             return joining.size();
           };
-          std::vector<KeyCheck> results = run_key_checks(c, std::move(digests), more);
+          const KeyCheckRan ran = [&](std::size_t i, const KeyCheck& check) {
+            if (group[i].ran) group[i].ran(check);
+          };
+          std::vector<KeyCheck> results = run_key_checks(c, std::move(digests), more, ran);
           for (std::size_t i = 0; i < group.size(); ++i) group[i].done(std::move(results[i]));
         }
         return {};

@@ -49,6 +49,11 @@ struct KeyCheck {
 // many it appended.
 using MoreKeyChecks = std::function<std::size_t(std::vector<std::string>& digests)>;
 
+// Told of each check once its statements have run inside the group's
+// transaction, before the commit: the check's index and what it found. A
+// check run again after its group's transaction was undone is told again.
+using KeyCheckRan = std::function<void(std::size_t index, const KeyCheck& check)>;
+
 // Runs one check per digest (key_digest) in order, in one BEGIN IMMEDIATE
 // transaction, each counted on the UTC day of the moment it runs, and commits
 // once. Before the commit, `more` (when given) is asked for checks that
@@ -57,7 +62,8 @@ using MoreKeyChecks = std::function<std::size_t(std::vector<std::string>& digest
 // COMMIT fails every check of the group with its error (the transaction is
 // rolled back). Gives one result per digest, the ones `more` added included,
 // in order.
-std::vector<KeyCheck> run_key_checks(Connection& c, std::vector<std::string> digests, const MoreKeyChecks& more = {});
+std::vector<KeyCheck> run_key_checks(Connection& c, std::vector<std::string> digests, const MoreKeyChecks& more = {},
+                                     const KeyCheckRan& ran = {});
 
 class KeyCheckLane : public std::enable_shared_from_this<KeyCheckLane> {
  public:
@@ -65,6 +71,7 @@ class KeyCheckLane : public std::enable_shared_from_this<KeyCheckLane> {
   // Groups run back to back in one turn of the write lane.
   static constexpr std::size_t kGroupsPerTurn = 8;
   using Done = std::function<void(KeyCheck)>;
+  using Ran = std::function<void(const KeyCheck&)>;
 
   static std::shared_ptr<KeyCheckLane> create(Database db, std::size_t max_group = kMaxGroup);
   KeyCheckLane(const KeyCheckLane&) = delete;
@@ -72,13 +79,17 @@ class KeyCheckLane : public std::enable_shared_from_this<KeyCheckLane> {
 
   // Checks `key`. `done` runs on a database thread once the commit holding
   // the check's statements has returned; a lane that cannot get a connection
-  // fails the check with the pool's error. Safe from any thread.
-  void check(std::string_view key, Done done);
+  // fails the check with the pool's error. `ran`, when given, runs on that
+  // thread before the commit, each time the check's statements have run in
+  // the group's transaction (KeyCheckRan): what it found may yet be undone.
+  // Safe from any thread.
+  void check(std::string_view key, Done done, Ran ran = {});
 
  private:
   struct Waiting {
     std::string digest;
     Done done;
+    Ran ran;
   };
 
   KeyCheckLane(Database db, std::size_t max_group) : db_(std::move(db)), max_group_(max_group) {}

@@ -8,6 +8,7 @@
 #include "common/http/this_loop.h"
 #include "common/json/writer.h"
 #include "common/log.h"
+#include "handlers/early_call.h"
 #include "handlers/json_copy.h"
 #include "handlers/shared_calls.h"
 
@@ -103,6 +104,7 @@ RpcResult map_rpc_outcome(HttpOutcome outcome, bool log_send_failure) {
 }
 
 void rpc_call(const HandlerContext& context, std::string_view method, RpcDone done) {
+  if (context.early_call && context.early_call->take(method, done, context.caller)) return;
   context.state->node_calls->call(method, context.caller, std::move(done));
 }
 

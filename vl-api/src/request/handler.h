@@ -18,6 +18,8 @@
 
 namespace vl_api {
 
+class EarlyCall;
+
 struct HandlerContext {
   std::shared_ptr<const AppState> state;  // shared by every request, never copied
   vl::http::Request request;
@@ -28,6 +30,8 @@ struct HandlerContext {
   const RouteRow* route = nullptr;  // the table's row: lives as long as the program
   // The client waiting for the answer: work done only for it stops when it leaves.
   std::shared_ptr<vl::http::Caller> caller;
+  // The node read the key layer began for this request, if it began one.
+  std::shared_ptr<EarlyCall> early_call;
 };
 
 }  // namespace vl_api

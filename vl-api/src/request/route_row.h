@@ -27,6 +27,9 @@ struct RouteRow {
   std::string_view name;  // the handler's name, for logs and tests
   AccessGroup group;
   Handler handler = nullptr;
+  // The node call without parameters that is all the handler reads, if it is
+  // one: the key layer may begin it before the key check's commit returns.
+  std::string_view node_read = {};
 };
 
 }  // namespace vl_api
