@@ -1,12 +1,14 @@
 // Throughput of the ledger core: block intake, memory-pool submission from one
-// and from several threads, the state root over growing account sets, and, as
-// the yardstick for submission, a bare OpenSSL Ed25519 verification loop.
+// and from several threads, the state root over growing account sets, one
+// SHA-256 of a short text, and, as the yardstick for submission, a bare
+// OpenSSL Ed25519 verification loop.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/sha256.h"
@@ -56,6 +58,17 @@ void BM_BareOpenSslVerify(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareOpenSslVerify)->ThreadRange(1, 8)->UseRealTime();
+
+// --- Hashing ----------------------------------------------------------------------
+
+// One digest of a short text, such as an API key checked on every keyed
+// request, from several threads at once as the server loops do.
+void BM_Sha256Short(benchmark::State& state) {
+  const std::string text = "vl_live_0123456789abcdef0123456789abcdef01234567";
+  for (auto _ : state) benchmark::DoNotOptimize(vl::sha256(text));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Sha256Short)->ThreadRange(1, 8)->UseRealTime();
 
 // --- Pool submission ------------------------------------------------------------
 

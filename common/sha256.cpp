@@ -34,11 +34,10 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
-  Sha256Digest out;
-  SHA256(bytes.data(), bytes.size(), out.data());
-  return out;
-}
+// Not OpenSSL's one-shot SHA256(): in OpenSSL 3 it looks the algorithm up in
+// the provider tables on every call, under locks that threads hashing at once
+// contend for.
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) { return Sha256().update(bytes).finish(); }
 
 #pragma GCC diagnostic pop
 
