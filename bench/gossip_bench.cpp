@@ -2,7 +2,8 @@
 // on its gossip stream to a node, which reads, frames, decodes, checks each
 // signature, dedups and hands the message to its queue, where the benchmark
 // takes it. Beside it, the bare Ed25519 verification rate of the same run:
-// verification is the floor every received message pays.
+// verification is the floor every received message pays; and the sealing of
+// one transport frame, which every frame pays.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,9 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "common/chacha20poly1305.h"
 #include "common/ed25519.h"
 #include "network/gossipsub/gossipsub.h"
 #include "network/gossipsub/rpc_codec.h"
@@ -133,6 +136,17 @@ void BM_BareEd25519Verify(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareEd25519Verify)->UseRealTime();
+
+// The transport's sealing of one 1 KiB frame, from several threads at once as
+// the loops of many connections do: every frame on a connection pays it.
+void BM_SealFrame(benchmark::State& state) {
+  const vl::chacha20poly1305::Key key{};
+  const vl::chacha20poly1305::Nonce nonce{};
+  const std::vector<std::uint8_t> frame(1024, 0x42);
+  for (auto _ : state) benchmark::DoNotOptimize(vl::chacha20poly1305::seal(key, nonce, {}, frame));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
+}
+BENCHMARK(BM_SealFrame)->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace
 

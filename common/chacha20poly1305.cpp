@@ -21,22 +21,42 @@ int checked_len(std::size_t n) {
   return static_cast<int>(n);
 }
 
+// One context per thread and direction, set to the cipher once and only
+// re-keyed per message: given the cipher at every init, OpenSSL 3 looks it up
+// in its provider tables and counts references on it, under locks and on a
+// cache line that the loops sealing frames at once contend for.
+EVP_CIPHER_CTX* context(bool encrypt) {
+  static EVP_CIPHER* const cipher = [] {
+    EVP_CIPHER* found = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (!found) std::abort();
+    return found;
+  }();
+  const auto make = [](bool enc) {
+    Ctx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, enc ? 1 : 0) != 1) std::abort();
+    return ctx;
+  };
+  thread_local const Ctx sealing = make(true);
+  thread_local const Ctx opening = make(false);
+  return encrypt ? sealing.get() : opening.get();
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> seal(const Key& key, const Nonce& nonce, std::span<const std::uint8_t> ad,
                                std::span<const std::uint8_t> plaintext) {
   std::vector<std::uint8_t> out(plaintext.size() + kTagSize);
-  const Ctx ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = context(true);
   int len = 0;
   int total = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
-      (!ad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), checked_len(ad.size())) != 1) ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), checked_len(plaintext.size())) != 1) {
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+      (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), checked_len(ad.size())) != 1) ||
+      EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), checked_len(plaintext.size())) != 1) {
     std::abort();
   }
   total = len;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plaintext.size()) != 1) {
+  if (EVP_EncryptFinal_ex(ctx, out.data() + total, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plaintext.size()) != 1) {
     std::abort();
   }
   return out;
@@ -49,20 +69,16 @@ std::optional<std::vector<std::uint8_t>> open(const Key& key, const Nonce& nonce
   std::vector<std::uint8_t> out(body);
   std::array<std::uint8_t, kTagSize> tag{};
   std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(body), ciphertext.end(), tag.begin());
-  const Ctx ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = context(false);
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1) {
-    std::abort();
-  }
-  if (!ad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), checked_len(ad.size())) != 1) {
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1) std::abort();
+  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), checked_len(ad.size())) != 1) {
     return std::nullopt;
   }
-  if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), checked_len(body)) != 1) {
-    return std::nullopt;
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1) return std::nullopt;
+  if (EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), checked_len(body)) != 1) return std::nullopt;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1) return std::nullopt;
   int final_len = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &final_len) != 1) return std::nullopt;
+  if (EVP_DecryptFinal_ex(ctx, out.data() + len, &final_len) != 1) return std::nullopt;
   return out;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "common/hex.h"
 #include "tests/support/hex_bytes.h"
 
@@ -50,6 +54,40 @@ TEST_F(Rfc8439, OpenRejectsEveryTampering) {
   EXPECT_FALSE(open(key, nonce, other_ad, sealed).has_value());
   EXPECT_FALSE(open(key, other_nonce, ad, sealed).has_value());
   EXPECT_FALSE(open(key, nonce, ad, std::vector<std::uint8_t>(15, 0)).has_value());
+}
+
+// Each thread keeps its contexts from one message to the next: nothing of a
+// message, a failed one included, may reach the next.
+TEST_F(Rfc8439, NoMessageCarriesIntoTheNext) {
+  const auto sealed = unhex(sealed_hex);
+  auto tampered = sealed;
+  tampered.back() ^= 1;
+  auto other_ad = ad;
+  other_ad[0] ^= 1;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(open(key, nonce, ad, tampered).has_value());
+    EXPECT_EQ(open(key, nonce, ad, sealed), plaintext);
+    EXPECT_FALSE(open(key, nonce, other_ad, sealed).has_value());
+    EXPECT_EQ(open(key, nonce, ad, sealed), plaintext);
+    EXPECT_EQ(seal(Key{}, Nonce{}, {}, bytes_of("another message")).size(), 15 + kTagSize);
+    EXPECT_EQ(hex_encode(seal(key, nonce, ad, plaintext)), sealed_hex);
+  }
+}
+
+// Threads that seal and open at once each get the known answer.
+TEST_F(Rfc8439, ThreadsSealAndOpenAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (hex_encode(seal(key, nonce, ad, plaintext)) != sealed_hex) ++wrong;
+        if (open(key, nonce, ad, unhex(sealed_hex)) != plaintext) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ChaCha20Poly1305, EmptyPlaintextIsJustATag) {
