@@ -34,12 +34,12 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
+#pragma GCC diagnostic pop
+
 // Not OpenSSL's one-shot SHA256(): in OpenSSL 3 it looks the algorithm up in
 // the provider tables on every call, under locks that threads hashing at once
 // contend for.
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) { return Sha256().update(bytes).finish(); }
-
-#pragma GCC diagnostic pop
 
 Sha256Digest sha256(std::string_view text) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
