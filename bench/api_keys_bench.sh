@@ -18,7 +18,11 @@
 # As no answer goes out before that commit, each of wrk's connections gets at
 # most one answer per such commit. The goals below give 64 times that rate
 # over the public rate as the keyed ceiling: the most any such service could
-# serve on this disk.
+# serve on this disk. A second, lower ceiling adds the statements of a group
+# of 64 checks (key_checks_bench, in memory, the fastest of three): SQLite runs
+# no statement of the next group while a commit holds its lock, so a group
+# costs at least its commit plus its statements, even where the way to the
+# clients and back took no time at all.
 #
 # Then, through a real `vl-node start`: the node's own get_block_count and
 # node_status rates, the public GET /status through vl-api (one node_status
@@ -45,7 +49,7 @@ require_tools wrk sqlite3 curl
 # The load generator, on the client's cores when they are given.
 wrk_bin=$(type -P wrk)
 wrk() { ${VL_BENCH_CLIENT_CPUS:+taskset -c "$VL_BENCH_CLIENT_CPUS"} "$wrk_bin" "$@"; }
-build_release vl-api vl-node
+build_release vl-api vl-node key_checks_bench
 # On the disk of the build, not a memory file system: commits must reach the disk.
 workdir=$(mktemp -d "${VL_BENCH_DIR:-$build_dir}/vl-api-bench.XXXXXX")
 bench_on_exit='rm -rf "$workdir"'
@@ -154,6 +158,22 @@ VL_API_KEY=$key VL_PASS_STATUS=200 run64 "vl-api GET /blocks/count" -s "$bench_r
   "$base/blocks/count"
 count_rps=$wrk_rps count_p99=$wrk_p99
 
+# The statements of a group of 64 checks, in microseconds: the time a group of
+# 256 takes beyond one of 64, per check, times 64, so that what a commit costs
+# the processor is not counted twice. In memory, so that no flush is counted.
+group_statements_us() {
+  local memory_dir=/dev/shm
+  [[ -d $memory_dir && -w $memory_dir ]] || return 0
+  TMPDIR=$memory_dir ${VL_BENCH_CLIENT_CPUS:+taskset -c "$VL_BENCH_CLIENT_CPUS"} "$build_dir/bench/key_checks_bench" \
+    --benchmark_filter='BM_KeyCheckGroup/(64|256)$' --benchmark_repetitions=3 --benchmark_format=csv 2>/dev/null |
+    awk -F, '$1 ~ /^"BM_KeyCheckGroup\/(64|256)"$/ {
+      n = ($1 ~ /256/) ? 256 : 64
+      if (!(n in best) || $3 + 0 < best[n]) best[n] = $3 + 0
+    }
+    END { if ((64 in best) && (256 in best)) printf "%.0f", (best[256] - best[64]) / 192 * 64 / 1000 }'
+}
+statements_us=$(group_statements_us)
+
 # The goals, as ratios within this one run.
 echo
 printf '%-58s %10s %8s\n' goal measured target
@@ -164,6 +184,11 @@ printf '%-58s %10s %8s\n' "  (commits/s that each change a row: the disk's own)"
 # The keyed ceiling (see the top): below 0.3x, the first goal is out of this disk's reach.
 printf '%-58s %10s %8s\n' "  (ceiling: 64 x the disk's commits/s / public GET /status)" \
   "$(ratio "$((64 * node_run_writing_rate))" "$status_rps")x" ""
+if [[ -n $statements_us ]]; then
+  printf '%-58s %10s %8s\n' "  (with a group's statements, ${statements_us} us: 64 / (commit + them))" \
+    "$(awk -v w="$node_run_writing_rate" -v s="$statements_us" -v r="$status_rps" \
+      'BEGIN {printf "%.3f", 64 / (1 / w + s / 1e6) / r}')x" ""
+fi
 printf '%-58s %10s %8s\n' "POST /auth/verify at 64 / half the commit rate" \
   "$(ratio "$verify_rps" "$(awk -v r="$verify_rate" 'BEGIN {print r / 2}')")x" ">=20x"
 printf '%-58s %10s %8s\n' "GET /status / the node's own node_status (median of $status_rounds)" \
