@@ -104,7 +104,8 @@ class KeyChecks : public ::testing::Test {
 // Keys a, b and c checked in one group, b's statements made to fail in each
 // of the ways a statement can; the same whether b and c were there from the
 // start or joined while a's statements ran. Each check is told what it found
-// while the transaction is still open, again when it ran again.
+// while the transaction is still open, after the group has stopped growing,
+// and only in the transaction that goes on to commit.
 TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
   struct Case {
     const char* name;
@@ -138,14 +139,14 @@ TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
        {1, 0, 1},
        {true, true, true},
        {1, 1, 1}},
-      {"b's failure ends the transaction; a runs again, once",
+      {"b's failure ends the transaction; a runs again, once, and is told only then",
        "CREATE TRIGGER fault BEFORE UPDATE ON api_keys WHEN OLD.name = 'b' BEGIN SELECT RAISE(ROLLBACK, 'all undone'); "
        "END",
        {Outcome::Passed, Outcome::ValidateFailed, Outcome::Passed},
        "all undone",
        {1, 0, 1},
        {true, false, true},
-       {2, 0, 1}},
+       {1, 0, 1}},
       {"the commit fails: every check fails, nothing stays",
        "CREATE TABLE dangling (key_id INTEGER REFERENCES api_keys(id) DEFERRABLE INITIALLY DEFERRED);"
        "CREATE TRIGGER fault AFTER UPDATE ON api_keys WHEN NEW.name = 'b' BEGIN INSERT INTO dangling VALUES (999); END",
@@ -177,6 +178,9 @@ TEST_F(KeyChecks, AFailingStatementTouchesOnlyItsOwnCheck) {
         sqlite3_commit_hook(conn.handle(), count_commit, &commits);
         const KeyCheckRan ran = [&](std::size_t i, const KeyCheck&) {
           EXPECT_EQ(sqlite3_get_autocommit(conn.handle()), 0) << "told outside the transaction";
+          if (late) {
+            EXPECT_EQ(asked, 2) << "told before the group stopped growing";
+          }
           ++told[i];
         };
         auto checked = run_key_checks(conn, {digests, digests + (late ? 1 : 3)}, more, ran);

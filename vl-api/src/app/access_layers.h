@@ -28,8 +28,8 @@ std::uint32_t daily_limit(ApiTier tier);
 // caller's AuthInfo. Every request whose key is found is counted, whatever
 // answers it afterwards. The key text is never logged or answered. Called on
 // a server loop, the rest of the request runs on that loop; there `passing`,
-// when given, runs first, as soon as the check's statements have let the
-// request through inside their transaction, before the commit that decides.
+// when given, runs first, once the check's statements have let the request
+// through inside their transaction, right before the commit that decides.
 void require_api_key(KeyCheckLane& checks, vl::http::Request request, vl::http::Responder respond, Next next,
                      std::function<void()> passing = {});
 

@@ -93,7 +93,6 @@ std::vector<KeyCheck> run_key_checks(Connection& c, std::vector<std::string> dig
         break;
       }
       in_this.push_back(i);
-      if (ran) ran(i, results[i]);
     }
     if (ended_at) {
       // The check that failed keeps its answer; the work of those before it
@@ -101,6 +100,9 @@ std::vector<KeyCheck> run_key_checks(Connection& c, std::vector<std::string> dig
       in_this.insert(in_this.end(), to_run.begin() + static_cast<std::ptrdiff_t>(*ended_at) + 1, to_run.end());
       to_run = std::move(in_this);
       continue;
+    }
+    if (ran) {
+      for (const std::size_t i : in_this) ran(i, results[i]);
     }
     if (auto committed = run_sql(c, "COMMIT"); !committed) {
       if (in_transaction(c)) (void)run_sql(c, "ROLLBACK");

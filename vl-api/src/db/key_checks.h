@@ -49,9 +49,12 @@ struct KeyCheck {
 // many it appended.
 using MoreKeyChecks = std::function<std::size_t(std::vector<std::string>& digests)>;
 
-// Told of each check once its statements have run inside the group's
-// transaction, before the commit: the check's index and what it found. A
-// check run again after its group's transaction was undone is told again.
+// Told of each check of a group right before its commit, inside the
+// transaction: the check's index and what it found, which that commit may yet
+// undo. All the checks are told at once, after the last one's statements, so
+// that a server loop woken for the first of its checks finds the others
+// already waiting rather than being woken again for each. A check whose
+// transaction SQLite ended is told only in the one that goes on to commit.
 using KeyCheckRan = std::function<void(std::size_t index, const KeyCheck& check)>;
 
 // Runs one check per digest (key_digest) in order, in one BEGIN IMMEDIATE
@@ -80,8 +83,9 @@ class KeyCheckLane : public std::enable_shared_from_this<KeyCheckLane> {
   // Checks `key`. `done` runs on a database thread once the commit holding
   // the check's statements has returned; a lane that cannot get a connection
   // fails the check with the pool's error. `ran`, when given, runs on that
-  // thread before the commit, each time the check's statements have run in
-  // the group's transaction (KeyCheckRan): what it found may yet be undone.
+  // thread right before the commit that is to hold the check's statements,
+  // inside the group's transaction (KeyCheckRan): what it found may yet be
+  // undone.
   // Safe from any thread.
   void check(std::string_view key, Done done, Ran ran = {});
 
