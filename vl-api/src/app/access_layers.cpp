@@ -106,7 +106,7 @@ void require_api_key(KeyCheckLane& checks, vl::http::Request request, vl::http::
     ran = [on_loop, passing = std::move(passing), told = false](const KeyCheck& check) mutable {
       if (told || check.outcome != KeyCheck::Outcome::Passed || !within_limit(*check.record, check.count)) return;
       told = true;
-      on_loop(passing);
+      on_loop(std::move(passing));
     };
   }
   checks.check(

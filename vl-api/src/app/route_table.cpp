@@ -11,8 +11,8 @@ using namespace handlers;
 constexpr RouteRow kRoutes[] = {
     {"GET", "/status", "get_status", Public, get_status},
     {"GET", "/docs", "get_docs", Public, get_docs},
-    {"GET", "/blocks/count", "get_block_count", ApiKey, get_block_count, "get_block_count"},
-    {"GET", "/blocks/genesis", "get_genesis", ApiKey, get_genesis, "get_genesis"},
+    {"GET", "/blocks/count", "get_block_count", ApiKey, get_block_count, kBlockCountMethod},
+    {"GET", "/blocks/genesis", "get_genesis", ApiKey, get_genesis, kGenesisMethod},
     {"GET", "/blocks/:id", "get_block", ApiKey, get_block},
     {"GET", "/accounts/:address", "get_account", ApiKey, get_account},
     {"POST", "/transactions", "submit_transaction", ApiKey, submit_transaction},

@@ -53,11 +53,11 @@ void get_status(HandlerContext context, vl::http::Responder respond) {
 }
 
 void get_block_count(HandlerContext context, vl::http::Responder respond) {
-  rpc_call(context, "get_block_count", answer_wrapped("block_count", std::move(respond)));
+  rpc_call(context, kBlockCountMethod, answer_wrapped("block_count", std::move(respond)));
 }
 
 void get_genesis(HandlerContext context, vl::http::Responder respond) {
-  rpc_call(context, "get_genesis", answer_wrapped("genesis_hash", std::move(respond)));
+  rpc_call(context, kGenesisMethod, answer_wrapped("genesis_hash", std::move(respond)));
 }
 
 void get_block(HandlerContext context, vl::http::Responder respond) {

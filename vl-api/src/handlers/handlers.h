@@ -1,9 +1,17 @@
 // The handlers of the route table, one function each.
 #pragma once
 
+#include <string_view>
+
 #include "request/handler.h"
 
 namespace vl_api::handlers {
+
+// The node methods of the handlers that only read one node call without
+// parameters: the route table names them so that the key layer can begin
+// that read early, and the handlers call them, so the two cannot drift apart.
+inline constexpr std::string_view kBlockCountMethod = "get_block_count";
+inline constexpr std::string_view kGenesisMethod = "get_genesis";
 
 void get_status(HandlerContext context, vl::http::Responder respond);
 void get_docs(HandlerContext context, vl::http::Responder respond);
