@@ -6,16 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -26,8 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "common/spawn.h"
 #include "network/log_target.h"
-#include "network/mdns/interfaces.h"
 
 namespace velmora::p2p::mdns {
 
@@ -41,10 +41,6 @@ using velmora::network::kTarget;
 // flood of queries cannot make us flood the link.
 constexpr auto kAnswerSpacing = std::chrono::milliseconds(200);
 constexpr auto kExpiryTick = std::chrono::seconds(1);
-
-// Interfaces come and go while the node runs; the kernel's notice brings a
-// look at once, and this periodic look catches what a lost notice would miss.
-constexpr auto kInterfaceCheck = std::chrono::seconds(2);
 
 std::string address_text(const MulticastInterface& i) { return asio::ip::address_v4(i.address).to_string(); }
 
@@ -138,15 +134,20 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
   // asks at once on each new one, so that peers there are found without
   // waiting for the next periodic query.
   void follow_interfaces() {
-    const InterfaceChanges changes = compare(joined, multicast_interfaces());
+    const std::vector<MulticastInterface> now = config.interfaces();
+    const InterfaceChanges changes = compare(joined, now);
     for (const MulticastInterface& i : changes.gone) {
       // The kernel refuses when the interface is gone already, and then has
       // dropped the membership itself.
       membership(IP_DROP_MEMBERSHIP, i);
       std::erase(joined, i);
-      refused.erase(i.index);
       vl::log::debug(kTarget, fmt::format("mDNS left the group on {}", address_text(i)));
     }
+    // A refusing interface never joined, so it is not among the gone: its
+    // refusal is forgotten as it goes, and told again if it comes back.
+    std::erase_if(refused, [&](unsigned index) {
+      return std::none_of(now.begin(), now.end(), [&](const MulticastInterface& i) { return i.index == index; });
+    });
     for (const MulticastInterface& i : changes.appeared) {
       if (!membership(IP_ADD_MEMBERSHIP, i)) {
         const std::string why = std::strerror(errno);
@@ -252,7 +253,7 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> interface_check_loop() {
     for (;;) {
-      interface_timer.expires_after(kInterfaceCheck);
+      interface_timer.expires_after(config.interface_check);
       auto [ec] = co_await interface_timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (stopped || ec) co_return;
       follow_interfaces();
@@ -299,10 +300,13 @@ void MdnsService::set_addresses(std::vector<Multiaddr> addresses) {
 
 namespace {
 
-void report_end(std::exception_ptr failure) {
-  if (!failure) return;
+// A loop's failure ends that loop alone, not the node. What it says is an
+// ERROR line of the log; a failure that is no std::exception goes to
+// vl::spawn, which writes it to standard error.
+asio::awaitable<void> reporting_end(std::shared_ptr<MdnsService::Impl> impl,
+                                    asio::awaitable<void> (MdnsService::Impl::*loop)()) {
   try {
-    std::rethrow_exception(failure);
+    co_await (impl.get()->*loop)();
   } catch (const std::exception& e) {
     vl::log::error(kTarget, fmt::format("mDNS stopped: {}", e.what()));
   }
@@ -311,17 +315,14 @@ void report_end(std::exception_ptr failure) {
 }  // namespace
 
 void MdnsService::start() {
-  auto impl = impl_;
-  asio::co_spawn(
-      impl->strand, [impl]() { return impl->receive_loop(); }, report_end);
-  asio::co_spawn(
-      impl->strand, [impl]() { return impl->query_loop(); }, report_end);
-  asio::co_spawn(
-      impl->strand, [impl]() { return impl->expiry_loop(); }, report_end);
-  asio::co_spawn(
-      impl->strand, [impl]() { return impl->interface_notices_loop(); }, report_end);
-  asio::co_spawn(
-      impl->strand, [impl]() { return impl->interface_check_loop(); }, report_end);
+  const auto loop = [&](asio::awaitable<void> (Impl::*body)(), std::string_view name) {
+    vl::spawn(impl_->strand, reporting_end(impl_, body), vl::TaskKind::connection, name);
+  };
+  loop(&Impl::receive_loop, "mDNS receive loop");
+  loop(&Impl::query_loop, "mDNS query loop");
+  loop(&Impl::expiry_loop, "mDNS expiry loop");
+  loop(&Impl::interface_notices_loop, "mDNS interface notices loop");
+  loop(&Impl::interface_check_loop, "mDNS interface check loop");
 }
 
 }  // namespace velmora::p2p::mdns

@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "network/mdns/discovery.h"
+#include "network/mdns/interfaces.h"
 
 namespace boost::asio {
 class io_context;
@@ -30,6 +31,11 @@ using MdnsEvent = std::variant<MdnsDiscovered, MdnsExpired>;
 struct MdnsConfig {
   std::chrono::seconds query_interval{300};
   std::uint32_t record_ttl_secs = 360;
+  // Interfaces come and go while the node runs; the kernel's notice brings a
+  // look at once, and this periodic look catches what a lost notice would miss.
+  std::chrono::milliseconds interface_check{2000};
+  // Where each look reads the interfaces from; tests give lists of their own.
+  std::function<std::vector<MulticastInterface>()> interfaces = multicast_interfaces;
 };
 
 class MdnsService {
