@@ -2,10 +2,10 @@
 # Sets everything up and runs every test: each fuzz target for a minute (side
 # by side, one per core), the plain build's suite (with the js-libp2p
 # interoperation peer installed), then the same suite built with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Each phase prints a line
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the unit suites that
+# run threads (CTest label `concurrency`) built with ThreadSanitizer
+# (build-tsan/; VL_TSAN=0 leaves this last pass out). Each phase prints a line
 # "phase <name>: <seconds> s".
-# VL_TSAN=1 adds the concurrency suites built with ThreadSanitizer (build-tsan/);
-# it is left out by default: a third tree would add a third of the compile time.
 # The suites start nodes, which announce themselves by mDNS, so they run in a
 # loopback-only network namespace (scripts/netns.sh; needs root); the npm
 # packages are installed before, since the namespace has no way out.
@@ -56,23 +56,46 @@ phase "plain build" env VL_CMAKE_ARGS="$unity" scripts/setup.sh
 asan_build() {
   VL_BUILD_DIR=build-asan VL_BUILD_TYPE=Debug VL_CMAKE_ARGS="$unity -DVL_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1" scripts/setup.sh
 }
-# The sanitizer tree is built at the lowest priority from here on, beside the
-# phases up to the plain suite. Those leave cores idle (set-up that waits on
-# one process or the network, the fuzzers' last round, the suite's tests that
-# wait on protocol timers), and the build takes only what they leave: the
-# fuzzers keep their full time on a core, and the tests are served first.
-asan_log=$(mktemp)
-default_gen=$(mktemp -d)
-trap 'rm -rf "$default_gen" "$asan_log"; [[ -z ${asan_pid:-} ]] || kill -- -"$asan_pid" 2>/dev/null || true' EXIT
-asan_background() {
-  renice -n 19 -p "$BASHPID" >/dev/null
-  local start=$SECONDS
-  asan_build
-  echo "asan build: $((SECONDS - start)) s, most of it beside other phases"
+# The sanitizer trees are built at the lowest priority from here on, one
+# after the other (two at once would need twice the memory), beside the phases
+# up to the plain suite and then beside the AddressSanitizer suite. Those leave
+# cores idle (set-up that waits on one process or the network, the fuzzers'
+# last round, the suites' tests that wait on protocol timers), and the builds
+# take only what they leave: the fuzzers keep their full time on a core, and
+# the tests are served first.
+tsan=${VL_TSAN:-1}
+# Every unit suite whose tests run threads of their own or of the code under
+# test; the suites that start the programs stay out.
+concurrency=(common_tests vl_crypto_tests test_support_tests http_tests rpc_tests pool_tests vl_network_tests
+  vl_gossipsub_tests vl_node_unit_tests api_unit_tests api_db_tests api_node_client_tests)
+# Only the concurrency suites and the libraries they link, in unity batches as
+# the other trees, without optimisation and with line tables only, which is
+# all a report's stacks need: the cheapest to compile.
+tsan_build() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE_THREAD=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    $unity ${VL_CMAKE_ARGS:-} &&
+    cmake --build build-tsan -j "$jobs" --target "${concurrency[@]}"
 }
-set -m  # the build gets a process group of its own, so that a failed run can stop all of it
-asan_background >"$asan_log" 2>&1 &
-asan_pid=$!
+sanitizer_logs=$(mktemp -d)
+default_gen=$(mktemp -d)
+trap 'rm -rf "$default_gen" "$sanitizer_logs"; [[ -z ${sanitizers_pid:-} ]] || kill -- -"$sanitizers_pid" 2>/dev/null || true' EXIT
+# Each build's log, and its status once it ends: the AddressSanitizer suite
+# starts when its own tree is built, while the other build goes on.
+sanitizer_builds() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  local start=$SECONDS status=0
+  asan_build >"$sanitizer_logs/asan" 2>&1 || status=$?
+  echo "asan build: $((SECONDS - start)) s, most of it beside other phases" >>"$sanitizer_logs/asan"
+  echo "$status" >"$sanitizer_logs/asan.status"
+  ((status == 0)) && [[ $tsan != 0 ]] || return "$status"
+  start=$SECONDS
+  tsan_build >"$sanitizer_logs/tsan" 2>&1 || status=$?
+  echo "tsan build: $((SECONDS - start)) s, most of it beside other phases" >>"$sanitizer_logs/tsan"
+  return "$status"
+}
+set -m  # the builds get a process group of their own, so that a failed run can stop all of it
+sanitizer_builds &
+sanitizers_pid=$!
 set +m
 # CMake's default generator must build too; what differs between generators
 # is the generated code, so its target alone is built.
@@ -87,13 +110,17 @@ phase "fuzz run" fuzz_all
 phase "plain suite" scripts/netns.sh ctest --test-dir build --output-on-failure -j "$jobs"
 asan_wait() {
   local status=0
-  wait "$asan_pid" || status=$?
-  asan_pid=
+  until [[ -s $sanitizer_logs/asan.status ]]; do
+    # The builds ended without a status: they were stopped.
+    kill -0 "$sanitizers_pid" 2>/dev/null || { wait "$sanitizers_pid" || true; break; }
+    sleep 1
+  done
+  status=$(cat "$sanitizer_logs/asan.status" 2>/dev/null || echo 1)
   if ((status)); then
-    cat "$asan_log"
+    cat "$sanitizer_logs/asan"
     return "$status"
   fi
-  tail -n 3 "$asan_log"
+  tail -n 3 "$sanitizer_logs/asan"
 }
 phase "asan build, the rest" asan_wait
 asan_suite() {
@@ -102,11 +129,24 @@ asan_suite() {
 }
 phase "asan suite" asan_suite
 
-if [[ -n ${VL_TSAN:-} ]]; then
-  concurrency=(common_tests http_tests rpc_tests pool_tests vl_network_tests api_unit_tests api_db_tests api_node_client_tests)
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE_THREAD=ON ${VL_CMAKE_ARGS:-}
-  phase "tsan build" cmake --build build-tsan -j "$jobs" --target "${concurrency[@]}"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    phase "tsan suite" scripts/netns.sh ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$jobs"
+tsan_wait() {
+  local status=0
+  wait "$sanitizers_pid" || status=$?
+  sanitizers_pid=
+  if ((status)); then
+    cat "$sanitizer_logs/tsan"
+    return "$status"
+  fi
+  tail -n 3 "$sanitizer_logs/tsan"
+}
+# RocksDB is built without ThreadSanitizer, so what it does in its own threads
+# is reported as races: tests/tsan.supp names that library alone.
+tsan_suite() {
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
+    scripts/netns.sh ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$jobs"
+}
+if [[ $tsan != 0 ]]; then
+  phase "tsan build, the rest" tsan_wait
+  phase "tsan suite" tsan_suite
 fi
 echo "phase total: $SECONDS s"
