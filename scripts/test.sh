@@ -69,8 +69,9 @@ tsan=${VL_TSAN:-1}
 concurrency=(common_tests vl_crypto_tests test_support_tests http_tests rpc_tests pool_tests vl_network_tests
   vl_gossipsub_tests vl_node_unit_tests api_unit_tests api_db_tests api_node_client_tests)
 # Only the concurrency suites and the libraries they link, in unity batches as
-# the other trees, without optimisation and with line tables only, which is
-# all a report's stacks need: the cheapest to compile.
+# the other trees, with line tables only (all a report's stacks need) and
+# without optimisation: -O1 took a fifth more compile time for the network
+# library's batch.
 tsan_build() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE_THREAD=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     $unity ${VL_CMAKE_ARGS:-} &&
