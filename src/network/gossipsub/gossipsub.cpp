@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "common/async/channel.h"
 #include "common/log.h"
@@ -133,13 +134,18 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
   }
 
   void stop() {
+    // The swarm calls our stream handler under its own lock, and the reader
+    // that handler starts may take swarm_mutex: so the link is cut under our
+    // lock and the swarm is told only once it is let go. The swarm outlives
+    // us, so the pointer stays good here.
+    Swarm* cut = nullptr;
     {
       const std::lock_guard lock(swarm_mutex);
-      if (swarm != nullptr) {
-        for (const auto& protocol : config.protocol_ids) swarm->remove_protocol_handler(protocol);
-        swarm->set_peer_value(nullptr);
-      }
-      swarm = nullptr;
+      cut = std::exchange(swarm, nullptr);
+    }
+    if (cut != nullptr) {
+      for (const auto& protocol : config.protocol_ids) cut->remove_protocol_handler(protocol);
+      cut->set_peer_value(nullptr);
     }
     events.reset();
     asio::post(strand, [self = shared_from_this()]() {
