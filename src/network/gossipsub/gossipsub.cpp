@@ -66,7 +66,10 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
   // Our outbound stream to one peer and what waits to be written on it.
   struct OutPeer {
     std::shared_ptr<Stream> stream;
-    bool opening = false;
+    // The open this slot waits for, 0 for none. An open that finds another
+    // number here on its return was overtaken (the peer left and came back
+    // meanwhile), and its stream is not ours to keep.
+    std::uint64_t opening = 0;
     bool writing = false;
     std::deque<QueuedFrame> queue;
   };
@@ -96,7 +99,10 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
   std::size_t trim_owed = 0;
   bool read_this_tick = false;
   std::pair<vl::async::Channel<GossipMessage>::Sender, vl::async::Channel<GossipMessage>::Receiver> received;
-  std::map<PeerId, std::size_t> connections;  // per peer
+  // The connections of each peer, by id. A peer's stream can reach us before
+  // the event for its connection does, and both may add the connection.
+  std::map<PeerId, std::set<std::uint64_t>> connections;
+  std::uint64_t next_open = 1;
   std::map<PeerId, OutPeer> out;
   std::map<PeerId, std::shared_ptr<Stream>> inbound;
   bool stopped = false;
@@ -165,22 +171,27 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
   void on_event(const SwarmEvent& event) {
     if (stopped) return;
     if (const auto* up = std::get_if<ConnectionEstablished>(&event)) {
-      if (connections[up->peer]++ == 0) {
+      auto& ids = connections[up->peer];
+      const bool first = ids.empty();
+      ids.insert(up->connection_id);
+      if (first) {
         router.add_peer(up->peer, up->endpoint == Endpoint::Dialer);
         open_stream(up->peer, up->connection_id);
         flush();
       }
     } else if (const auto* down = std::get_if<ConnectionClosed>(&event)) {
       auto it = connections.find(down->peer);
-      if (it == connections.end()) return;
-      if (--it->second == 0) {
+      if (it == connections.end() || it->second.erase(down->connection_id) == 0) return;
+      if (it->second.empty()) {
         connections.erase(it);
         forget_peer(down->peer);
         inbound.erase(down->peer);
       } else if (auto o = out.find(down->peer);
                  o != out.end() && o->second.stream && o->second.stream->connection_id() == down->connection_id) {
-        // Our stream went with that connection; open one on another.
+        // Our stream went with that connection; open one on another. Its
+        // writer, if one waits, ends without looking at the flag.
         o->second.stream.reset();
+        o->second.writing = false;
         open_stream(down->peer, std::nullopt);
       }
     }
@@ -188,12 +199,13 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
 
   void open_stream(const PeerId& peer, std::optional<std::uint64_t> connection_id) {
     auto& o = out[peer];
-    if (o.opening || o.stream) return;
-    o.opening = true;
-    vl::spawn(strand, open_stream_task(peer, connection_id), vl::TaskKind::connection, "gossipsub stream open");
+    if (o.opening != 0 || o.stream) return;
+    o.opening = next_open++;
+    vl::spawn(strand, open_stream_task(peer, connection_id, o.opening), vl::TaskKind::connection,
+              "gossipsub stream open");
   }
 
-  awaitable<void> open_stream_task(PeerId peer, std::optional<std::uint64_t> connection_id) {
+  awaitable<void> open_stream_task(PeerId peer, std::optional<std::uint64_t> connection_id, std::uint64_t ticket) {
     auto self = shared_from_this();
     vl::Result<std::shared_ptr<Stream>, P2pError> opened = vl::Err(P2pError{"stopped"});
     {
@@ -205,10 +217,20 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
       lock.unlock();
       opened = co_await std::move(op);
     }
-    if (stopped) co_return;
     auto it = out.find(peer);
-    if (it == out.end() || !connections.contains(peer)) co_return;  // gone meanwhile
-    it->second.opening = false;
+    if (stopped || it == out.end() || it->second.opening != ticket || !connections.contains(peer)) {
+      // Nobody writes on a stream we do not keep: the peer is told so at
+      // once instead of holding it open until the connection ends.
+      if (opened) {
+        if (stopped) {
+          (*opened)->close_write();
+        } else {
+          (*opened)->reset();
+        }
+      }
+      co_return;
+    }
+    it->second.opening = 0;
     if (!opened) {
       // A peer without gossip is no gossip peer; anything else may pass.
       if (opened.error().kind == P2pErrorKind::Refused) {
@@ -224,18 +246,28 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
       if (!stopped && connections.contains(peer)) open_stream(peer, std::nullopt);
       co_return;
     }
+    // Only the open in flight fills the slot, and none starts while it holds a
+    // stream; should one be there all the same, the peer hears it go.
+    if (it->second.stream) it->second.stream->reset();
     it->second.stream = std::move(*opened);
+    it->second.writing = false;  // a writer of the old stream ends at its next look
     write_next(peer);
   }
 
   awaitable<void> read_loop(std::shared_ptr<Stream> stream) {
     auto self = shared_from_this();
     const PeerId peer = stream->peer();
-    // A connection from before we were built: count it, so its close is seen.
-    if (!connections.contains(peer)) {
-      connections[peer] = 1;
-      router.add_peer(peer, false);
-      open_stream(peer, stream->connection_id());
+    // The stream may come before the event for its connection, or from a
+    // connection made before we were built: count the connection, so its
+    // close is seen.
+    {
+      auto& ids = connections[peer];
+      const bool first = ids.empty();
+      ids.insert(stream->connection_id());
+      if (first) {
+        router.add_peer(peer, false);
+        open_stream(peer, stream->connection_id());
+      }
     }
     // A second inbound stream from a peer replaces the first.
     if (auto it = inbound.find(peer); it != inbound.end() && it->second != stream) it->second->reset();

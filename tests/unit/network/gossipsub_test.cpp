@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
 #include "network/gossipsub/rpc_codec.h"
 #include "network/gossipsub/signing.h"
+#include "tests/support/hand_made_peer.h"
 #include "tests/support/hex_bytes.h"
 #include "tests/support/swarm_fixture.h"
 #include "tests/support/wait_until.h"
@@ -153,6 +159,172 @@ TEST_F(TwoGossipNodes, DestroyingTheGossipLayerEndsTheReader) {
   a.reset();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(out->has_value());  // nullopt: the end, not a message
+}
+
+// What a hand-made peer sees of the streams a node opens to it: it agrees to
+// gossip on each one and reads the RPCs that come on them.
+class NodeStreams {
+ public:
+  struct Seen {
+    MultistreamDecoder negotiation;
+    bool agreed = false;
+    bool ended = false;  // reset or closed by the node
+    std::unique_ptr<RpcFrameReader> frames = std::make_unique<RpcFrameReader>(1 << 20);
+    std::set<TopicId> subscribed;        // what the node said it subscribes to here
+    std::vector<std::string> published;  // the data of messages sent here
+  };
+
+  // Takes the node's plaintext; what the peer must answer goes to `answers`.
+  void feed(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& answers) {
+    pending_.insert(pending_.end(), plain.begin(), plain.end());
+    if (!muxer_agreed_) {
+      muxer_.feed(pending_);
+      pending_.clear();
+      while (echoes_ < 2) {
+        auto message = muxer_.next();
+        ASSERT_TRUE(message.ok());
+        if (!message->has_value()) return;
+        ++echoes_;
+      }
+      muxer_agreed_ = true;
+      pending_ = muxer_.take_remaining();
+    }
+    while (pending_.size() >= yamux::kHeaderSize) {
+      auto header =
+          yamux::decode_header(std::span<const std::uint8_t, yamux::kHeaderSize>(pending_.data(), yamux::kHeaderSize));
+      ASSERT_TRUE(header.ok());
+      const std::size_t payload = header->type == yamux::FrameType::Data ? header->length : 0;
+      if (pending_.size() < yamux::kHeaderSize + payload) return;
+      on_frame(*header, std::span<const std::uint8_t>(pending_.data() + yamux::kHeaderSize, payload), answers);
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(yamux::kHeaderSize + payload));
+    }
+  }
+
+  std::vector<std::uint32_t> opened;  // the node's streams, in the order it opened them
+  std::map<std::uint32_t, Seen> streams;
+
+ private:
+  void on_frame(const yamux::FrameHeader& h, std::span<const std::uint8_t> body, std::vector<std::uint8_t>& answers) {
+    // Odd ids are the peer's own streams.
+    if ((h.type != yamux::FrameType::Data && h.type != yamux::FrameType::WindowUpdate) || h.stream_id % 2 != 0) return;
+    if ((h.flags & yamux::kSyn) != 0) opened.push_back(h.stream_id);
+    auto& seen = streams[h.stream_id];
+    if ((h.flags & (yamux::kRst | yamux::kFin)) != 0) seen.ended = true;
+    if (body.empty()) return;
+    if (!seen.agreed) {
+      seen.negotiation.feed(body);
+      for (;;) {
+        auto message = seen.negotiation.next();
+        ASSERT_TRUE(message.ok());
+        if (!message->has_value()) return;
+        if (**message == kMultistreamProtocol) continue;
+        auto echo = encode_multistream_message(kMultistreamProtocol);
+        const auto agreed = encode_multistream_message(**message);
+        echo.insert(echo.end(), agreed.begin(), agreed.end());
+        const auto frame = test::HandMadePeer::data_frame(h.stream_id, yamux::kAck, echo);
+        answers.insert(answers.end(), frame.begin(), frame.end());
+        seen.agreed = true;
+        seen.frames->feed(seen.negotiation.take_remaining());
+        break;
+      }
+    } else {
+      seen.frames->feed(body);
+    }
+    for (;;) {
+      auto item = seen.frames->next();
+      ASSERT_TRUE(item.ok());
+      if (!item->has_value()) return;
+      auto rpc = decode_rpc((*item)->frame);
+      ASSERT_TRUE(rpc.ok());
+      for (const auto& sub : rpc->subscriptions()) {
+        if (sub.subscribe()) seen.subscribed.insert(sub.topic_id());
+      }
+      for (const auto& message : rpc->publish()) seen.published.push_back(message.data());
+    }
+  }
+
+  MultistreamDecoder muxer_;
+  int echoes_ = 0;
+  bool muxer_agreed_ = false;
+  std::vector<std::uint8_t> pending_;
+};
+
+// A peer that opens its gossip stream before the node has opened one, in the
+// same write as the end of the upgrade (so the node takes the stream before it
+// has seen the connection's event) or right after it. It leaves and comes
+// back under the same identity: each time, the node opens exactly one stream
+// to it, keeps writing there (its subscriptions, then a message), and drops
+// the peer from the topic when it leaves.
+TEST(GossipStreams, APeerThatOpensItsStreamFirstGetsOneStreamFromUsEachTimeItComes) {
+  struct Case {
+    const char* name;
+    bool with_upgrade;
+  };
+  const Case cases[] = {
+      {"stream opened with the upgrade's last bytes", true},
+      {"stream opened after the upgrade", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoThreads threads;
+    GossipNode node(threads.io());
+    ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
+    const Multiaddr address = node.node.listen(kLoopback).value();
+    const auto key = vl::ed25519::SigningKey::generate();
+    gpb::RPC hello;
+    hello.add_subscriptions()->set_subscribe(true);
+    hello.mutable_subscriptions(0)->set_topic_id(kTopic);
+    const auto opening = test::HandMadePeer::stream_opening(1, "/meshsub/1.1.0", encode_rpc_frame(hello));
+    for (int visit = 1; visit <= 3; ++visit) {
+      SCOPED_TRACE("visit " + std::to_string(visit));
+      {
+        test::HandMadePeer peer(address, key);
+        if (c.with_upgrade) {
+          ASSERT_TRUE(peer.upgrade(opening));
+        } else {
+          ASSERT_TRUE(peer.upgrade());
+          ASSERT_TRUE(peer.send(opening));
+        }
+        NodeStreams seen;
+        // Reads what the node sends, answering its negotiations, until
+        // `done` holds or ten seconds pass.
+        auto read_until = [&](const std::function<bool()>& done) {
+          const auto end = std::chrono::steady_clock::now() + 10s;
+          while (!done() && std::chrono::steady_clock::now() < end) {
+            auto plain = peer.receive(20ms);
+            if (!plain) continue;
+            std::vector<std::uint8_t> answers;
+            seen.feed(*plain, answers);
+            if (!answers.empty() && !peer.send(answers)) return false;
+          }
+          return done();
+        };
+        auto on_any_stream = [&](const std::function<bool(const NodeStreams::Seen&)>& holds) {
+          return std::any_of(seen.streams.begin(), seen.streams.end(), [&](const auto& s) { return holds(s.second); });
+        };
+        ASSERT_TRUE(
+            read_until([&] { return on_any_stream([](const auto& s) { return s.subscribed.contains(kTopic); }); }));
+        ASSERT_TRUE(eventually([&] {
+          return run_blocking(threads.io(), node.gossip.topic_peers(kTopic)) == std::vector<PeerId>{peer.id()};
+        }));
+        const std::string data = "{\"ChainHeight\":[\"x\"," + std::to_string(visit) + "]}";
+        ASSERT_TRUE(run_blocking(threads.io(), node.gossip.publish(kTopic, bytes_of(data))).ok());
+        ASSERT_TRUE(read_until([&] {
+          return on_any_stream([&](const auto& s) {
+            return std::find(s.published.begin(), s.published.end(), data) != s.published.end();
+          });
+        }));
+        ASSERT_EQ(seen.opened.size(), 1u);
+        const auto& ours = seen.streams[seen.opened.front()];
+        EXPECT_TRUE(ours.agreed);
+        EXPECT_FALSE(ours.ended);
+        EXPECT_TRUE(ours.subscribed.contains(kTopic));
+        EXPECT_EQ(ours.published, std::vector<std::string>{data});
+      }
+      // Gone: its connection closed with the socket.
+      ASSERT_TRUE(eventually([&] { return run_blocking(threads.io(), node.gossip.topic_peers(kTopic)).empty(); }));
+    }
+  }
 }
 
 }  // namespace
