@@ -168,7 +168,8 @@ class NodeStreams {
   struct Seen {
     MultistreamDecoder negotiation;
     bool agreed = false;
-    bool ended = false;  // reset or closed by the node
+    bool ended = false;        // reset or closed by the node
+    std::size_t received = 0;  // Data bytes, negotiation included: what the window counts
     std::unique_ptr<RpcFrameReader> frames = std::make_unique<RpcFrameReader>(1 << 20);
     std::set<TopicId> subscribed;        // what the node said it subscribes to here
     std::vector<std::string> published;  // the data of messages sent here
@@ -211,6 +212,7 @@ class NodeStreams {
     auto& seen = streams[h.stream_id];
     if ((h.flags & (yamux::kRst | yamux::kFin)) != 0) seen.ended = true;
     if (body.empty()) return;
+    seen.received += body.size();
     if (!seen.agreed) {
       seen.negotiation.feed(body);
       for (;;) {
@@ -325,6 +327,73 @@ TEST(GossipStreams, APeerThatOpensItsStreamFirstGetsOneStreamFromUsEachTimeItCom
       ASSERT_TRUE(eventually([&] { return run_blocking(threads.io(), node.gossip.topic_peers(kTopic)).empty(); }));
     }
   }
+}
+
+// A peer with two connections whose stream from us is stuck on its window
+// (it never grants more) when that connection closes: we go on writing on a
+// stream over the other connection, the frames still queued and those after.
+TEST(GossipStreams, OurStreamLostWithItsConnectionWhileWaitingToWriteGoesOnOverAnother) {
+  IoThreads threads;
+  GossipNode node(threads.io());
+  ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
+  const Multiaddr address = node.node.listen(kLoopback).value();
+  const auto key = vl::ed25519::SigningKey::generate();
+  gpb::RPC hello;
+  hello.add_subscriptions()->set_subscribe(true);
+  hello.mutable_subscriptions(0)->set_topic_id(kTopic);
+
+  struct Side {
+    Side(const Multiaddr& address, const vl::ed25519::SigningKey& key) : peer(address, key) {}
+    test::HandMadePeer peer;
+    NodeStreams seen;
+    // Reads what the node sends, answering its negotiations but granting no
+    // window, until `done` holds or ten seconds pass.
+    bool read_until(const std::function<bool()>& done) {
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (!done() && std::chrono::steady_clock::now() < end) {
+        auto plain = peer.receive(20ms);
+        if (!plain) continue;
+        std::vector<std::uint8_t> answers;
+        seen.feed(*plain, answers);
+        if (!answers.empty() && !peer.send(answers)) return false;
+      }
+      return done();
+    }
+    const NodeStreams::Seen* stream() const {
+      return seen.opened.empty() ? nullptr : &seen.streams.at(seen.opened.front());
+    }
+  };
+  auto first = std::make_unique<Side>(address, key);
+  ASSERT_TRUE(first->peer.upgrade());
+  ASSERT_TRUE(first->peer.send(test::HandMadePeer::stream_opening(1, "/meshsub/1.1.0", encode_rpc_frame(hello))));
+  ASSERT_TRUE(first->read_until([&] { return first->stream() && first->stream()->subscribed.contains(kTopic); }));
+  Side second(address, key);
+  ASSERT_TRUE(second.peer.upgrade());
+  ASSERT_TRUE(eventually([&] {
+    return run_blocking(threads.io(), node.gossip.topic_peers(kTopic)) == std::vector<PeerId>{second.peer.id()};
+  }));
+
+  // Six messages of 50 kB pass the stream's 256 KiB window.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 6; ++i) {
+    sent.push_back(std::to_string(i) + std::string(50000, 'x'));
+    ASSERT_TRUE(run_blocking(threads.io(), node.gossip.publish(kTopic, bytes_of(sent.back()))).ok());
+  }
+  ASSERT_TRUE(first->read_until([&] { return first->stream()->received == 256 * 1024; }));
+  first.reset();
+
+  sent.push_back("after the close");
+  ASSERT_TRUE(eventually([&] {
+    // Until our stream on the first connection is seen gone, the swarm may
+    // still have it: publishing again is harmless.
+    return run_blocking(threads.io(), node.gossip.publish(kTopic, bytes_of(sent.back()))).ok();
+  }));
+  ASSERT_TRUE(second.read_until([&] {
+    return second.stream() && std::find(second.stream()->published.begin(), second.stream()->published.end(),
+                                        sent.back()) != second.stream()->published.end();
+  }));
+  EXPECT_EQ(second.seen.opened.size(), 1u);
+  EXPECT_FALSE(second.stream()->ended);
 }
 
 }  // namespace
