@@ -188,8 +188,9 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
         inbound.erase(down->peer);
       } else if (auto o = out.find(down->peer);
                  o != out.end() && o->second.stream && o->second.stream->connection_id() == down->connection_id) {
-        // Our stream went with that connection; open one on another. Its
-        // writer, if one waits, ends without looking at the flag.
+        // Our stream went with that connection; open one on another. A writer
+        // waiting on it ends once it sees the slot changed, leaving its flag
+        // set, so the flag goes with the stream here.
         o->second.stream.reset();
         o->second.writing = false;
         open_stream(down->peer, std::nullopt);
@@ -250,7 +251,7 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
     // stream; should one be there all the same, the peer hears it go.
     if (it->second.stream) it->second.stream->reset();
     it->second.stream = std::move(*opened);
-    it->second.writing = false;  // a writer of the old stream ends at its next look
+    it->second.writing = false;  // a writer of an earlier stream ends at its next look
     write_next(peer);
   }
 
