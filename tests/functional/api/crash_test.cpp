@@ -17,6 +17,22 @@
 namespace vl::test {
 namespace {
 
+// Requests curl has reported answered so far (any status), and all it has
+// reported, answered or not, from its lines of status codes ("000": none came).
+struct Reported {
+  long answered = 0;
+  long total = 0;
+};
+Reported reported(const std::string& out) {
+  Reported r;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    ++r.total;
+    if (line != "000") ++r.answered;
+  }
+  return r;
+}
+
 TEST(ApiCrash, AnsweredRequestsStayCountedAcrossKills) {
   constexpr int kRounds = 10;
   constexpr int kRequestsPerRound = 600;
@@ -33,12 +49,15 @@ TEST(ApiCrash, AnsweredRequestsStayCountedAcrossKills) {
   long sent = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const long stored_before = std::stol(run_sql(dir, stored_sql));
-    std::vector<std::string> args = {"-s",
+    // Line-buffered, so each status reaches us as its answer comes in, not
+    // when a pipe's worth of them has piled up in curl.
+    std::vector<std::string> args = {"-oL",
+                                     "/usr/bin/curl",
+                                     "-s",
                                      "--noproxy",
                                      "*",
                                      "--max-time",
-                                     "30",
+                                     "60",
                                      "--parallel",
                                      "--parallel-immediate",
                                      "--parallel-max",
@@ -49,17 +68,20 @@ TEST(ApiCrash, AnsweredRequestsStayCountedAcrossKills) {
                                      "%{http_code}\n"};
     for (int i = 0; i < kRequestsPerRound; ++i)
       args.insert(args.end(), {"-o", "/dev/null", api->base_url() + "/audit"});
-    RunningProcess curl("/usr/bin/curl", args);
+    RunningProcess curl("/usr/bin/stdbuf", args);
     sent += kRequestsPerRound;
-    // Killed once requests are being counted, while most are still to come.
-    vl::test::wait_until([&] { return std::stol(run_sql(dir, stored_sql)) >= stored_before + 20; },
-                         std::chrono::seconds(30));
+    // Killed once the client holds answers, which went out only after the
+    // commit that counted them, while most requests are still to come. Only
+    // curl's end stops the wait early: however slow the service, answers come.
+    vl::test::wait_until(
+        [&] { return reported(curl.out()).answered > 0 || curl.wait_for_exit(std::chrono::milliseconds(0)); },
+        std::chrono::seconds(60));
+    ASSERT_GT(reported(curl.out()).answered, 0) << curl.err();
     api.reset();  // SIGKILL
     ASSERT_TRUE(curl.wait_for_exit(std::chrono::seconds(60)).has_value());
-    std::istringstream lines(curl.out());
-    for (std::string line; std::getline(lines, line);) {
-      if (line != "000") ++answered;
-    }
+    const Reported round_end = reported(curl.out());
+    ASSERT_EQ(round_end.total, kRequestsPerRound) << curl.err();
+    answered += round_end.answered;
 
     api = std::make_unique<ApiProcess>(dir, env);
     ASSERT_TRUE(api->ready()) << api->out() << api->err();
@@ -68,7 +90,6 @@ TEST(ApiCrash, AnsweredRequestsStayCountedAcrossKills) {
     EXPECT_LE(stored, sent);
     EXPECT_EQ(run_sql(dir, "PRAGMA integrity_check"), "ok");
   }
-  EXPECT_GT(answered, 0);
   // The kills came while requests were still to be answered.
   EXPECT_LT(answered, sent);
   std::printf("%ld of %ld requests answered\n", answered, sent);
