@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <regex>
 #include <sstream>
 
@@ -28,7 +29,9 @@ ApiProcess::ApiProcess(const TempDir& dir, Env env, bool wait_ready) {
       process_->wait_for_exit();
       return;
     }
-    ready_ = process_->wait_for_output("📖 Docs at ");
+    // Generous: under the sanitizers on a busy machine a start takes tens of
+    // seconds, and one that fails ends the wait at once.
+    ready_ = process_->wait_for_output("📖 Docs at ", std::chrono::seconds(60));
     if (ready_ || !choose_port || process_->err().find("Failed to bind address") == std::string::npos) break;
   }
   if (const auto& port = env["VL_PORT"]) port_ = static_cast<unsigned short>(std::stoul(*port));
