@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "network/gossipsub/message_id.h"
@@ -24,8 +27,10 @@ class MessageCache {
   // still delivered and forwarded, only not served on IWANT).
   MessageCache(std::size_t history_length, std::size_t history_gossip, std::size_t byte_budget);
 
-  void put(const MessageId& id, ::velmora::gossipsub::pb::Message message);
-  const ::velmora::gossipsub::pb::Message* get(const MessageId& id) const;
+  // Only ids of the node's own form are kept (message_id_number), the only
+  // ones it makes.
+  void put(const MessageId& id, const ::velmora::gossipsub::pb::Message& message);
+  std::optional<::velmora::gossipsub::pb::Message> get(const MessageId& id) const;
   // Counts one more transmission of `id` to `peer` and returns the new count.
   std::size_t count_transmission(const MessageId& id, const PeerId& peer);
   // Ids of `topic` in the most recent history_gossip windows.
@@ -36,15 +41,22 @@ class MessageCache {
   std::size_t bytes() const { return bytes_; }
 
  private:
+  // A message as it came, encoded in one block: a decoded one holds each of
+  // its fields in blocks of their own, over twice the bytes, and a flood
+  // fills the cache to its budget.
   struct Entry {
-    ::velmora::gossipsub::pb::Message message;
-    std::map<PeerId, std::size_t> transmissions;
+    std::string encoded;
+    std::uint32_t topic = 0;  // in topics_
+    // Made on the first IWANT for the message, which most never see.
+    std::unique_ptr<std::map<PeerId, std::size_t>> transmissions;
   };
   std::size_t history_gossip_;
   std::size_t byte_budget_;
   std::size_t bytes_ = 0;
-  std::deque<std::vector<MessageId>> windows_;  // front is the newest
-  std::unordered_map<MessageId, Entry> entries_;
+  std::deque<std::vector<std::uint64_t>> windows_;  // front is the newest
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  // The topics of the messages held, each once; a node reads a handful.
+  std::vector<std::string> topics_;
 };
 
 class DuplicateCache {
@@ -54,14 +66,19 @@ class DuplicateCache {
 
   // False when `id` was already there.
   bool insert(const MessageId& id, Time now);
-  bool contains(const MessageId& id) const { return seen_.contains(id); }
+  bool contains(const MessageId& id) const;
   void expire(Time now);
-  std::size_t size() const { return seen_.size(); }
+  std::size_t size() const { return numbers_.size() + others_.size(); }
 
  private:
   std::chrono::milliseconds ttl_;
-  std::unordered_map<MessageId, Time> seen_;
-  std::deque<std::pair<Time, MessageId>> order_;
+  // Ids of the node's own form as their numbers, eight bytes each instead of
+  // a string's block and its copy in the order; a flood brings hundreds of
+  // thousands, kept for the whole ttl.
+  std::unordered_set<std::uint64_t> numbers_;
+  std::deque<std::pair<Time, std::uint64_t>> number_order_;
+  std::unordered_set<MessageId> others_;
+  std::deque<std::pair<Time, MessageId>> other_order_;
 };
 
 }  // namespace velmora::p2p::gossipsub

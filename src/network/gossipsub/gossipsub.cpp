@@ -34,9 +34,9 @@ constexpr std::size_t kMaxTopicLength = 1024;
 // the budgets are checked for peers to disconnect and memory to hand back.
 constexpr auto kBudgetPoll = std::chrono::milliseconds(50);
 constexpr auto kBudgetCheck = std::chrono::milliseconds(500);
-// Roughly what one remembered message id holds: the id twice (the lookup and
-// the expiry order) and their nodes. Only weighs whether a trim is worth it.
-constexpr std::size_t kSeenIdBytes = 160;
+// Roughly what one remembered message id holds: its number in the lookup's
+// node and bucket and in the expiry order. Only weighs whether a trim is worth it.
+constexpr std::size_t kSeenIdBytes = 56;
 
 vl::Result<void, GossipError> check_topic(const TopicId& topic) {
   if (topic.empty() || topic.size() > kMaxTopicLength) {

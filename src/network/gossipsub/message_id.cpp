@@ -61,4 +61,16 @@ MessageId gossip_message_id(std::span<const std::uint8_t> data) {
   return std::to_string(siphash13(0, 0, input));
 }
 
+std::optional<std::uint64_t> message_id_number(std::string_view id) {
+  if (id.empty() || id.size() > 20 || (id.size() > 1 && id.front() == '0')) return std::nullopt;
+  std::uint64_t number = 0;
+  for (const char c : id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
 }  // namespace velmora::p2p::gossipsub

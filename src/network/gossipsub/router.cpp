@@ -200,14 +200,14 @@ void Router::handle_iwant(const PeerId& from, const gpb::ControlIWant& iwant) {
   int answered = 0;
   for (const auto& id : iwant.message_ids()) {
     if (answered >= static_cast<int>(config_.max_ihave_length)) break;
-    const auto* message = mcache_.get(id);
-    if (message == nullptr) continue;
+    auto message = mcache_.get(id);
+    if (!message) continue;
     // A peer asking again and again for the same message is not served for ever.
     if (mcache_.count_transmission(id, from) > config_.gossip_retransmission) continue;
     // What does not fit the peer's budget is not served; the peer may ask
     // again once it has read what it got.
     if (!reserve(from, message->ByteSizeLong())) break;
-    outbox_[from].answers.push_back(*message);
+    outbox_[from].answers.push_back(std::move(*message));
     ++answered;
   }
 }

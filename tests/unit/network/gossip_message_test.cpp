@@ -34,6 +34,33 @@ TEST(GossipMessageId, KnownVectorsAndDataAlone) {
   EXPECT_NE(gossip_message_id(bytes_of("0123456789abcdef0123")), gossip_message_id(bytes_of("0123456789abcdef0124")));
 }
 
+TEST(GossipMessageId, NumberOnlyForTheFormOurIdsHave) {
+  struct Case {
+    std::string id;
+    std::optional<std::uint64_t> number;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"5378393838603134665", 5378393838603134665ULL},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"100000000000000000000", std::nullopt},
+      {"", std::nullopt},
+      {"00", std::nullopt},
+      {"0123", std::nullopt},
+      {"12a", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(message_id_number(c.id), c.number);
+  }
+  EXPECT_EQ(message_id_number(gossip_message_id(bytes_of("abc"))), 5378393838603134665ULL);
+}
+
 TEST(GossipSigning, SignedMessageAndFrameMatchTheReferencePeer) {
   const auto key = seed_key(0);
   const auto message = sign_message(key, "test", bytes_of("hello"), 1);

@@ -252,8 +252,19 @@ TEST_F(RouterFixture, GossipAnnouncesRecentMessagesAndServesThemOnRequestAFewTim
   iwant.mutable_control()->add_iwant()->add_message_ids(id);
   for (int round = 1; round <= 4; ++round) {
     router.handle_rpc(asker, iwant, now + 10s);
-    EXPECT_EQ(sent().got_messages().contains(asker), round <= 3) << "request " << round;
+    const auto served = sent();
+    EXPECT_EQ(served.got_messages().contains(asker), round <= 3) << "request " << round;
+    if (round == 1) {
+      // Served as it came, byte for byte.
+      ASSERT_EQ(served.by_peer.at(asker).publish_size(), 1);
+      EXPECT_EQ(served.by_peer.at(asker).publish(0).SerializeAsString(), message.SerializeAsString());
+    }
   }
+  // The same number written another way is another id, which we do not have.
+  gpb::RPC iwant_padded;
+  iwant_padded.mutable_control()->add_iwant()->add_message_ids("0" + id);
+  router.handle_rpc(peer_of(11), iwant_padded, now + 10s);
+  EXPECT_TRUE(sent().got_messages().empty());
 
   // IHAVE of an id we lack is answered with IWANT, of one we have with nothing.
   gpb::RPC ihave;
@@ -261,12 +272,14 @@ TEST_F(RouterFixture, GossipAnnouncesRecentMessagesAndServesThemOnRequestAFewTim
   entry->set_topic_id(kTopic);
   entry->add_message_ids(id);
   entry->add_message_ids("12345");
+  entry->add_message_ids("0" + id);
   router.handle_rpc(asker, ihave, now + 10s);
   const auto answer = sent();
   ASSERT_EQ(answer.by_peer.at(asker).control().iwant_size(), 1);
   const auto& wanted = answer.by_peer.at(asker).control().iwant(0);
-  ASSERT_EQ(wanted.message_ids_size(), 1);
+  ASSERT_EQ(wanted.message_ids_size(), 2);
   EXPECT_EQ(wanted.message_ids(0), "12345");
+  EXPECT_EQ(wanted.message_ids(1), "0" + id);
 
   // The cache keeps 5 heartbeats: after them, nothing is served.
   for (int beat = 0; beat < 5; ++beat) router.heartbeat(now + 20s + beat * 10s);
