@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -532,6 +533,116 @@ TEST_F(DatabaseFile, FailingJobIsReportedAndDroppedWhileThePoolGoesOn) {
   EXPECT_TRUE(gone);
   EXPECT_EQ(err, "database job failed: disk on fire\n");
   EXPECT_EQ(scalar(db, "SELECT 2"), 2);
+}
+
+bool in_transaction(const Connection& c) { return sqlite3_get_autocommit(c.handle()) == 0; }
+
+// A write that ends inside its transaction, by a throw or by returning, must
+// leave the lane's connection outside it: otherwise every later write runs in
+// a transaction nobody commits, holding SQLite's write lock for ever. The
+// writes queued behind it are served either way.
+TEST_F(DatabaseFile, AWriteThatFailsLeavesNoTransactionAndTheLaneGoesOn) {
+  struct Case {
+    const char* what;
+    std::function<vl::Result<void, DbError>(Connection&)> work;
+    bool answer_throws;
+    std::int64_t rows_kept;
+    std::string err;
+  };
+  const auto write = [](bool commit, bool then_throw) {
+    return [commit, then_throw](Connection& c) -> vl::Result<void, DbError> {
+      if (auto r = c.execute("BEGIN IMMEDIATE; INSERT INTO marks VALUES (1)"); !r) return r;
+      if (commit) {
+        if (auto r = c.execute("COMMIT"); !r) return r;
+      }
+      if (then_throw) throw std::runtime_error("out of memory");
+      return {};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"throws inside its transaction", write(false, true), false, 0, "database job failed: out of memory\n"},
+      {"throws after its commit", write(true, true), false, 1, "database job failed: out of memory\n"},
+      {"returns inside its transaction", write(false, false), false, 0, ""},
+      {"its answer throws after the commit", write(true, false), true, 1, "database job failed: out of memory\n"},
+  };
+  const Database db = connect();
+  ASSERT_TRUE(exec(db, "CREATE TABLE marks (x INTEGER)"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(exec(db, "DELETE FROM marks"));
+    // Everything below waits in the lane until the gate opens, as a burst does.
+    Gate gate;
+    db.run_write(
+        [&gate](Connection&) -> vl::Result<void, DbError> {
+          gate.enter();
+          return {};
+        },
+        [](vl::Result<void, DbError>) {});
+    ASSERT_TRUE(gate.wait_inside(1));
+    ::testing::internal::CaptureStderr();
+    db.run_write(c.work, [&c](vl::Result<void, DbError>) {
+      if (c.answer_throws) throw std::runtime_error("out of memory");
+    });
+    auto next = std::make_shared<std::promise<std::string>>();
+    auto next_outcome = next->get_future();
+    db.run_write(
+        [](Connection& c) -> vl::Result<void, DbError> {
+          if (in_transaction(c)) return vl::Err(DbError::configuration("left inside a transaction"));
+          return c.execute("BEGIN IMMEDIATE; INSERT INTO marks VALUES (2); COMMIT");
+        },
+        [next](vl::Result<void, DbError> r) { next->set_value(r ? "written" : r.error().to_string()); });
+    gate.open();
+    const bool answered = next_outcome.wait_for(20s) == std::future_status::ready;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered) << "the lane stopped";
+    EXPECT_EQ(next_outcome.get(), "written");
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM marks WHERE x = 1"), c.rows_kept);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM marks WHERE x = 2"), 1);
+  }
+}
+
+// A write queued behind one that holds the lane gets the pool's time-out when
+// its wait runs out, not when the one ahead lets go.
+TEST_F(DatabaseFile, AWriteQueuedBehindAStalledOneTimesOutInTime) {
+  auto connected = Database::connect(path_, PoolOptions{.acquire_timeout = 300ms});
+  ASSERT_TRUE(connected);
+  const Database db = *connected;
+  Gate gate;
+  auto stalled = std::make_shared<std::promise<bool>>();
+  auto stalled_outcome = stalled->get_future();
+  db.run_write(
+      [&gate](Connection& c) -> vl::Result<void, DbError> {
+        if (auto r = c.execute("BEGIN IMMEDIATE"); !r) return r;
+        gate.enter();  // the commit that does not come back
+        return c.execute("COMMIT");
+      },
+      [stalled](vl::Result<void, DbError> r) { stalled->set_value(r.ok()); });
+  ASSERT_TRUE(gate.wait_inside(1));
+  using Clock = std::chrono::steady_clock;
+  struct Queued {
+    Clock::time_point sent;
+    std::future<std::pair<std::string, Clock::time_point>> outcome;
+  };
+  std::vector<Queued> queued;
+  for (int i = 0; i < 3; ++i) {
+    auto done = std::make_shared<std::promise<std::pair<std::string, Clock::time_point>>>();
+    queued.push_back({Clock::now(), done->get_future()});
+    db.run_write([](Connection&) -> vl::Result<void, DbError> { return {}; },
+                 [done](vl::Result<void, DbError> r) {
+                   done->set_value({r ? "ran" : r.error().to_string(), Clock::now()});
+                 });
+  }
+  for (Queued& q : queued) {
+    // Answered while the stall lasts: its end plays no part.
+    ASSERT_EQ(q.outcome.wait_for(20s), std::future_status::ready);
+    const auto [outcome, at] = q.outcome.get();
+    EXPECT_EQ(outcome, "pool timed out while waiting for an open connection");
+    EXPECT_GE(at - q.sent, 300ms) << "timed out before its wait ran out";
+  }
+  gate.open();
+  EXPECT_TRUE(stalled_outcome.get());
+  EXPECT_EQ(scalar(db, "SELECT 3"), 3);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "common/fatal.h"
 #include "common/thread_exit.h"
 
@@ -30,6 +32,17 @@ void run_job(ConnectionPool::Job& job, vl::Result<Connection*, DbError> connecti
   } catch (...) {
     vl::write_error_line("database job failed");
   }
+}
+
+// A job that ends inside a transaction, by a throw or an early return, must not
+// leave its statements to whichever job runs next on the connection, nor hold
+// SQLite's write lock. A connection that cannot roll back is closed: the next
+// job gets a new one.
+void leave_transaction(std::unique_ptr<Connection>& connection, std::atomic<std::size_t>& open_connections) {
+  if (!connection || sqlite3_get_autocommit(connection->handle()) != 0) return;
+  if (connection->execute("ROLLBACK") && sqlite3_get_autocommit(connection->handle()) != 0) return;
+  connection.reset();
+  --open_connections;
 }
 
 }  // namespace
@@ -109,8 +122,10 @@ struct ConnectionPool::Shared : std::enable_shared_from_this<Shared> {
       queue.pop_front();
       lock.unlock();
       auto ready = make_ready(connection);
-      if (ready) {
+      const bool opened = ready.ok();
+      if (opened) {
         run_job(waiting.job, connection.get());
+        leave_transaction(connection, open_connections);
       } else {
         run_job(waiting.job, vl::Err(std::move(ready).error()));
       }
@@ -119,7 +134,7 @@ struct ConnectionPool::Shared : std::enable_shared_from_this<Shared> {
       waiting.job = nullptr;
       last_used = Clock::now();
       lock.lock();
-      if (!connection) break;  // it could not open: give the slot back
+      if (!opened) break;  // it could not open: give the slot back
     }
     --workers;
     spawn_workers_locked();  // jobs may still wait if this thread gave up
@@ -172,13 +187,16 @@ struct ConnectionPool::Shared : std::enable_shared_from_this<Shared> {
 
 thread_local const ConnectionPool::Shared* ConnectionPool::Shared::current = nullptr;
 
-ConnectionPool::ConnectionPool(ConnectionSettings settings, PoolOptions options)
-    : shared_(std::make_shared<Shared>(std::move(settings), options)) {
-  const std::lock_guard lock(shared_->mutex);
-  if (!shared_->start_thread_locked(&Shared::timer_main)) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                            "cannot start the pool's timer thread");
+vl::Result<std::shared_ptr<ConnectionPool>, DbError> ConnectionPool::create(ConnectionSettings settings,
+                                                                            PoolOptions options) {
+  auto shared = std::make_shared<Shared>(std::move(settings), options);
+  {
+    const std::lock_guard lock(shared->mutex);
+    if (!shared->start_thread_locked(&Shared::timer_main)) {
+      return vl::Err(DbError::configuration("cannot start the pool's timer thread"));
+    }
   }
+  return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(shared)));
 }
 
 ConnectionPool::~ConnectionPool() {

@@ -28,10 +28,13 @@ class ConnectionPool {
  public:
   // Runs on a pool thread with a connection, or with the reason there is none.
   // A job that throws is reported on standard error and dropped with what it
-  // holds; the pool goes on.
+  // holds; the pool goes on. A transaction a job leaves open is rolled back
+  // before the connection's next job (or, failing that, the connection is
+  // closed).
   using Job = std::function<void(vl::Result<Connection*, DbError>)>;
 
-  ConnectionPool(ConnectionSettings settings, PoolOptions options);
+  // Fails when the pool's timer thread cannot be started.
+  static vl::Result<std::shared_ptr<ConnectionPool>, DbError> create(ConnectionSettings settings, PoolOptions options);
   // Fails the jobs still waiting and tells every thread to end once its job is
   // done. On another thread it waits until they have ended, so every
   // connection is closed when it returns; on a pool thread (a job let go of
@@ -46,6 +49,7 @@ class ConnectionPool {
 
  private:
   struct Shared;
+  explicit ConnectionPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   // Every thread holds the shared part, so it lives as long as they need it,
   // whichever thread lets go of the pool last.
   std::shared_ptr<Shared> shared_;

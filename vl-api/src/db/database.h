@@ -15,7 +15,6 @@
 #include "db/connection.h"
 #include "db/connection_pool.h"
 #include "db/db_error.h"
-#include "db/write_lane.h"
 
 namespace vl_api {
 
@@ -32,17 +31,25 @@ class Database {
     pool_->submit(job(std::move(work), std::move(done)));
   }
 
-  // The same for work that writes: it waits its turn in the write lane, so
-  // that writers of this process never wait on each other's SQLite locks.
-  // Everything the API-key layer and key creation do runs here, one job after
-  // another on one connection and thread of the lane's own: that connection's
-  // page cache stays valid from one commit to the next (a write through
-  // another connection would void it, and the pages would be read and
-  // allocated again), and a job that follows another needs no thread woken.
+  // The same for work that writes: it waits its turn in the write lane, a
+  // pool of one connection and thread that runs its jobs one at a time, in
+  // arrival order. SQLite lets one connection write at a time and makes the
+  // others sleep in its busy handler (in steps of up to 100 ms, failing after
+  // 5 s with "database is locked"); writers that queue here instead never
+  // meet each other's locks, so a burst costs one commit after another and no
+  // request fails for lock waits. Everything the API-key layer and key
+  // creation do runs here: the connection's page cache stays valid from one
+  // commit to the next (a write through another connection would void it, and
+  // the pages would be read and allocated again), and a job that follows
+  // another needs no thread woken. A job that waits `max_wait()` for its turn
+  // gets the pool's time-out error then, whatever the job ahead of it does.
   template <typename Work, typename Done>
   void run_write(Work work, Done done) const {
-    write_lane_->submit(job(std::move(work), std::move(done)));
+    writer_->submit(job(std::move(work), std::move(done)));
   }
+
+  // How long a job may wait for its connection (PoolOptions::acquire_timeout).
+  std::chrono::milliseconds max_wait() const { return max_wait_; }
 
   // Waits for the outcome: for start-up and tests only, never on a thread
   // that serves requests.
@@ -60,7 +67,7 @@ class Database {
  private:
   Database(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ConnectionPool> writer,
            std::chrono::milliseconds max_wait)
-      : pool_(std::move(pool)), write_lane_(std::make_shared<WriteLane>(std::move(writer), max_wait)) {}
+      : pool_(std::move(pool)), writer_(std::move(writer)), max_wait_(max_wait) {}
 
   template <typename Work, typename Done>
   static ConnectionPool::Job job(Work work, Done done) {
@@ -75,7 +82,8 @@ class Database {
   }
 
   std::shared_ptr<ConnectionPool> pool_;
-  std::shared_ptr<WriteLane> write_lane_;
+  std::shared_ptr<ConnectionPool> writer_;  // of one connection: the write lane
+  std::chrono::milliseconds max_wait_;
 };
 
 }  // namespace vl_api
