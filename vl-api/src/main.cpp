@@ -111,9 +111,10 @@ int main() {
   if (!http_client) fatal("Failed to build the HTTP client", http_client.error());
   auto node_calls = vl_api::SharedCalls::create(*http_client, config.rpc);
   auto key_checks = vl_api::KeyCheckLane::create(*db);
+  if (!key_checks) fatal("Failed to connect to database", key_checks.error().debug());
   auto state = std::make_shared<const vl_api::AppState>(vl_api::AppState{
       .db = std::move(db).value(),
-      .key_checks = std::move(key_checks),
+      .key_checks = std::move(key_checks).value(),
       .config = config,
       .http_client = std::move(http_client).value(),
       .node_calls = std::move(node_calls),

@@ -25,9 +25,11 @@ int main(int argc, char** argv) {
 
   auto db = vl_api::Database::connect(std::string(argv[1]) + "/vl_api.db");
   if (!db) return 1;
+  auto key_checks = vl_api::KeyCheckLane::create(*db);
+  if (!key_checks) return 1;
   auto state =
       std::make_shared<const vl_api::AppState>(vl_api::AppState{.db = *db,
-                                                                .key_checks = vl_api::KeyCheckLane::create(*db),
+                                                                .key_checks = *key_checks,
                                                                 .config = vl_api::ApiConfig::defaults(),
                                                                 .http_client = nullptr,
                                                                 .node_calls = nullptr,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,12 +46,13 @@ class KeyChecks : public ::testing::Test {
   }
   std::shared_ptr<KeyCheckLane> make_lane(std::size_t max_group = KeyCheckLane::kMaxGroup) {
     auto lane = KeyCheckLane::create(*db_, max_group);
-    lanes_.push_back(lane);
-    return lane;
+    EXPECT_TRUE(lane);
+    lanes_.push_back(*lane);
+    return *lane;
   }
-  void open(const std::string& file) {
+  void open(const std::string& file, PoolOptions options = {}) {
     db_.reset();
-    auto connected = Database::connect((dir_.path() / file).string());
+    auto connected = Database::connect((dir_.path() / file).string(), options);
     ASSERT_TRUE(connected) << connected.error().to_string();
     db_.emplace(std::move(connected).value());
   }
@@ -347,6 +349,207 @@ TEST_F(KeyChecks, AnotherWriterGetsItsTurnWhileChecksKeepComing) {
   ASSERT_TRUE(in_time) << "the key was not written while checks kept coming";
   EXPECT_TRUE(was_written.get());
   EXPECT_GE(answered_before, 64);
+}
+
+// Lets a test hold a database thread where it likes until it opens.
+class Hold {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    inside_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool wait_inside() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return inside_; });
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool inside_ = false;
+  bool open_ = false;
+};
+
+// What the checks of a test were told, and which were let go unanswered.
+struct Answers {
+  struct Dropped {
+    Answers* answers;
+    std::size_t index;
+    bool armed = true;
+    Dropped(Answers* a, std::size_t i) : answers(a), index(i) {}
+    Dropped(Dropped&& other) noexcept : answers(other.answers), index(other.index) { other.armed = false; }
+    ~Dropped() {
+      if (armed) answers->note(index, std::nullopt);
+    }
+  };
+  explicit Answers(std::size_t n) : got(n) {}
+  void note(std::size_t i, std::optional<KeyCheck> check) {
+    const std::lock_guard lock(mutex);
+    if (got[i]) {
+      ++extra;
+      return;
+    }
+    got[i] = check ? std::optional<std::optional<KeyCheck>>(std::move(check))
+                   : std::optional<std::optional<KeyCheck>>(std::optional<KeyCheck>());
+  }
+  // Its `done`: an answer is noted as such, a `done` let go without one as none.
+  KeyCheckLane::Done done(std::size_t i, bool throws = false) {
+    return [this, i, throws, dropped = std::make_shared<Dropped>(this, i)](KeyCheck check) {
+      dropped->armed = false;
+      note(i, std::move(check));
+      if (throws) throw std::runtime_error("answer broke");
+    };
+  }
+  bool all_settled() {
+    const std::lock_guard lock(mutex);
+    return std::all_of(got.begin(), got.end(), [](const auto& g) { return g.has_value(); });
+  }
+  std::mutex mutex;
+  // Per check: nothing yet; nullopt inside when let go unanswered; else the answer.
+  std::vector<std::optional<std::optional<KeyCheck>>> got;
+  int extra = 0;  // answers after the first
+};
+
+// A group's work that throws, before its commit or after it, stops neither
+// the lane nor leaves its transaction open. Before the commit nothing of the
+// group was written, and its checks end unanswered, as a failing handler's
+// requests do; after it, every check but the one whose answer threw gets
+// what it found, which was counted.
+TEST_F(KeyChecks, TheLaneGoesOnWhateverItsGroupThrows) {
+  struct Case {
+    const char* where;
+    bool ran_throws;     // the second check's `ran`, inside the transaction
+    bool answer_throws;  // the first check's `done`, after the commit
+    std::int64_t counted;
+  };
+  const Case cases[] = {
+      {"before the commit", true, false, 0},
+      {"after the commit", false, true, 3},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string name = "k" + std::to_string(round++);
+    auto created = on_connection([&](Connection& conn) { return insert_api_key(conn, name, ApiTier::Pro, "live"); });
+    ASSERT_TRUE(created);
+    auto lane = make_lane();
+    // Held so that the three checks wait together and make one group.
+    Hold hold;
+    db_->run_write(
+        [&hold](Connection&) -> vl::Result<void, DbError> {
+          hold.enter();
+          return {};
+        },
+        [](vl::Result<void, DbError>) {});
+    ASSERT_TRUE(hold.wait_inside());
+    Answers answers(4);
+    ::testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < 3; ++i) {
+      KeyCheckLane::Ran ran;
+      if (i == 1 && c.ran_throws) ran = [](const KeyCheck&) { throw std::runtime_error("ran broke"); };
+      lane->check(created->key, answers.done(i, i == 0 && c.answer_throws), std::move(ran));
+    }
+    hold.open();
+    ASSERT_TRUE(vl::test::wait_until([&] {
+      const std::lock_guard lock(answers.mutex);
+      return answers.got[0] && answers.got[1] && answers.got[2];
+    }));
+    // A check after it is served on the same connection, outside any transaction.
+    lane->check(created->key, answers.done(3));
+    ASSERT_TRUE(vl::test::wait_until([&] { return answers.all_settled(); }));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string("database job failed: ") + (c.ran_throws ? "ran broke" : "answer broke") + "\n");
+    const std::lock_guard lock(answers.mutex);
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      if (c.ran_throws) {
+        EXPECT_FALSE(*answers.got[i]) << "answered after the group failed";
+      } else {
+        ASSERT_TRUE(*answers.got[i]) << "a counted check went unanswered";
+        EXPECT_EQ((*answers.got[i])->outcome, Outcome::Passed);
+        EXPECT_EQ((*answers.got[i])->count, static_cast<std::int64_t>(i + 1));
+      }
+    }
+    ASSERT_TRUE(*answers.got[3]);
+    EXPECT_EQ((*answers.got[3])->outcome, Outcome::Passed) << (*answers.got[3])->error;
+    EXPECT_EQ((*answers.got[3])->count, c.counted + 1);
+    EXPECT_EQ(answers.extra, 0);
+    EXPECT_TRUE(vl::test::wait_until([&] { return lane->idle_for_test(); }));
+  }
+}
+
+// A check whose group's commit stalls, and the checks and writes queued
+// behind it, each get the pool's time-out once their own wait runs out,
+// while the stall lasts. Once it ends the lane is idle again and serves.
+TEST_F(KeyChecks, AStalledCommitHoldsNoCheckPastItsDeadline) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kWait = std::chrono::milliseconds(300);
+  open("stalled.db", PoolOptions{.acquire_timeout = kWait});
+  auto created = on_connection([&](Connection& c) { return insert_api_key(c, "k", ApiTier::Pro, "live"); });
+  ASSERT_TRUE(created);
+  auto lane = make_lane();
+  Hold hold;
+  Answers answers(3);
+  std::vector<Clock::time_point> sent(3), answered(3);
+  const auto timed = [&](std::size_t i) {
+    return [&, i, done = answers.done(i)](KeyCheck check) {
+      answered[i] = Clock::now();
+      done(std::move(check));
+    };
+  };
+  // The first check's group stops right before its commit.
+  sent[0] = Clock::now();
+  lane->check(created->key, timed(0), [&hold](const KeyCheck&) { hold.enter(); });
+  ASSERT_TRUE(hold.wait_inside());
+  for (std::size_t i = 1; i < 3; ++i) {
+    sent[i] = Clock::now();
+    lane->check(created->key, timed(i));
+  }
+  const Clock::time_point write_sent = Clock::now();
+  std::promise<std::pair<std::string, Clock::time_point>> written;
+  auto write_outcome = written.get_future();
+  create_api_key(*db_, "other", ApiTier::Free, "live", [&written](vl::Result<CreatedKey, DbError> r) {
+    written.set_value({r ? "written" : r.error().to_string(), Clock::now()});
+  });
+
+  const bool all_in_time = vl::test::wait_until([&] { return answers.all_settled(); }) &&
+                           write_outcome.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  hold.open();
+  ASSERT_TRUE(all_in_time) << "an answer waited for the stalled commit";
+  {
+    const std::lock_guard lock(answers.mutex);
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(*answers.got[i]);
+      EXPECT_EQ((*answers.got[i])->outcome, Outcome::ValidateFailed);
+      EXPECT_EQ((*answers.got[i])->error, "pool timed out while waiting for an open connection");
+      EXPECT_GE(answered[i] - sent[i], kWait) << "timed out before its wait ran out";
+    }
+  }
+  const auto [write, write_at] = write_outcome.get();
+  EXPECT_EQ(write, "pool timed out while waiting for an open connection");
+  EXPECT_GE(write_at - write_sent, kWait);
+
+  EXPECT_TRUE(vl::test::wait_until([&] { return lane->idle_for_test(); }));
+  std::promise<KeyCheck> after;
+  lane->check(created->key, [&after](KeyCheck check) { after.set_value(std::move(check)); });
+  auto after_outcome = after.get_future();
+  ASSERT_EQ(after_outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const KeyCheck check = after_outcome.get();
+  EXPECT_EQ(check.outcome, Outcome::Passed) << check.error;
+  // The stalled group committed once let go: its check was counted, though
+  // answered with the time-out.
+  EXPECT_EQ(check.count, 2);
+  EXPECT_TRUE(vl::test::wait_until([&] { return lane->idle_for_test(); }));
+  const std::lock_guard lock(answers.mutex);
+  EXPECT_EQ(answers.extra, 0);
 }
 
 }  // namespace

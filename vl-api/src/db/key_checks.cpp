@@ -1,10 +1,21 @@
 #include "db/key_checks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <numeric>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <sqlite3.h>
+
+#include "common/fatal.h"
+#include "common/thread_exit.h"
 
 namespace vl_api {
 namespace {
@@ -113,44 +124,236 @@ std::vector<KeyCheck> run_key_checks(Connection& c, std::vector<std::string> dig
   return results;
 }
 
-std::shared_ptr<KeyCheckLane> KeyCheckLane::create(Database db, std::size_t max_group) {
-  return std::shared_ptr<KeyCheckLane>(new KeyCheckLane(std::move(db), std::max<std::size_t>(1, max_group)));
+using Clock = std::chrono::steady_clock;
+
+// One check, from its arrival to its answer. The lane and the timer both may
+// answer it; whichever settles it first does, and the other leaves it.
+struct KeyCheckLane::Waiting {
+  std::string digest;
+  Done done;
+  Ran ran;
+  Clock::time_point deadline;
+  std::atomic<bool> settled{false};
+
+  bool settle() { return !settled.exchange(true, std::memory_order_acq_rel); }
+};
+
+struct KeyCheckLane::Pending {
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  // Arrival order, which is deadline order: first the group in progress,
+  // then those waiting for one.
+  Group in_turn;
+  std::deque<std::shared_ptr<Waiting>> waiting;
+  bool scheduled = false;     // a group's job is in the write lane
+  bool timer_asleep = false;  // waiting for a check to arrive, with no deadline
+  bool closing = false;
+  std::thread timer;
+
+  // Takes up to `most` of the waiting checks, in arrival order, into the
+  // turn when they are to run.
+  Group take(std::size_t most, bool to_run = true) {
+    Group taken;
+    const std::lock_guard lock(mutex);
+    const std::size_t n = std::min(most, waiting.size());
+    taken.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      taken.push_back(std::move(waiting.front()));
+      waiting.pop_front();
+      if (to_run) in_turn.push_back(taken.back());
+    }
+    return taken;
+  }
+
+  void end_turn() {
+    Group ended;
+    const std::lock_guard lock(mutex);
+    ended.swap(in_turn);
+  }
+
+  std::optional<Clock::time_point> earliest_locked() const {
+    for (const auto& w : in_turn) {
+      if (!w->settled.load(std::memory_order_acquire)) return w->deadline;
+    }
+    if (!waiting.empty()) return waiting.front()->deadline;
+    return std::nullopt;
+  }
+
+  // Answers each check whose deadline passes before its own answer came.
+  void timer_main() {
+    std::unique_lock lock(mutex);
+    while (!closing) {
+      const std::optional<Clock::time_point> deadline = earliest_locked();
+      if (!deadline) {
+        timer_asleep = true;
+        wake.wait(lock, [&] { return closing || !waiting.empty(); });
+        timer_asleep = false;
+        continue;
+      }
+      // Later arrivals have later deadlines: nothing makes this one earlier.
+      if (wake.wait_until(lock, *deadline, [&] { return closing; })) break;
+      const auto now = Clock::now();
+      Group expired;
+      for (const auto& w : in_turn) {
+        if (w->deadline <= now && w->settle()) expired.push_back(w);
+      }
+      while (!waiting.empty() && waiting.front()->deadline <= now) {
+        if (waiting.front()->settle()) expired.push_back(std::move(waiting.front()));
+        waiting.pop_front();
+      }
+      if (expired.empty()) continue;
+      lock.unlock();
+      const DbError timed_out = DbError::pool_timed_out();
+      for (const auto& w : expired) answer(*w, failed(KeyCheck::Outcome::ValidateFailed, timed_out));
+      expired.clear();
+      lock.lock();
+    }
+  }
+
+  // Runs the check's `done` (settled by the caller) and lets go of it. Its
+  // failure is reported as the pool reports a job's and ends nothing else.
+  static void answer(Waiting& w, KeyCheck check) {
+    Done done = std::move(w.done);
+    try {
+      done(std::move(check));
+    } catch (const std::exception& e) {
+      vl::write_error_line(std::string("key check's answer failed: ") + e.what());
+    } catch (...) {
+      vl::write_error_line("key check's answer failed");
+    }
+  }
+};
+
+vl::Result<std::shared_ptr<KeyCheckLane>, DbError> KeyCheckLane::create(Database db, std::size_t max_group) {
+  auto pending = std::make_shared<Pending>();
+  try {
+    // The thread holds what it works on, so whichever of it and the lane ends
+    // last lets go of it.
+    pending->timer = std::thread([pending] {
+      pending->timer_main();
+      vl::release_thread_state();
+    });
+  } catch (const std::system_error&) {
+    return vl::Err(DbError::configuration("cannot start the key checks' timer thread"));
+  }
+  return std::shared_ptr<KeyCheckLane>(
+      new KeyCheckLane(std::move(db), std::max<std::size_t>(1, max_group), std::move(pending)));
+}
+
+KeyCheckLane::~KeyCheckLane() {
+  std::deque<std::shared_ptr<Waiting>> abandoned;
+  {
+    const std::lock_guard lock(pending_->mutex);
+    pending_->closing = true;
+    abandoned.swap(pending_->waiting);
+  }
+  pending_->wake.notify_all();
+  // The last handle may go on the timer's own thread, through what a check's
+  // answer held.
+  if (pending_->timer.get_id() == std::this_thread::get_id()) {
+    pending_->timer.detach();
+  } else if (pending_->timer.joinable()) {
+    pending_->timer.join();
+  }
 }
 
 void KeyCheckLane::check(std::string_view key, Done done, Ran ran) {
   // The digest is worked out here, on the caller's thread, not on the one
   // database thread that runs the whole group.
-  Waiting waiting{key_digest(key), std::move(done), std::move(ran)};
+  auto waiting = std::make_shared<Waiting>();
+  waiting->digest = key_digest(key);
+  waiting->done = std::move(done);
+  waiting->ran = std::move(ran);
+  waiting->deadline = Clock::now() + db_.max_wait();
+  bool wake_timer = false;
   {
-    std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(waiting));
-    if (scheduled_) return;
-    scheduled_ = true;
+    const std::lock_guard lock(pending_->mutex);
+    pending_->waiting.push_back(std::move(waiting));
+    wake_timer = pending_->timer_asleep;
+    if (pending_->scheduled) {
+      if (wake_timer) pending_->wake.notify_one();
+      return;
+    }
+    pending_->scheduled = true;
   }
-  schedule();
+  if (wake_timer) pending_->wake.notify_one();
+  start();
 }
 
-std::vector<KeyCheckLane::Waiting> KeyCheckLane::take(std::size_t most) {
-  std::vector<Waiting> taken;
-  std::lock_guard lock(mutex_);
-  const std::size_t n = std::min(most, waiting_.size());
-  taken.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    taken.push_back(std::move(waiting_.front()));
-    waiting_.pop_front();
-  }
-  return taken;
+bool KeyCheckLane::idle_for_test() const {
+  const std::lock_guard lock(pending_->mutex);
+  return !pending_->scheduled && pending_->waiting.empty() && pending_->in_turn.empty();
 }
 
 void KeyCheckLane::next() {
   {
-    std::lock_guard lock(mutex_);
-    if (waiting_.empty()) {
-      scheduled_ = false;
+    const std::lock_guard lock(pending_->mutex);
+    if (pending_->waiting.empty()) {
+      pending_->scheduled = false;
       return;
     }
   }
-  schedule();
+  start();
+}
+
+void KeyCheckLane::start() {
+  try {
+    schedule();
+  } catch (...) {
+    // The checks waiting go to the next one scheduled, or to the timer.
+    const std::lock_guard lock(pending_->mutex);
+    pending_->scheduled = false;
+    throw;
+  }
+}
+
+bool KeyCheckLane::run_group(Connection& c) {
+  Group group = pending_->take(max_group_);
+  if (group.empty()) return false;
+  std::vector<KeyCheck> results;
+  try {
+    std::vector<std::string> digests;
+    digests.reserve(group.size());
+    for (const auto& w : group) digests.push_back(w->digest);
+    const MoreKeyChecks more = [&](std::vector<std::string>& more_digests) {
+      Group joining = pending_->take(max_group_ - group.size());
+      for (auto& w : joining) {
+        more_digests.push_back(w->digest);
+        group.push_back(std::move(w));
+      }
+      return joining.size();
+    };
+    const KeyCheckRan ran = [&](std::size_t i, const KeyCheck& check) {
+      // One the timer has answered has no use for it.
+      if (group[i]->ran && !group[i]->settled.load(std::memory_order_acquire)) group[i]->ran(check);
+    };
+    results = run_key_checks(c, std::move(digests), more, ran);
+  } catch (...) {
+    // Nothing of the group was committed: its checks end unanswered, as a
+    // failing handler's requests do, and the pool rolls the transaction back.
+    for (const auto& w : group) {
+      if (w->settle()) {
+        const Done dropped = std::move(w->done);
+      }
+    }
+    pending_->end_turn();
+    throw;
+  }
+  // The commit has returned: every check of the group gets what it found,
+  // whatever another's answer does.
+  std::exception_ptr failure;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (!group[i]->settle()) continue;
+    Done done = std::move(group[i]->done);
+    try {
+      done(std::move(results[i]));
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  pending_->end_turn();
+  if (failure) std::rethrow_exception(failure);
+  return true;
 }
 
 void KeyCheckLane::schedule() {
@@ -165,33 +368,25 @@ void KeyCheckLane::schedule() {
         // before its commit, up to the cap: without that, requests fell into
         // two cohorts that took turns, each committing while the other's
         // clients came back.
-        for (std::size_t round = 0; round < kGroupsPerTurn; ++round) {
-          std::vector<Waiting> group = self->take(self->max_group_);
-          if (group.empty()) break;
-          std::vector<std::string> digests;
-          digests.reserve(group.size());
-          for (Waiting& w : group) digests.push_back(std::move(w.digest));
-          const MoreKeyChecks more = [&](std::vector<std::string>& more_digests) {
-            std::vector<Waiting> joining = self->take(self->max_group_ - group.size());
-            for (Waiting& w : joining) {
-              more_digests.push_back(std::move(w.digest));
-              group.push_back(std::move(w));
-            }
-            return joining.size();
-          };
-          const KeyCheckRan ran = [&](std::size_t i, const KeyCheck& check) {
-            if (group[i].ran) group[i].ran(check);
-          };
-          std::vector<KeyCheck> results = run_key_checks(c, std::move(digests), more, ran);
-          for (std::size_t i = 0; i < group.size(); ++i) group[i].done(std::move(results[i]));
+        try {
+          for (std::size_t round = 0; round < kGroupsPerTurn; ++round) {
+            if (!self->run_group(c)) break;
+          }
+        } catch (...) {
+          // The lane goes on whatever its job does; the pool reports the
+          // failure.
+          self->next();
+          throw;
         }
         return {};
       },
       [self](vl::Result<void, DbError> outcome) {
-        std::vector<Waiting> group;
-        if (!outcome) group = self->take(self->max_group_);
+        Group group;
+        if (!outcome) group = self->pending_->take(self->max_group_, /*to_run=*/false);
         self->next();
-        for (Waiting& w : group) w.done(failed(KeyCheck::Outcome::ValidateFailed, outcome.error()));
+        for (const auto& w : group) {
+          if (w->settle()) Pending::answer(*w, failed(KeyCheck::Outcome::ValidateFailed, outcome.error()));
+        }
       });
 }
 

@@ -16,10 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,7 +74,9 @@ class KeyCheckLane : public std::enable_shared_from_this<KeyCheckLane> {
   using Done = std::function<void(KeyCheck)>;
   using Ran = std::function<void(const KeyCheck&)>;
 
-  static std::shared_ptr<KeyCheckLane> create(Database db, std::size_t max_group = kMaxGroup);
+  // Fails when the lane's timer thread cannot be started.
+  static vl::Result<std::shared_ptr<KeyCheckLane>, DbError> create(Database db, std::size_t max_group = kMaxGroup);
+  ~KeyCheckLane();
   KeyCheckLane(const KeyCheckLane&) = delete;
   KeyCheckLane& operator=(const KeyCheckLane&) = delete;
 
@@ -86,28 +86,38 @@ class KeyCheckLane : public std::enable_shared_from_this<KeyCheckLane> {
   // thread right before the commit that is to hold the check's statements,
   // inside the group's transaction (KeyCheckRan): what it found may yet be
   // undone.
+  //
+  // A check not answered within the database's max_wait() of this call, be
+  // it still waiting or in a group whose commit has not returned, gets the
+  // pool's time-out error then, on the lane's timer thread: its caller never
+  // waits longer, whatever the database does. A group's work that throws
+  // drops the checks it has not answered, unanswered; the lane goes on.
   // Safe from any thread.
   void check(std::string_view key, Done done, Ran ran = {});
 
- private:
-  struct Waiting {
-    std::string digest;
-    Done done;
-    Ran ran;
-  };
+  // No check waiting, in a group, or with its job in the write lane.
+  bool idle_for_test() const;
 
-  KeyCheckLane(Database db, std::size_t max_group) : db_(std::move(db)), max_group_(max_group) {}
+ private:
+  struct Pending;
+  struct Waiting;
+  using Group = std::vector<std::shared_ptr<Waiting>>;
+
+  KeyCheckLane(Database db, std::size_t max_group, std::shared_ptr<Pending> pending)
+      : db_(std::move(db)), max_group_(max_group), pending_(std::move(pending)) {}
+  // Hands a group's job to the write lane.
   void schedule();
-  // Takes up to `most` of the checks waiting, in arrival order.
-  std::vector<Waiting> take(std::size_t most);
+  void start();
+  // Runs one group on the lane's connection, answers it, and gives whether
+  // there was one.
+  bool run_group(Connection& c);
   // Schedules the next group, or notes that the lane is idle.
   void next();
 
   const Database db_;
   const std::size_t max_group_;
-  std::mutex mutex_;
-  std::deque<Waiting> waiting_;
-  bool scheduled_ = false;  // a group's job is in the write lane
+  // The checks not yet answered, shared with the timer thread.
+  const std::shared_ptr<Pending> pending_;
 };
 
 }  // namespace vl_api
