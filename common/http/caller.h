@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace vl::http {
 
@@ -22,35 +23,37 @@ class Caller {
   }
 
   // `callback` runs once when the caller goes away, on the server's thread, or
-  // at once on this thread if it already has. It replaces a callback set before
-  // that has not run. It must not call back into this object.
-  void on_gone(std::function<void()> callback) {
+  // at once on this thread if it already has. Every callback added runs, in
+  // the order they were added: a request may start more than one piece of
+  // work that ends with its client. It must not call back into this object.
+  void add_on_gone(std::function<void()> callback) {
+    if (!callback) return;
     {
       const std::lock_guard lock(mutex_);
       if (!gone_) {
-        callback_ = std::move(callback);
+        callbacks_.push_back(std::move(callback));
         return;
       }
     }
-    if (callback) callback();
+    callback();
   }
 
   // The server's: the client left before its answer.
   void mark_gone() {
-    std::function<void()> callback;
+    std::vector<std::function<void()>> callbacks;
     {
       const std::lock_guard lock(mutex_);
       if (gone_) return;
       gone_ = true;
-      callback = std::move(callback_);
+      callbacks.swap(callbacks_);
     }
-    if (callback) callback();
+    for (auto& callback : callbacks) callback();
   }
 
  private:
   mutable std::mutex mutex_;
   bool gone_ = false;
-  std::function<void()> callback_;
+  std::vector<std::function<void()>> callbacks_;
 };
 
 }  // namespace vl::http

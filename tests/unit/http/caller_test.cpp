@@ -74,12 +74,29 @@ TEST(Caller, NeverMarkedGoneOnceAnswered) {
 TEST(Caller, ACallbackSetAfterTheCallerLeftRunsAtOnce) {
   Caller caller;
   int runs = 0;
-  caller.on_gone([&] { ++runs; });
+  caller.add_on_gone([&] { ++runs; });
   caller.mark_gone();
   caller.mark_gone();
   EXPECT_EQ(runs, 1);
-  caller.on_gone([&] { runs += 10; });
+  caller.add_on_gone([&] { runs += 10; });
   EXPECT_EQ(runs, 11);
+}
+
+// A request may start several pieces of work that end with its client: each
+// one added is told, once, in the order they were added, whether the client
+// leaves after them or had already left.
+TEST(Caller, EveryCallbackAddedRunsOnce) {
+  for (const bool gone_first : {false, true}) {
+    SCOPED_TRACE(gone_first ? "added after the caller left" : "added before the caller left");
+    Caller caller;
+    std::vector<int> runs;
+    if (gone_first) caller.mark_gone();
+    caller.add_on_gone([&] { runs.push_back(1); });
+    caller.add_on_gone([&] { runs.push_back(2); });
+    caller.mark_gone();
+    caller.mark_gone();
+    EXPECT_EQ(runs, (std::vector<int>{1, 2}));
+  }
 }
 
 }  // namespace

@@ -342,7 +342,7 @@ void HttpClient::post(std::string url, std::string content_type, std::string bod
     inbox->push(CurlCall{id, std::move(url), std::move(content_type), std::move(body), std::move(done), timeout});
   }
   if (!caller) return;
-  caller->on_gone([weak = std::weak_ptr<Inbox>(inbox), id] {
+  caller->add_on_gone([weak = std::weak_ptr<Inbox>(inbox), id] {
     const auto inbox = weak.lock();
     if (!inbox) return;
     const std::lock_guard lock(inbox->mutex);

@@ -296,7 +296,7 @@ void loop_post(asio::io_context& loop, const RpcConfig& node, std::string body, 
   if (caller) {
     // The caller is marked gone on its connection's loop, which is this one;
     // from any other thread the call simply runs to its end.
-    caller->on_gone([weak = std::weak_ptr<Call>(call)] {
+    caller->add_on_gone([weak = std::weak_ptr<Call>(call)] {
       if (const auto c = weak.lock(); c && c->on_its_loop()) c->abandon();
     });
   }

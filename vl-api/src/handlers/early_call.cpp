@@ -72,7 +72,7 @@ bool EarlyCall::take(std::string_view method, RpcDone& done, const std::shared_p
     return true;
   }
   // Outside the lock: a caller that has left runs this at once.
-  if (caller) caller->on_gone([own = outcome_->caller] { own->mark_gone(); });
+  if (caller) caller->add_on_gone([own = outcome_->caller] { own->mark_gone(); });
   return true;
 }
 
