@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "client/loop_client.h"
+#include "common/fatal.h"
 #include "common/http/this_loop.h"
 
 namespace vl_api {
@@ -116,7 +119,7 @@ void SharedCalls::share(std::string_view method, std::shared_ptr<vl::http::Calle
   }
   // Outside the lock: a caller that left meanwhile runs this at once, and leave() takes the lock.
   if (caller) {
-    caller->on_gone([weak_self = weak_from_this(), weak_group = std::weak_ptr<Group>(group), waiter] {
+    caller->add_on_gone([weak_self = weak_from_this(), weak_group = std::weak_ptr<Group>(group), waiter] {
       if (const auto self = weak_self.lock()) self->leave(weak_group, waiter);
     });
   }
@@ -179,8 +182,11 @@ void SharedCalls::finish(const std::shared_ptr<Group>& group, RpcResult result) 
       } else {
         dones[i](result);
       }
-    } catch (...) {
+    } catch (const std::exception& e) {
       // One waiter's failure must not leave the others unanswered.
+      vl::write_error_line(std::string("node call's answer failed: ") + e.what());
+    } catch (...) {
+      vl::write_error_line("node call's answer failed");
     }
   }
 }
