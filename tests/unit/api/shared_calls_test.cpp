@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -389,6 +390,31 @@ TEST_F(SharedCallsTest, AnEarlyCallNoOneWaitsForIsAbandoned) {
     EXPECT_TRUE(wait_until([&] { return node.client_left(0); }));
     EXPECT_EQ(waiters.runs(), 0u);
   }
+}
+
+// A waiter whose answer throws leaves the others answered, and its failure
+// is written to standard error, not lost.
+TEST_F(SharedCallsTest, AWaiterWhoseAnswerThrowsIsReportedAndTheOthersAnswered) {
+  FakeNode node;
+  const auto calls = shared_calls(node.port());
+  Waiters waiters;
+  // The three share the call after the one in flight, the one that throws
+  // between the other two.
+  calls->call("node_status", nullptr, [](RpcResult) {});
+  ASSERT_TRUE(wait_until([&] { return node.held() == 1; }));
+  calls->call("node_status", nullptr, waiters.slot(0));
+  calls->call("node_status", nullptr, [](RpcResult) { throw std::runtime_error("answer broke"); });
+  calls->call("node_status", nullptr, waiters.slot(2));
+  answer(node, 0, R"({"height":1})");
+  ASSERT_TRUE(wait_until([&] { return node.held() == 2; }));
+  ::testing::internal::CaptureStderr();
+  answer(node, 1, R"({"height":2})");
+  const bool answered = waiters.wait_for(2);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(waiters.text(0), R"({"height":2})");
+  EXPECT_EQ(waiters.text(2), R"({"height":2})");
+  EXPECT_EQ(err, "node call's answer failed: answer broke\n");
 }
 
 }  // namespace
