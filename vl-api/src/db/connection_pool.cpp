@@ -232,4 +232,9 @@ void ConnectionPool::submit(Job job) {
 
 std::size_t ConnectionPool::open_connections_for_test() const { return shared_->open_connections.load(); }
 
+bool ConnectionPool::idle_for_test() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->queue.empty() && shared_->waiting_workers == shared_->workers;
+}
+
 }  // namespace vl_api

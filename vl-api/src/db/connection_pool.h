@@ -46,6 +46,8 @@ class ConnectionPool {
   void submit(Job job);
 
   std::size_t open_connections_for_test() const;
+  // No job waiting or running.
+  bool idle_for_test() const;
 
  private:
   struct Shared;

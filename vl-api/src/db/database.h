@@ -63,6 +63,7 @@ class Database {
   }
 
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
+  bool write_lane_idle_for_test() const { return writer_->idle_for_test(); }
 
  private:
   Database(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ConnectionPool> writer,
