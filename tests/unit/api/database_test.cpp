@@ -605,9 +605,14 @@ TEST_F(DatabaseFile, AWriteThatFailsLeavesNoTransactionAndTheLaneGoesOn) {
 // A write queued behind one that holds the lane gets the pool's time-out when
 // its wait runs out, not when the one ahead lets go.
 TEST_F(DatabaseFile, AWriteQueuedBehindAStalledOneTimesOutInTime) {
-  auto connected = Database::connect(path_, PoolOptions{.acquire_timeout = 300ms});
+  auto connected = Database::connect(path_, PoolOptions{.acquire_timeout = 1s});
   ASSERT_TRUE(connected);
   const Database db = *connected;
+  // The lane's thread and connection are ready, so the stall itself starts in time.
+  std::promise<void> warmed;
+  db.run_write([](Connection&) -> vl::Result<void, DbError> { return {}; },
+               [&warmed](vl::Result<void, DbError>) { warmed.set_value(); });
+  warmed.get_future().wait();
   Gate gate;
   auto stalled = std::make_shared<std::promise<bool>>();
   auto stalled_outcome = stalled->get_future();
@@ -638,7 +643,7 @@ TEST_F(DatabaseFile, AWriteQueuedBehindAStalledOneTimesOutInTime) {
     ASSERT_EQ(q.outcome.wait_for(20s), std::future_status::ready);
     const auto [outcome, at] = q.outcome.get();
     EXPECT_EQ(outcome, "pool timed out while waiting for an open connection");
-    EXPECT_GE(at - q.sent, 300ms) << "timed out before its wait ran out";
+    EXPECT_GE(at - q.sent, 1s) << "timed out before its wait ran out";
   }
   gate.open();
   EXPECT_TRUE(stalled_outcome.get());

@@ -490,11 +490,16 @@ TEST_F(KeyChecks, TheLaneGoesOnWhateverItsGroupThrows) {
 // while the stall lasts. Once it ends the lane is idle again and serves.
 TEST_F(KeyChecks, AStalledCommitHoldsNoCheckPastItsDeadline) {
   using Clock = std::chrono::steady_clock;
-  constexpr auto kWait = std::chrono::milliseconds(300);
+  constexpr auto kWait = std::chrono::seconds(1);
   open("stalled.db", PoolOptions{.acquire_timeout = kWait});
   auto created = on_connection([&](Connection& c) { return insert_api_key(c, "k", ApiTier::Pro, "live"); });
   ASSERT_TRUE(created);
   auto lane = make_lane();
+  // The lane's thread and connection are ready, so the stall itself starts in time.
+  std::promise<void> warmed;
+  lane->check(created->key, [&warmed](KeyCheck) { warmed.set_value(); });
+  warmed.get_future().wait();
+  ASSERT_TRUE(vl::test::wait_until([&] { return lane->idle_for_test(); }));
   Hold hold;
   Answers answers(3);
   std::vector<Clock::time_point> sent(3), answered(3);
@@ -546,7 +551,7 @@ TEST_F(KeyChecks, AStalledCommitHoldsNoCheckPastItsDeadline) {
   EXPECT_EQ(check.outcome, Outcome::Passed) << check.error;
   // The stalled group committed once let go: its check was counted, though
   // answered with the time-out.
-  EXPECT_EQ(check.count, 2);
+  EXPECT_EQ(check.count, 3);
   EXPECT_TRUE(vl::test::wait_until([&] { return lane->idle_for_test(); }));
   const std::lock_guard lock(answers.mutex);
   EXPECT_EQ(answers.extra, 0);
