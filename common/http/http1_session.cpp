@@ -39,6 +39,13 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 // The most one read asks of the socket.
 constexpr std::size_t kReadSize = 64 * 1024;
+// A connection's share of its loop before it lets the others run. Pipelined
+// requests answered at once come from the buffer and their answers fit the
+// socket's buffer, so nothing else would end the turn: a client that sends
+// without reading would keep the loop for thousands of requests, and a new
+// connection's first request with it.
+constexpr std::size_t kTurnRequests = 16;
+constexpr std::size_t kTurnBytes = 256 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -292,6 +299,11 @@ class Http1Session {
     });
     for (bool first = true;; first = false) {
       if (!first) {
+        if (turn_requests_ >= kTurnRequests || turn_bytes_ >= kTurnBytes) {
+          co_await asio::post(slot_->loop->executor(), use_task);
+          end_turn();
+          if (slot_->closed) co_return;
+        }
         head_deadline_ = std::chrono::steady_clock::now() + options_.timeouts.head;
         if (buffer_.size() == 0) {
           // Kept alive: the next request's first byte may take up to the idle time.
@@ -350,6 +362,7 @@ class Http1Session {
           co_return;
         }
         if (decision.answer) {
+          count_turn(head_bytes + answer_bytes(*decision.answer));
           const bool keep = !body_pending && parser.keeps_alive() && !decision.answer->close;
           const bool written = co_await write(std::move(*decision.answer), version, head_only, keep);
           if (!written) co_return;
@@ -396,6 +409,7 @@ class Http1Session {
         }
       }
       const bool client_keeps = parser.keeps_alive();
+      const std::size_t body_bytes = parser.request().body.size();
 
       std::optional<Response> answer = co_await call_handler(parser.take(), own_handler);
       if (!answer) co_return;  // stopped while the handler ran
@@ -403,7 +417,9 @@ class Http1Session {
         close_socket(socket_);
         co_return;
       }
-      note_held(head_bytes + buffer_.size() + answer_bytes(*answer));
+      const std::size_t answered = answer_bytes(*answer);
+      note_held(head_bytes + buffer_.size() + answered);
+      count_turn(head_bytes + body_bytes + answered);
       const bool keep = client_keeps && !answer->close && !slot_->closed;
       const bool written = co_await write(std::move(*answer), version, head_only, keep);
       if (!written) co_return;
@@ -425,6 +441,8 @@ class Http1Session {
     } else {
       const std::size_t size = std::min(kReadSize, buffer_.max_size() - buffer_.size());
       auto [read_ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), use_task);
+      // Even a read that found bytes at once completes through the loop's queue.
+      end_turn();
       ec = read_ec;
       if (!ec) buffer_.commit(n);
     }
@@ -588,11 +606,40 @@ class Http1Session {
       wait->decision = std::move(d);
       wait->signal.cancel();
     });
+    bool watching = true;
     while (!wait.decision && !slot_->closed) {
+      if (watching) {
+        const Watch watch = watch_client();
+        if (watch == Watch::reset) co_return std::nullopt;
+        watching = watch == Watch::going;
+      }
       wait.signal.expires_at(Timer::time_point::max());
       co_await wait.signal.async_wait(use_task);
     }
     co_return std::exchange(wait.decision, std::nullopt);
+  }
+
+  enum class Watch { going, stopped, reset };
+
+  // While a decision or an answer is pending the socket is read on, so that a
+  // client that resets the connection frees what it holds at once: no answer
+  // can reach it. Bytes it sends ahead go to the buffer while that has room,
+  // so a reset behind them is seen too. An end of stream only stops the watch
+  // and is left for the next request's read, since a half-closed client may
+  // still read its answer. `took`: set when bytes were taken.
+  Watch watch_client(bool* took = nullptr) {
+    AnswerWait& wait = *wait_;
+    if (wait.read) {
+      const AheadRead read = *wait.read;
+      if (read.ec == asio::error::eof || read.ec == asio::error::operation_aborted) return Watch::stopped;
+      if (read.ec) return Watch::reset;
+      wait.read.reset();
+      buffer_.commit(asio::buffer_copy(buffer_.prepare(read.bytes), asio::buffer(wait.ahead->data(), read.bytes)));
+      budget_.take(read.bytes);
+      if (took) *took = true;
+    }
+    if (!wait.reading) start_ahead_read();
+    return wait.reading ? Watch::going : Watch::stopped;
   }
 
   Task<std::optional<Response>> call_handler(Request request, const RequestHandler& own = {}) {
@@ -614,16 +661,19 @@ class Http1Session {
         options_.on_handler_failure);
     const std::shared_ptr<Caller> caller = respond.caller();
     dispatch_request(options_, std::move(request), std::move(respond), own);
-    // The socket is read meanwhile (start_ahead_read), so that a client that
-    // leaves is seen while its answer is still being worked on. Bytes sent
-    // ahead (pipelined requests) end the watch: they wait for the answer.
+    // The caller is marked gone when the client leaves before sending more:
+    // work done only for its answer can stop. Once it has sent requests
+    // ahead, an end of stream is a half-close that still waits for them.
     bool watching = true;
+    bool took = false;
     while (!wait.answer && !slot_->closed) {
-      if (watching && wait.read) {
-        watching = false;
-        if (wait.read->ec && wait.read->ec != asio::error::operation_aborted) caller->mark_gone();
+      if (watching) {
+        const bool ended = wait.read && wait.read->ec && wait.read->ec != asio::error::operation_aborted;
+        const Watch watch = watch_client(&took);
+        if (watch == Watch::reset || (ended && !took)) caller->mark_gone();
+        if (watch == Watch::reset) co_return std::nullopt;
+        watching = watch == Watch::going;
       }
-      if (watching && !wait.reading) start_ahead_read();
       wait.signal.expires_at(Timer::time_point::max());
       co_await wait.signal.async_wait(use_task);
     }
@@ -665,6 +715,15 @@ class Http1Session {
     if (written) co_await linger();
   }
 
+  void count_turn(std::size_t bytes) {
+    ++turn_requests_;
+    turn_bytes_ += bytes;
+  }
+  void end_turn() {
+    turn_requests_ = 0;
+    turn_bytes_ = 0;
+  }
+
   void note_held(std::size_t bytes) {
     budget_.set(bytes);
     peak_since_trim_ = std::max(peak_since_trim_, bytes);
@@ -685,6 +744,9 @@ class Http1Session {
   std::shared_ptr<AnswerWait> wait_;
   std::chrono::steady_clock::time_point head_deadline_;
   std::size_t peak_since_trim_ = 0;
+  // Requests answered, and their bytes, since the loop last ran other work.
+  std::size_t turn_requests_ = 0;
+  std::size_t turn_bytes_ = 0;
 };
 
 }  // namespace

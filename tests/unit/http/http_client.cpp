@@ -122,6 +122,15 @@ bool HttpConnection::try_write(std::string_view bytes) {
 
 void HttpConnection::shut_down() { ::shutdown(impl_->socket.native_handle(), SHUT_RDWR); }
 
+void HttpConnection::send_reset() {
+  const linger abortive{1, 0};
+  setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  boost::system::error_code ignored;
+  impl_->socket.close(ignored);
+}
+
+void HttpConnection::close_sending() { ::shutdown(impl_->socket.native_handle(), SHUT_WR); }
+
 bool HttpConnection::server_spoke() {
   if (impl_->buffer.size() > 0) return true;
   char byte = 0;

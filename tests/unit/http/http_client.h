@@ -50,6 +50,11 @@ class HttpConnection {
   void shut_down();
   // True when the server has sent something or closed; reads nothing.
   bool server_spoke();
+  // Resets the connection (an abortive close: RST, not FIN). Nothing may be
+  // called afterwards but the destructor.
+  void send_reset();
+  // Ends the sending direction only (FIN); answers can still be read.
+  void close_sending();
 
  private:
   struct Impl;
