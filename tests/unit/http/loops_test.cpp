@@ -4,6 +4,7 @@
 // the exact bytes of HTTP/1.x answer heads, which the server writes itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -116,6 +117,55 @@ TEST(EventLoops, AnswersGivenLaterOnOtherThreadsReachTheirConnections) {
   ASSERT_TRUE(held.wait_for(3));
   held.take("/again")(make_response(200, "text/plain", "again"));
   EXPECT_EQ(first.read_response().body, "again");
+}
+
+// A client that pipelines a batch of requests answered at once gets its loop
+// in turns: a request on another connection of that loop is served within
+// the batch, not after it.
+TEST(EventLoops, APipeliningClientTakesItsLoopInTurns) {
+  constexpr int kBatch = 1000;
+  std::mutex mutex;
+  std::condition_variable released_changed;
+  bool released = false;
+  std::vector<std::string> order;
+  Options options;
+  options.io_threads = 1;
+  options.on_request = [&](Request request, Responder respond) {
+    std::unique_lock lock(mutex);
+    order.push_back(request.target);
+    // The batch's first request holds the loop until the other request has
+    // been sent, so that both are waiting when the batch is served.
+    if (request.target == "/batch/0") {
+      released_changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    }
+    lock.unlock();
+    respond(make_response(200, "text/plain", "ok"));
+  };
+  TestServer server(options);
+  const auto served = [&] {
+    const std::lock_guard lock(mutex);
+    return order.size();
+  };
+
+  HttpConnection other(server.port());
+  other.write("GET /other HTTP/1.1\r\n");
+  HttpConnection batch(server.port());
+  std::string requests;
+  for (int i = 0; i < kBatch; ++i) requests += format_request("GET", "/batch/" + std::to_string(i), "");
+  batch.write(requests);
+  ASSERT_TRUE(wait_until([&] { return served() > 0; }));
+  other.write("Host: x\r\n\r\n");
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_changed.notify_all();
+
+  EXPECT_EQ(other.read_response().body, "ok");
+  ASSERT_TRUE(wait_until([&] { return served() == kBatch + 1; })) << served();
+  const std::lock_guard lock(mutex);
+  const auto at = std::find(order.begin(), order.end(), "/other") - order.begin();
+  EXPECT_LT(at, kBatch / 5);
 }
 
 TEST(EventLoops, StopEndsConnectionsOnEveryLoopAndLateAnswersAreDropped) {
