@@ -343,6 +343,7 @@ class Http1Session {
 
       std::size_t limit = options_.max_body_bytes;
       RequestHandler own_handler;
+      std::optional<std::size_t> answer_bound;
       if (options_.on_head || options_.on_head_async) {
         HeadDecision decision;
         if (options_.on_head_async) {
@@ -357,6 +358,7 @@ class Http1Session {
           }
         }
         own_handler = std::move(decision.on_request);
+        answer_bound = decision.answer_bytes;
         if (decision.answer && decision.answer->abandon) {
           close_socket(socket_);
           co_return;
@@ -378,7 +380,7 @@ class Http1Session {
       limit = std::min(limit, room);
       if (auto length = parser.content_length(); length && *length > limit) {
         if (options_.deliver_over_limit) {
-          co_await deliver_over_limit(parser.take(), version, head_only, own_handler);
+          co_await deliver_over_limit(parser.take(), version, head_only, own_handler, answer_bound);
           co_return;
         }
         const bool written = co_await write(body_too_large(options_, parser.request()), version, head_only, false);
@@ -401,7 +403,7 @@ class Http1Session {
         budget_.finished();
         if (error_code ec = read_ec) {
           if (ec == bhttp::error::body_limit && options_.deliver_over_limit) {
-            co_await deliver_over_limit(parser.take(), version, head_only, own_handler);
+            co_await deliver_over_limit(parser.take(), version, head_only, own_handler, answer_bound);
             co_return;
           }
           co_await answer_read_error(ec, &parser.request(), /*in_head=*/false);
@@ -411,17 +413,21 @@ class Http1Session {
       const bool client_keeps = parser.keeps_alive();
       const std::size_t body_bytes = parser.request().body.size();
 
+      const std::size_t answer_reserve = answer_room(parser.request(), answer_bound);
+      if (!co_await wait_for_answer_room(answer_reserve)) co_return;
       std::optional<Response> answer = co_await call_handler(parser.take(), own_handler);
       if (!answer) co_return;  // stopped while the handler ran
       if (answer->abandon) {
         close_socket(socket_);
         co_return;
       }
-      const std::size_t answered = answer_bytes(*answer);
-      note_held(head_bytes + buffer_.size() + answered);
-      count_turn(head_bytes + body_bytes + answered);
+      const std::size_t answer_size = answer_bytes(*answer);
+      budget_.resize_answer(answer_reserve, answer_size);
+      note_held(head_bytes + buffer_.size(), answer_size);
+      count_turn(head_bytes + body_bytes + answer_size);
       const bool keep = client_keeps && !answer->close && !slot_->closed;
       const bool written = co_await write(std::move(*answer), version, head_only, keep);
+      budget_.end_answer(answer_size);
       if (!written) co_return;
       if (!keep) {
         co_await linger();
@@ -586,13 +592,42 @@ class Http1Session {
 
   // Hands on a request whose body is over its limit, without the body; the
   // rest of the body is left unread, so the connection ends after the answer.
-  Task<> deliver_over_limit(Request request, unsigned version, bool head_only, const RequestHandler& own) {
+  Task<> deliver_over_limit(Request request, unsigned version, bool head_only, const RequestHandler& own,
+                            std::optional<std::size_t> bound) {
     request.body.clear();
     request.body_over_limit = true;
+    const std::size_t room = answer_room(request, bound);
+    if (!co_await wait_for_answer_room(room)) co_return;
     std::optional<Response> answer = co_await call_handler(std::move(request), own);
     if (!answer) co_return;
+    const std::size_t answer_size = answer_bytes(*answer);
+    budget_.resize_answer(room, answer_size);
     const bool written = co_await write(std::move(*answer), version, head_only, false);
+    budget_.end_answer(answer_size);
     if (written) co_await linger();
+  }
+
+  // The room the answer to `request` may need: the route's bound where it
+  // has one.
+  std::size_t answer_room(const Request& request, std::optional<std::size_t> bound) const {
+    if (bound) return *bound;
+    if (options_.answer_bytes) return options_.answer_bytes(request);
+    return options_.answer_reserve_bytes;
+  }
+
+  // Waits until the server's memory budget has room for an answer of
+  // `room`, and holds it; the request is whole, so nothing is read
+  // meanwhile. Room is freed on other loops too, so it is looked at again
+  // shortly rather than waited for. False when the connection is being closed.
+  Task<bool> wait_for_answer_room(std::size_t room) {
+    if (budget_.start_answer(room)) co_return true;
+    Timer recheck(slot_->loop->executor());
+    while (!slot_->closed) {
+      recheck.expires_after(kRoomRecheck);
+      co_await recheck.async_wait(use_task);
+      if (budget_.start_answer(room)) co_return true;
+    }
+    co_return false;
   }
 
   // The head decision of Options::on_head_async; nothing once stopped.
@@ -724,9 +759,10 @@ class Http1Session {
     turn_bytes_ = 0;
   }
 
-  void note_held(std::size_t bytes) {
+  // `answer`: the answer's bytes beside them, held as its room.
+  void note_held(std::size_t bytes, std::size_t answer = 0) {
     budget_.set(bytes);
-    peak_since_trim_ = std::max(peak_since_trim_, bytes);
+    peak_since_trim_ = std::max(peak_since_trim_, bytes + answer);
   }
 
   // Room in the read buffer beyond the largest head, for body bytes read

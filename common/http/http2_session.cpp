@@ -61,10 +61,12 @@ struct Stream {
   std::size_t discarded = 0;
   bool reset = false;
   bool head_only = false;
-  std::shared_ptr<Caller> caller;  // set once dispatched
-  bool deciding = false;           // Options::on_head_async has not decided yet
-  RequestHandler own_handler;      // from the head decision
-  std::string out;                 // the answer's body
+  std::shared_ptr<Caller> caller;           // set once dispatched
+  bool deciding = false;                    // Options::on_head_async has not decided yet
+  RequestHandler own_handler;               // from the head decision
+  std::optional<std::size_t> answer_bound;  // from the head decision
+  std::size_t room = 0;                     // held for its answer, from dispatch until written
+  std::string out;                          // the answer's body
   std::size_t out_sent = 0;
 };
 
@@ -241,11 +243,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   // Budget came free: window and waiting requests may go on.
   void budget_freed() {
-    while (!waiting_.empty() && may_dispatch()) {
-      const std::int32_t id = waiting_.front();
-      waiting_.pop_front();
-      if (Stream* s = find(id)) dispatch(*s);
+    // In order, but one whose answer has room goes ahead of larger ones
+    // that wait for theirs.
+    // A handler that answers at once comes back here: the queue is looked at
+    // afresh after each dispatch.
+    for (bool more = true; more;) {
+      more = false;
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        Stream* s = find(*it);
+        if (s && !may_dispatch(*s)) continue;
+        waiting_.erase(it);
+        if (s) dispatch(*s);
+        more = true;
+        break;
+      }
     }
+    // Room for them may come free on other loops.
+    if (!waiting_.empty()) room_recheck_.arm(kRoomRecheck);
     grant_window();
     review_deadlines();
   }
@@ -432,6 +446,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
     if (decision.max_body_bytes) s.body_limit = *decision.max_body_bytes;
     s.own_handler = std::move(decision.on_request);
+    s.answer_bound = decision.answer_bytes;
     return true;
   }
 
@@ -515,40 +530,48 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (s.answered || s.dispatched || s.deciding) return;
     // Each request in the handler holds room for its answer: without that, a
     // client that reads nothing could have every stream's answer queued.
-    if (!may_dispatch()) {
+    if (!may_dispatch(s)) {
       s.dispatched = true;  // queued; not to be queued twice
       waiting_.push_back(s.id);
+      room_recheck_.arm(kRoomRecheck);
       return;
     }
     dispatch(s);
   }
 
-  // Room for one more answer, or nothing being answered or waiting to go out
-  // (so that a connection always moves on).
-  bool may_dispatch() const {
-    return budget_.fits(options_.answer_reserve_bytes) || (in_flight_ == 0 && out_pending_ == 0);
+  // Room for one more answer in the connection's budget, or nothing being
+  // answered or waiting to go out (so that a connection always moves on); and
+  // room for it in the server's, which is then held (ByteBudget::start_answer).
+  bool may_dispatch(Stream& s) {
+    const std::size_t room = s.answer_bound          ? *s.answer_bound
+                             : options_.answer_bytes ? options_.answer_bytes(s.request)
+                                                     : options_.answer_reserve_bytes;
+    if (!budget_.fits(room) && (in_flight_ > 0 || out_pending_ > 0)) return false;
+    if (!budget_.start_answer(room)) return false;
+    s.room = room;
+    return true;
   }
 
+  // After may_dispatch.
   void dispatch(Stream& s) {
     s.dispatched = true;
     // The body goes to the handler and is held until the answer comes, with
     // the room for the answer.
     const std::size_t body = std::exchange(s.budgeted, 0);
-    const std::size_t reserve = options_.answer_reserve_bytes;
-    budget_.reserve(reserve);
     s.body_held = 0;
     ++in_flight_;
     std::weak_ptr<Http2Session> weak = weak_from_this();
     Responder respond(
-        [weak, loop = slot_->loop, id = s.id, body, reserve](Response answer) {
-          auto deliver = [weak, id, body, reserve, answer = std::move(answer)]() mutable {
+        [weak, loop = slot_->loop, id = s.id, body](Response answer) {
+          auto deliver = [weak, id, body, answer = std::move(answer)]() mutable {
             auto self = weak.lock();
             if (!self || !self->session_) return;
             --self->in_flight_;
             self->budget_.give(body);
-            self->budget_.unreserve(reserve);
             if (Stream* stream = self->find(id); stream && !stream->answered) {
               self->submit(*stream, std::move(answer));
+            } else if (stream) {
+              self->budget_.end_answer(std::exchange(stream->room, 0));
             }
             self->wake_writer_.cancel();
             self->budget_freed();
@@ -596,12 +619,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
     nghttp2_data_provider provider{};
     const bool send_body = !bodyless && !s.head_only && !answer.body.empty();
+    if (!send_body) budget_.end_answer(std::exchange(s.room, 0));
     if (send_body) {
       s.out = std::move(answer.body);
       s.out_sent = 0;
       provider.source.ptr = this;
       provider.read_callback = &read_body;
-      hold(s, s.out.size());
+      if (s.room > 0) {
+        // The answer's room shrinks (or grows) to the body waiting to go out.
+        budget_.resize_answer(s.room, s.out.size());
+        s.room = s.out.size();
+      } else {
+        hold(s, s.out.size());
+      }
       out_pending_ += s.out.size();
       answer_progress();
     }
@@ -624,7 +654,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (s->out_sent == s->out.size()) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       // The answer is all with the library now: its bytes are free.
-      self.unhold(*s, s->out.size());
+      if (s->room > 0) {
+        self.budget_.end_answer(std::exchange(s->room, 0));
+      } else {
+        self.unhold(*s, s->out.size());
+      }
       std::string().swap(s->out);
       s->out_sent = 0;
     }
@@ -713,6 +747,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (s->unconsumed > 0) nghttp2_session_consume_connection(self.session_, s->unconsumed);
     if (s->out_sent < s->out.size()) self.out_pending_ -= std::min(s->out.size() - s->out_sent, self.out_pending_);
     self.budget_.give(s->budgeted);
+    self.budget_.end_answer(std::exchange(s->room, 0));
     self.streams_.erase(stream_id);
     self.waiting_.erase(std::remove(self.waiting_.begin(), self.waiting_.end(), stream_id), self.waiting_.end());
     self.answer_progress();

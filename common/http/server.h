@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/http/message.h"
@@ -56,6 +57,9 @@ struct HeadDecision {
   // This request's own handler instead of Options::on_request: for what the
   // head's checks found.
   RequestHandler on_request;
+  // The most its answer can take, when the route knows: instead of
+  // Options::answer_bytes.
+  std::optional<std::size_t> answer_bytes;
 };
 // `head` has an empty body.
 using HeadHandler = std::function<HeadDecision(const Request& head)>;
@@ -85,6 +89,8 @@ struct WebSocketOptions {
   // A connection that sends nothing for this long is closed with a close frame
   // (1001, going away). The server itself sends no pings.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
+  // The most the answer to `message` can take, as Options::answer_bytes.
+  std::function<std::size_t(std::string_view message)> answer_bytes;
 };
 
 // How long the server waits for a client. Each wait that passes ends the
@@ -156,15 +162,25 @@ struct Options {
   // refused with 400, 413, 431 or GOAWAY. At least two bodies of the largest
   // size plus their heads, so that no allowed call is refused.
   std::size_t max_connection_bytes = kDefaultConnectionBudget;
-  // Held back for each HTTP/2 request or WebSocket message being answered,
-  // since its answer's size is not known before it comes.
+  // Held back for each request or WebSocket message being answered, since
+  // its answer's size is not known before it comes, unless a bound is known
+  // (answer_bytes, HeadDecision::answer_bytes): from its start until the
+  // answer is written, the room shrinking (or growing) to the answer's size
+  // once it is made.
   std::size_t answer_reserve_bytes = kDefaultBodyLimit;
+  // The most the answer to a whole request can take, where the service can
+  // tell from the request; empty: answer_reserve_bytes.
+  std::function<std::size_t(const Request& request)> answer_bytes;
   // The bytes all connections of the server hold together (each program
-  // runs one server), by the same count as max_connection_bytes less the room
-  // held back for answers. A connection reads on only while it holds less than
-  // the room left, so that the ones holding most stop first; one holding under
-  // kAlwaysReadBytes always reads, so that small calls are served. At least
-  // twice max_connection_bytes, so that any one connection can fill its own.
+  // runs one server), by the same count as max_connection_bytes, the room
+  // held for answers included. A connection reads on only while it holds less
+  // than the room left, so that the ones holding most stop first; one holding
+  // under kAlwaysReadBytes always reads, so that small calls are served. A
+  // request starts only when its answer's room fits in what is left, or no
+  // other answer holds room; its connection waits meanwhile. A connection
+  // whose answers hold less than kAlwaysReadBytes always starts one that
+  // keeps it so. At least twice max_connection_bytes, so that any one
+  // connection can fill its own.
   std::size_t memory_budget_bytes = kDefaultMemoryBudget;
 
   Timeouts timeouts;

@@ -137,17 +137,28 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         }
         continue;
       }
-      dispatch(beast::buffers_to_string(buffer.data()));
+      std::string message = beast::buffers_to_string(buffer.data());
+      const std::size_t room =
+          options_.answer_bytes ? options_.answer_bytes(message) : state_->options.answer_reserve_bytes;
+      // The server's memory budget must have room for its answer; nothing
+      // more is read meanwhile.
+      while (!budget_.start_answer(room)) {
+        if (ending_) co_return;
+        wake_reader_.expires_after(kRoomRecheck);
+        co_await wake_reader_.async_wait(use_task);
+        wake_reader_.expires_at(Timer::time_point::max());
+      }
+      dispatch(std::move(message), room);
     }
   }
 
-  void dispatch(std::string message) {
+  // `room`: held for its answer, by start_answer.
+  void dispatch(std::string message, std::size_t room) {
     ++pending_;
     // The message stays the handler's until it answers, and its answer's size
     // is unknown until then: both are held against the budget meanwhile.
-    const Held held{message.size(), state_->options.answer_reserve_bytes};
+    const Held held{message.size(), room};
     budget_.take(held.message);
-    budget_.reserve(held.reserve);
     std::weak_ptr<WebSocketSession> weak = weak_from_this();
     MessageReply reply(
         [weak, loop = slot_->loop, held](std::optional<std::string> answer) {
@@ -158,7 +169,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
               self->enqueue(std::move(*answer), held);
             } else {
               self->budget_.give(held.message);
-              self->budget_.unreserve(held.reserve);
+              self->budget_.end_answer(held.reserve);
               self->release_one();
             }
           };
@@ -174,6 +185,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   // What a message being answered holds: itself, and room for its answer.
+  // An answer waiting to go out holds its size as that room.
   struct Held {
     std::size_t message = 0;
     std::size_t reserve = 0;
@@ -182,8 +194,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // On the loop: an answer is ready to go out, in place of `held`.
   void enqueue(std::string answer, Held held) {
     budget_.give(held.message);
-    budget_.unreserve(held.reserve);
-    budget_.take(answer.size());
+    budget_.resize_answer(held.reserve, answer.size());
     outgoing_.push_back(std::move(answer));
     wake_writer_.cancel();
   }
@@ -229,7 +240,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       write_deadline_.arm(state_->options.timeouts.write);
       const error_code ec = co_await ws_.write_text(answer);
       write_deadline_.disarm();
-      budget_.give(answer.size());
+      budget_.end_answer(answer.size());
       release_one();
       if (ec) {
         close_now();  // ends the reader too

@@ -176,6 +176,10 @@ struct ServerState {
   // The part of held_total held by connections that wait for room and read
   // nothing meanwhile. When it is all of it, nothing frees room by itself.
   std::atomic<std::size_t> waiting_total{0};
+  // The part of held_total held for answers being made or waiting to be
+  // written. Each of them frees its part by itself, within the handler's
+  // time and the write deadline.
+  std::atomic<std::size_t> answer_total{0};
 
   // Whether a connection holding `held` (of held_total) may read what can
   // make it hold `more`: under kAlwaysReadBytes always, else while it would
@@ -186,6 +190,32 @@ struct ServerState {
     const std::size_t total = held_total.load(std::memory_order_relaxed) + more;
     const std::size_t budget = options.memory_budget_bytes;
     return total <= budget && held + more <= budget - total;
+  }
+
+  // Takes `more` of the room left for an answer about to be made: when it
+  // fits, or when no other answer holds any, so that one answer larger than
+  // the whole budget still goes out. One at a time past the budget: the
+  // answers of clients that do not read can take the total no further than
+  // the budget and one answer.
+  bool take_answer_room(std::size_t more) {
+    const std::size_t budget = options.memory_budget_bytes;
+    std::size_t total = held_total.load();
+    while (total <= budget && more <= budget - total) {
+      if (held_total.compare_exchange_weak(total, total + more)) {
+        answer_total.fetch_add(more);
+        note_peak(total + more);
+        return true;
+      }
+    }
+    std::size_t none = 0;
+    if (!answer_total.compare_exchange_strong(none, more)) return false;
+    note_peak(held_total.fetch_add(more) + more);
+    return true;
+  }
+  void note_peak(std::size_t total) {
+    std::size_t seen = peak_held_total.load(std::memory_order_relaxed);
+    while (seen < total && !peak_held_total.compare_exchange_weak(seen, total)) {
+    }
   }
 
   std::mutex mutex;  // guards what follows
@@ -200,14 +230,16 @@ struct ServerState {
 };
 
 // The bytes one connection holds, against Options::max_connection_bytes, and
-// its share of ServerState::held_total. Room held back for answers whose size
-// is not known yet counts against the connection's own limit only: it is not
-// memory yet. Used on the connection's loop only.
+// its share of ServerState::held_total: what it holds, and the room held for
+// its answers from the start of each request until the answer is written.
+// Used on the connection's loop only.
 class ByteBudget {
  public:
   explicit ByteBudget(ServerState& state) : state_(state), limit_(state.options.max_connection_bytes) {}
   ~ByteBudget() {
     publish(0);
+    answers_ = 0;
+    show_answers();
     set_waiting(false);
     finished();
   }
@@ -215,8 +247,8 @@ class ByteBudget {
   ByteBudget& operator=(const ByteBudget&) = delete;
 
   std::size_t limit() const { return limit_; }
-  std::size_t held() const { return real_ + reserved_; }
-  // What it holds without the room held back.
+  std::size_t held() const { return real_ + answers_; }
+  // What it holds without the room held for answers.
   std::size_t real() const { return real_; }
   std::size_t peak() const { return peak_; }
   bool fits(std::size_t n) const { return n <= limit_ && held() <= limit_ - n; }
@@ -274,11 +306,29 @@ class ByteBudget {
       give(real_ - n);
     }
   }
-  void reserve(std::size_t n) {
-    reserved_ += n;
+  // Holds `room` for the answer to a request about to start, when the
+  // server's memory budget has it (ServerState::take_answer_room); false when
+  // the request must wait. A connection whose answers hold less than
+  // kAlwaysReadBytes always starts one that keeps it so, so that small calls
+  // are served, and such room stays out of the shared count.
+  bool start_answer(std::size_t room) {
+    const std::size_t after = answers_ + room;
+    if (after >= kAlwaysReadBytes) {
+      if (!state_.take_answer_room(after - answers_shown_)) return false;
+      answers_shown_ = after;
+    }
+    answers_ = after;
     grew();
+    return true;
   }
-  void unreserve(std::size_t n) { reserved_ -= std::min(n, reserved_); }
+  // An answer's room becomes its real size (whatever the budget says: the
+  // answer exists), then nothing once written or dropped.
+  void resize_answer(std::size_t from, std::size_t to) {
+    answers_ = answers_ - std::min(from, answers_) + to;
+    show_answers();
+    if (to > from) grew();
+  }
+  void end_answer(std::size_t n) { resize_answer(n, 0); }
 
  private:
   // Small holdings stay out of the shared count: every connection has some,
@@ -300,10 +350,7 @@ class ByteBudget {
     if (shown > published_) {
       const std::size_t more = shown - published_;
       if (waiting_) state_.waiting_total.fetch_add(more);
-      const std::size_t total = state_.held_total.fetch_add(more) + more;
-      std::size_t seen = state_.peak_held_total.load(std::memory_order_relaxed);
-      while (seen < total && !state_.peak_held_total.compare_exchange_weak(seen, total)) {
-      }
+      state_.note_peak(state_.held_total.fetch_add(more) + more);
     } else {
       const std::size_t less = published_ - shown;
       if (waiting_) state_.waiting_total.fetch_sub(less);
@@ -312,12 +359,28 @@ class ByteBudget {
     published_ = shown;
   }
 
+  void show_answers() {
+    const std::size_t shown = answers_ < kAlwaysReadBytes ? 0 : answers_;
+    if (shown == answers_shown_) return;
+    if (shown > answers_shown_) {
+      const std::size_t more = shown - answers_shown_;
+      state_.answer_total.fetch_add(more);
+      state_.note_peak(state_.held_total.fetch_add(more) + more);
+    } else {
+      const std::size_t less = answers_shown_ - shown;
+      state_.answer_total.fetch_sub(less);
+      state_.held_total.fetch_sub(less);
+    }
+    answers_shown_ = shown;
+  }
+
   ServerState& state_;
   std::size_t limit_;
   std::size_t real_ = 0;
-  std::size_t reserved_ = 0;
-  std::size_t published_ = 0;  // this connection's part of held_total
-  bool waiting_ = false;       // whether published_ is part of waiting_total
+  std::size_t answers_ = 0;        // room held for its answers
+  std::size_t answers_shown_ = 0;  // their part of held_total and answer_total
+  std::size_t published_ = 0;      // its part of held_total for what it holds
+  bool waiting_ = false;           // whether published_ is part of waiting_total
   std::size_t peak_ = 0;
 };
 

@@ -101,6 +101,8 @@ TEST(MemoryBudget, LargestHoldersWaitForRoomAndSmallCallsAreServed) {
   options.max_body_bytes = kBody;
   options.max_connection_bytes = kBody + 64 * kKiB;
   options.memory_budget_bytes = kBudget;
+  // The answers are a few bytes: their room stays out of the count.
+  options.answer_reserve_bytes = 16 * kKiB;
   options.on_request = sync_handler(
       [](const Request& r) { return make_response(200, "text/plain", "got " + std::to_string(r.body.size())); });
   TestServer server(std::move(options));
@@ -160,6 +162,7 @@ TEST(MemoryBudget, BodiesHeldByHandlersWaitForTheirAnswers) {
   options.max_body_bytes = kBody;
   options.max_connection_bytes = kBody + 64 * kKiB;
   options.memory_budget_bytes = kBudget;
+  options.answer_reserve_bytes = 16 * kKiB;
   options.on_request = [&](Request, Responder respond) {
     const std::lock_guard lock(mutex);
     ++dispatched;
