@@ -1,5 +1,6 @@
 #include "rpc/method_set.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "common/log.h"
@@ -17,11 +18,30 @@ std::string error_answer(std::optional<std::string_view> id, const ErrorObject& 
 
 }  // namespace
 
-bool MethodSet::register_method(std::string name, Method method) {
+bool MethodSet::register_method(std::string name, Method method, std::size_t max_result_bytes) {
   if (methods_.contains(name)) return false;
   names_.push_back(name);
+  if (max_result_bytes == 0) {
+    unbounded_.push_back('"' + name + '"');
+  } else {
+    largest_bounded_ = std::max(largest_bounded_, max_result_bytes);
+  }
   methods_.emplace(std::move(name), std::move(method));
   return true;
+}
+
+std::size_t MethodSet::answer_bound(std::string_view request) const {
+  // The envelope around a result or an error, and an error's own text, less
+  // what it echoes.
+  constexpr std::size_t kEnvelope = 512;
+  const std::size_t first = request.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && request[first] == '[') return max_response_bytes_;
+  if (request.find('\\') != std::string_view::npos) return max_response_bytes_;
+  for (const std::string& name : unbounded_) {
+    if (request.find(name) != std::string_view::npos) return max_response_bytes_;
+  }
+  // Text echoed in a JSON string takes at most six bytes per byte (\u0000).
+  return std::min(max_response_bytes_, largest_bounded_ + 6 * request.size() + kEnvelope);
 }
 
 MethodResult MethodSet::run(std::string_view name, const Params& params) const {

@@ -31,8 +31,10 @@ class MethodSet {
  public:
   explicit MethodSet(std::size_t max_response_bytes = kMaxResponseBytes) : max_response_bytes_(max_response_bytes) {}
 
-  // False when the name is already taken; names match exactly, letter case included.
-  bool register_method(std::string name, Method method);
+  // False when the name is already taken; names match exactly, letter case
+  // included. `max_result_bytes`: the most its result can take, where it is
+  // known; 0: up to max_response_bytes().
+  bool register_method(std::string name, Method method, std::size_t max_result_bytes = 0);
   // The names in the order they were registered.
   const std::vector<std::string>& names() const { return names_; }
   std::size_t max_response_bytes() const { return max_response_bytes_; }
@@ -41,6 +43,11 @@ class MethodSet {
   // answer text, or nothing when it held only notifications. An answer over
   // the size bound is replaced by a "Response is too big" error.
   std::optional<std::string> handle(std::string_view request) const;
+  // The most the answer to a request text can take, without parsing it: a
+  // single call that names only methods of known result size (unescaped,
+  // so that its name shows) takes the largest such result beside what an
+  // error may echo of the text; anything else max_response_bytes().
+  std::size_t answer_bound(std::string_view request) const;
 
  private:
   MethodResult run(std::string_view name, const Params& params) const;
@@ -57,6 +64,8 @@ class MethodSet {
   std::size_t max_response_bytes_;
   std::unordered_map<std::string, Method, NameHash, std::equal_to<>> methods_;
   std::vector<std::string> names_;
+  std::vector<std::string> unbounded_;  // the names of methods of unknown result size, in quotes
+  std::size_t largest_bounded_ = 0;     // the largest known result size
 };
 
 }  // namespace velmora::rpc

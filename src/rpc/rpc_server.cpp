@@ -82,6 +82,8 @@ vl::http::Options rpc_http_options(std::shared_ptr<const MethodSet> methods, con
   options.on_body_too_large = [limit = settings.max_request_body_bytes](const vl::http::Request&) {
     return json_answer(413, error_text(request_too_big(limit)));
   };
+  options.answer_bytes = [methods](const vl::http::Request& request) { return methods->answer_bound(request.body); };
+  options.websocket.answer_bytes = [methods](std::string_view message) { return methods->answer_bound(message); };
   auto pool = std::make_shared<vl::WorkPool>(settings.heavy_call_threads, settings.max_queued_heavy_calls);
   const std::size_t in_place = settings.in_place_request_bytes;
   options.on_request = [methods, pool, in_place](vl::http::Request request, vl::http::Responder respond) {

@@ -31,15 +31,24 @@ MethodResult as_value(RpcResult<JsonAnswer> r) {
 
 MethodSet into_rpc(std::shared_ptr<VelmoraRpcServer> server, std::size_t max_response_bytes) {
   MethodSet set(max_response_bytes);
+  // Results of a fixed form: numbers and hashes. Blocks, transactions and
+  // accounts have no bound of their own.
+  constexpr std::size_t kSmallResult = 1024;
   // Methods without a parameter never look at "params", whatever it holds.
-  set.register_method("get_block_count", [server](const Params&) { return as_number(server->get_block_count()); });
-  set.register_method("get_genesis", [server](const Params&) { return as_text(server->get_genesis()); });
-  set.register_method("node_status", [server](const Params&) { return as_value(server->node_status()); });
-  set.register_method("vl_submitTransaction", [server](const Params& params) -> MethodResult {
-    auto tx_hex = read_string_param(params, kTxHex);
-    if (!tx_hex) return vl::Err(std::move(tx_hex).error());
-    return as_text(server->submit_transaction(std::move(*tx_hex)));
-  });
+  set.register_method(
+      "get_block_count", [server](const Params&) { return as_number(server->get_block_count()); }, kSmallResult);
+  set.register_method(
+      "get_genesis", [server](const Params&) { return as_text(server->get_genesis()); }, kSmallResult);
+  set.register_method(
+      "node_status", [server](const Params&) { return as_value(server->node_status()); }, kSmallResult);
+  set.register_method(
+      "vl_submitTransaction",
+      [server](const Params& params) -> MethodResult {
+        auto tx_hex = read_string_param(params, kTxHex);
+        if (!tx_hex) return vl::Err(std::move(tx_hex).error());
+        return as_text(server->submit_transaction(std::move(*tx_hex)));
+      },
+      kSmallResult);
   set.register_method("vl_getTransaction", [server](const Params& params) -> MethodResult {
     auto hash = read_string_param(params, kHash);
     if (!hash) return vl::Err(std::move(hash).error());

@@ -268,5 +268,34 @@ TEST(MethodSet, AnswersOverTheBoundAreReplaced) {
   EXPECT_LT(server->calls.load(), 10);
 }
 
+// The room the server holds for an answer before it is made: small for a
+// single call of known result size, whatever it echoes, and never less than
+// the answer then made.
+TEST(MethodSet, AnswerBoundHoldsTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool small;  // under the largest answer's bound
+  };
+  const std::vector<Case> cases = {
+      {"known result", request("get_block_count", ""), true},
+      {"known result, its error echoing the text",
+       request("vl_submitTransaction", "[\"" + std::string(300, 'z') + "\"]", "\"" + std::string(300, 'i') + "\""),
+       true},
+      {"a parse error", "{\"method\":\"get_block_count\",", true},
+      {"unknown method", request("no_such_method", ""), true},
+      {"result of no bound", request("vl_getBlock", "[1]"), false},
+      {"a name written with an escape", R"({"jsonrpc":"2.0","id":1,"method":"vl_get\u0042lock","params":[1]})", false},
+      {"a batch of known results", " [" + request("get_block_count", "") + "]", false},
+  };
+  const MethodSet methods = into_rpc(std::make_shared<EchoServer>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t bound = methods.answer_bound(c.request);
+    EXPECT_EQ(bound < methods.max_response_bytes(), c.small) << bound;
+    EXPECT_LE(methods.handle(c.request).value_or("").size(), bound);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::rpc
