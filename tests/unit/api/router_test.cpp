@@ -7,6 +7,7 @@
 
 #include "app/route_table.h"
 #include "app/router.h"
+#include "app/service.h"
 
 namespace vl_api {
 namespace {
@@ -129,6 +130,36 @@ TEST(Router, TableHoldsThirtyRoutesInFourGroups) {
   EXPECT_EQ(per_group[AccessGroup::ApiKey], 23);
   EXPECT_EQ(per_group[AccessGroup::Webhook], 3);
   EXPECT_EQ(per_group[AccessGroup::Admin], 2);
+}
+
+// The room the server holds for an answer while it is made: a route of fixed
+// form holds its own bound and what it may echo, any other the server's
+// answer limit.
+TEST(AnswerBound, FixedFormRoutesHoldTheirOwnRoom) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::size_t body;
+    std::size_t room;
+  };
+  const Case cases[] = {
+      {"GET", "/status", 0, kFixedFormAnswer + 6 * 7},
+      {"GET", "/blocks/count?x=1", 0, kFixedFormAnswer + 6 * 17},
+      {"POST", "/auth/verify", 100, kFixedFormAnswer + 6 * (12 + 100)},
+      {"GET", "/royalty/splits", 0, vl::http::kDefaultBodyLimit},
+      {"GET", "/blocks/7", 0, vl::http::kDefaultBodyLimit},
+      {"GET", "/no/such/path", 0, kFixedFormAnswer + 6 * 13},
+      {"OPTIONS", "/royalty/splits", 0, kFixedFormAnswer + 6 * 15},
+  };
+  const auto service = std::make_shared<ApiService>(nullptr, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    vl::http::Request request;
+    request.method = c.method;
+    request.target = c.target;
+    request.body.assign(c.body, 'b');
+    EXPECT_EQ(service->answer_bound(request), c.room);
+  }
 }
 
 }  // namespace

@@ -9,17 +9,17 @@ using enum AccessGroup;
 using namespace handlers;
 
 constexpr RouteRow kRoutes[] = {
-    {"GET", "/status", "get_status", Public, get_status},
+    {"GET", "/status", "get_status", Public, get_status, {}, kFixedFormAnswer},
     {"GET", "/docs", "get_docs", Public, get_docs},
-    {"GET", "/blocks/count", "get_block_count", ApiKey, get_block_count, kBlockCountMethod},
-    {"GET", "/blocks/genesis", "get_genesis", ApiKey, get_genesis, kGenesisMethod},
+    {"GET", "/blocks/count", "get_block_count", ApiKey, get_block_count, kBlockCountMethod, kFixedFormAnswer},
+    {"GET", "/blocks/genesis", "get_genesis", ApiKey, get_genesis, kGenesisMethod, kFixedFormAnswer},
     {"GET", "/blocks/:id", "get_block", ApiKey, get_block},
     {"GET", "/accounts/:address", "get_account", ApiKey, get_account},
     {"POST", "/transactions", "submit_transaction", ApiKey, submit_transaction},
     {"GET", "/validators", "get_validators", ApiKey, get_validators},
     {"GET", "/network/peers", "get_network_peers", ApiKey, get_network_peers},
-    {"POST", "/auth/register", "register_identity", ApiKey, register_identity},
-    {"POST", "/auth/verify", "verify_identity", ApiKey, verify_identity},
+    {"POST", "/auth/register", "register_identity", ApiKey, register_identity, {}, kFixedFormAnswer},
+    {"POST", "/auth/verify", "verify_identity", ApiKey, verify_identity, {}, kFixedFormAnswer},
     {"GET", "/sustainability", "get_sustainability", ApiKey, get_sustainability},
     {"GET", "/audit", "get_audit", ApiKey, get_audit},
     {"POST", "/royalty/split", "create_royalty_split", ApiKey, create_royalty_split},

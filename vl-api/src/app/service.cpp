@@ -143,6 +143,17 @@ void ApiService::run_handler(const RouteMatch& match, vl::http::Request request,
   match.route->handler(std::move(context), std::move(respond));
 }
 
+std::size_t ApiService::answer_bound(const vl::http::Request& request) const {
+  // Text echoed in a JSON string takes at most six bytes per byte (\u0000).
+  const std::size_t echoed = 6 * (request.target.size() + request.body.size());
+  // Preflights, 404 and 405 answer with headers alone.
+  if (request.method == "OPTIONS") return kFixedFormAnswer + echoed;
+  const RouteMatch match = router_.match(request.method, request.target);
+  if (match.kind != RouteMatch::Kind::Found) return kFixedFormAnswer + echoed;
+  if (match.route->answer_bytes == 0) return vl::http::kDefaultBodyLimit;
+  return match.route->answer_bytes + echoed;
+}
+
 vl::http::Options ApiService::server_options(std::shared_ptr<const ApiService> service, std::string address,
                                              std::uint16_t port) {
   vl::http::Options options;
@@ -151,6 +162,7 @@ vl::http::Options ApiService::server_options(std::shared_ptr<const ApiService> s
   options.on_head_async = [service](const vl::http::Request& head, vl::http::HeadReply decide) {
     service->decide_head(head, std::move(decide));
   };
+  options.answer_bytes = [service](const vl::http::Request& request) { return service->answer_bound(request); };
   options.on_request = [service = std::move(service)](vl::http::Request request, vl::http::Responder respond) {
     service->handle(std::move(request), std::move(respond));
   };

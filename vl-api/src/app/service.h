@@ -36,6 +36,9 @@ class ApiService : public std::enable_shared_from_this<ApiService> {
   // they refuse is answered without its body; one they pass goes on with
   // what they found, and the server reads its body only then.
   void decide_head(const vl::http::Request& head, vl::http::HeadReply decide) const;
+  // The most the answer to a whole request can take: a route's fixed form
+  // with what it may echo of the request, else the server's answer limit.
+  std::size_t answer_bound(const vl::http::Request& request) const;
 
   // The server settings that carry the service's layers: the body limit (its
   // 413 given only by a handler that reads the body), and the cross-origin

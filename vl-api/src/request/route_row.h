@@ -3,6 +3,7 @@
 // itself, so a route cannot lose its handler to a mistyped name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -30,6 +31,13 @@ struct RouteRow {
   // The node call without parameters that is all the handler reads, if it is
   // one: the key layer may begin it before the key check's commit returns.
   std::string_view node_read = {};
+  // The most its answer takes beside what it echoes of the request, where its
+  // answer has a fixed form; 0: up to the server's answer limit. The server
+  // holds that much room for the answer while it is made.
+  std::size_t answer_bytes = 0;
 };
+
+// The room for a few fields and an answer's headers.
+inline constexpr std::size_t kFixedFormAnswer = 4 * 1024;
 
 }  // namespace vl_api
