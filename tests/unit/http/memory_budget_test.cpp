@@ -14,6 +14,7 @@
 #include "common/http/detail/server_state.h"
 #include "tests/unit/http/http_client.h"
 #include "tests/unit/http/test_server.h"
+#include "tests/unit/http/two_holders.h"
 
 namespace vl::http::test {
 namespace {
@@ -219,14 +220,10 @@ TEST(MemoryBudget, FinisherPastTheLineOnlyWhenEveryHolderWaits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    boost::asio::io_context io;
-    Options options;
-    options.io_threads = 1;
-    options.max_connection_bytes = 1 * kMiB;
-    options.memory_budget_bytes = 2 * kMiB;
-    detail::ServerState state(io, options);
-    detail::ByteBudget other(state);
-    detail::ByteBudget self(state);
+    TwoHolders holders;
+    detail::ServerState& state = holders.state;
+    detail::ByteBudget& other = holders.other;
+    detail::ByteBudget& self = holders.self;
     // Together past the budget and one connection's more: reads let in side
     // by side can leave it so.
     other.take(2 * kMiB);

@@ -251,6 +251,20 @@ class NodeStreams {
   std::vector<std::uint8_t> pending_;
 };
 
+// Reads what the node sends to `peer`, answering its negotiations (and
+// nothing else: no window is granted), until `done` holds or ten seconds pass.
+bool read_from_node(test::HandMadePeer& peer, NodeStreams& seen, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    auto plain = peer.receive(20ms);
+    if (!plain) continue;
+    std::vector<std::uint8_t> answers;
+    seen.feed(*plain, answers);
+    if (!answers.empty() && !peer.send(answers)) return false;
+  }
+  return done();
+}
+
 // A peer that opens its gossip stream before the node has opened one, in the
 // same write as the end of the upgrade (so the node takes the stream before it
 // has seen the connection's event) or right after it. It leaves and comes
@@ -288,19 +302,7 @@ TEST(GossipStreams, APeerThatOpensItsStreamFirstGetsOneStreamFromUsEachTimeItCom
           ASSERT_TRUE(peer.send(opening));
         }
         NodeStreams seen;
-        // Reads what the node sends, answering its negotiations, until
-        // `done` holds or ten seconds pass.
-        auto read_until = [&](const std::function<bool()>& done) {
-          const auto end = std::chrono::steady_clock::now() + 10s;
-          while (!done() && std::chrono::steady_clock::now() < end) {
-            auto plain = peer.receive(20ms);
-            if (!plain) continue;
-            std::vector<std::uint8_t> answers;
-            seen.feed(*plain, answers);
-            if (!answers.empty() && !peer.send(answers)) return false;
-          }
-          return done();
-        };
+        auto read_until = [&](const std::function<bool()>& done) { return read_from_node(peer, seen, done); };
         auto on_any_stream = [&](const std::function<bool(const NodeStreams::Seen&)>& holds) {
           return std::any_of(seen.streams.begin(), seen.streams.end(), [&](const auto& s) { return holds(s.second); });
         };
@@ -346,19 +348,7 @@ TEST(GossipStreams, OurStreamLostWithItsConnectionWhileWaitingToWriteGoesOnOverA
     Side(const Multiaddr& address, const vl::ed25519::SigningKey& key) : peer(address, key) {}
     test::HandMadePeer peer;
     NodeStreams seen;
-    // Reads what the node sends, answering its negotiations but granting no
-    // window, until `done` holds or ten seconds pass.
-    bool read_until(const std::function<bool()>& done) {
-      const auto end = std::chrono::steady_clock::now() + 10s;
-      while (!done() && std::chrono::steady_clock::now() < end) {
-        auto plain = peer.receive(20ms);
-        if (!plain) continue;
-        std::vector<std::uint8_t> answers;
-        seen.feed(*plain, answers);
-        if (!answers.empty() && !peer.send(answers)) return false;
-      }
-      return done();
-    }
+    bool read_until(const std::function<bool()>& done) { return read_from_node(peer, seen, done); }
     const NodeStreams::Seen* stream() const {
       return seen.opened.empty() ? nullptr : &seen.streams.at(seen.opened.front());
     }
