@@ -414,7 +414,8 @@ class Http1Session {
       const std::size_t body_bytes = parser.request().body.size();
 
       const std::size_t answer_reserve = answer_room(parser.request(), answer_bound);
-      if (!co_await wait_for_answer_room(answer_reserve)) co_return;
+      const bool room_taken = co_await wait_for_answer_room(answer_reserve);
+      if (!room_taken) co_return;
       std::optional<Response> answer = co_await call_handler(parser.take(), own_handler);
       if (!answer) co_return;  // stopped while the handler ran
       if (answer->abandon) {
@@ -597,7 +598,8 @@ class Http1Session {
     request.body.clear();
     request.body_over_limit = true;
     const std::size_t room = answer_room(request, bound);
-    if (!co_await wait_for_answer_room(room)) co_return;
+    const bool room_taken = co_await wait_for_answer_room(room);
+    if (!room_taken) co_return;
     std::optional<Response> answer = co_await call_handler(std::move(request), own);
     if (!answer) co_return;
     const std::size_t answer_size = answer_bytes(*answer);
