@@ -32,10 +32,13 @@ class PingingPeer : public HandMadePeer {
  public:
   using HandMadePeer::HandMadePeer;
 
-  // Sends pings until the socket has taken nothing for a while.
-  void ping_until_stalled() {
+  // Sends pings until the other side closes the connection, or the socket
+  // has taken nothing for `give_up`. Stopping at a shorter pause would leave
+  // a slow reader with room for every answer it owes, and so nothing to stall
+  // on.
+  void ping_until_closed(std::chrono::seconds give_up) {
     ping(
-        std::numeric_limits<std::uint64_t>::max(), [] { return false; }, std::chrono::seconds(1));
+        std::numeric_limits<std::uint64_t>::max(), [] { return false; }, give_up);
   }
 
   // Sends up to `count` pings as fast as the socket takes them, until the

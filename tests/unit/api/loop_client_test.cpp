@@ -121,20 +121,24 @@ TEST_F(LoopClientTest, FailuresSayWhereTheCallStopped) {
     RpcConfig node;
     HttpFailure::Stage stage;
     std::string description_start;
+    // Short only where the deadline is what ends the call: a node that does
+    // answer may take longer than that on a loaded machine.
+    std::chrono::milliseconds request_timeout = 10s;
   };
   const Case cases[] = {
       {"connection refused",
        {"127.0.0.1", closed_port},
        HttpFailure::Stage::Send,
        "Failed to connect to 127.0.0.1 port " + std::to_string(closed_port) + ": Connection refused"},
-      {"read, never answered", address(silent), HttpFailure::Stage::Send, "Operation timed out after "},
+      {"read, never answered", address(silent), HttpFailure::Stage::Send, "Operation timed out after ", 300ms},
       {"closed without a byte", address(headless), HttpFailure::Stage::Send, "Empty reply from server"},
       {"head, then the connection drops", address(cut), HttpFailure::Stage::Read, "Recv failure: "},
       {"answer over the byte budget", address(big), HttpFailure::Stage::Read, "answer longer than 1024 bytes"},
   };
-  const HttpClientOptions options{.connect_timeout = 2s, .request_timeout = 300ms, .max_answer_bytes = 1024};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const HttpClientOptions options{
+        .connect_timeout = 2s, .request_timeout = c.request_timeout, .max_answer_bytes = 1024};
     const HttpOutcome outcome = outcome_of(post(c.node, "{}", options));
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().stage, c.stage);

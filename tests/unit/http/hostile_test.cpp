@@ -154,12 +154,18 @@ TEST(Deadlines, AnswersTheClientDoesNotReadEndTheConnection) {
   std::atomic<bool> answered{false};
   Options options = hostile_options();
   // More than the system's socket buffers take, so that the write blocks.
+  // Made before the clock runs: under ThreadSanitizer on a loaded machine,
+  // filling it takes seconds of the time the close is waited for.
+  std::string large(64 * 1024 * 1024, 'z');
   options.on_request = sync_handler([&](const Request& r) {
     if (r.target != "/") return make_response(200, "text/plain", "ok " + r.target);
     answered = true;
-    return make_response(200, "text/plain", std::string(64 * 1024 * 1024, 'z'));
+    return make_response(200, "text/plain", std::move(large));
   });
   options.max_connection_bytes = 80 * 1024 * 1024;
+  // Only the write deadline is under test; the request must not meet the
+  // head's first on a slow machine.
+  options.timeouts.head = std::chrono::seconds(20);
   TestServer server(std::move(options));
   HttpConnection conn(server.port());
   conn.write(format_request("GET", "/", ""));
@@ -169,12 +175,28 @@ TEST(Deadlines, AnswersTheClientDoesNotReadEndTheConnection) {
 }
 
 TEST(Deadlines, IdleWebSocketGetsACloseFrame) {
-  TestServer server(echoing_websocket(hostile_options()));
-  WsClient ws(server.port());
-  ws.send("hi");
-  EXPECT_EQ(ws.read(), "echo hi");
-  EXPECT_EQ(ws.read(), std::nullopt);
-  EXPECT_EQ(ws.close_code(), 1001);
+  Options options = echoing_websocket(hostile_options());
+  // Only the idle deadline is under test: a slow machine must not have the
+  // head's end the upgrade first.
+  options.timeouts.head = std::chrono::seconds(20);
+  TestServer server(std::move(options));
+  HttpConnection conn(server.port());
+  // The message comes with the upgrade, so it is there before the idle time
+  // starts, however late the server gets to it.
+  conn.write(ws_upgrade() + ws_text("hi"));
+  const std::optional<std::string> bytes = conn.read_to_end();
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_TRUE(bytes->starts_with("HTTP/1.1 101")) << *bytes;
+  const std::string frames = bytes->substr(bytes->find("\r\n\r\n") + 4);
+  const std::string echo =
+      "\x81\x07"
+      "echo hi";
+  ASSERT_TRUE(frames.starts_with(echo)) << frames;
+  // Then a close frame saying 1001, and the end of the connection.
+  const std::string close = frames.substr(echo.size());
+  ASSERT_GE(close.size(), 4u);
+  EXPECT_EQ(close[0], '\x88');
+  EXPECT_EQ((static_cast<unsigned char>(close[2]) << 8) | static_cast<unsigned char>(close[3]), 1001);
 }
 
 TEST(Budgets, EndlessChunkLinesAreRefusedWithinTheBudget) {

@@ -80,7 +80,7 @@ TEST(SwarmLimits, APeerThatPingsButNeverReadsIsClosedByTheNoProgressRule) {
   PingingPeer peer(address);
   ASSERT_TRUE(peer.upgrade());
   ASSERT_TRUE(listener.events.wait_for<ConnectionEstablished>({}, 20s).has_value());
-  peer.ping_until_stalled();
+  peer.ping_until_closed(20s);
   const auto closed = listener.events.wait_for<ConnectionClosed>({}, 20s);
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->cause, "peer took nothing of what we send");
