@@ -308,13 +308,24 @@ TEST_F(DatabaseFile, SixthStatementWaitsThenTimesOut) {
   EXPECT_EQ(db.pool()->open_connections_for_test(), 5u);
 }
 
+// Runs one write to its end, so that the lane's thread and connection exist
+// before a test starts timing the jobs behind it.
+void warm_up_write_lane(const Database& db) {
+  std::promise<void> warmed;
+  db.run_write([](Connection&) -> vl::Result<void, DbError> { return {}; },
+               [&warmed](vl::Result<void, DbError>) { warmed.set_value(); });
+  warmed.get_future().wait();
+}
+
 // Writers take turns: one job of the write lane at a time, in arrival order,
 // while the rest of the pool stays free for readers; a job that waited past
 // the pool's patience gets its time-out instead of a connection.
 TEST_F(DatabaseFile, WriteLaneRunsOneJobAtATimeInArrivalOrder) {
-  auto connected = Database::connect(path_, PoolOptions{.acquire_timeout = 400ms});
+  auto connected = Database::connect(path_, PoolOptions{.acquire_timeout = 1s});
   ASSERT_TRUE(connected);
   const Database db = *connected;
+  // The first job must not spend its patience waiting for the lane's thread.
+  warm_up_write_lane(db);
   Gate gate;
   std::mutex mutex;
   std::vector<int> order;
@@ -345,7 +356,13 @@ TEST_F(DatabaseFile, WriteLaneRunsOneJobAtATimeInArrivalOrder) {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(order.empty()) << "a second writer ran beside the first";
   }
-  std::this_thread::sleep_for(500ms);  // past the patience of the jobs behind the first
+  // The jobs behind the first run out of patience while it holds the lane.
+  EXPECT_TRUE(vl::test::wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return errors.size() == 5;
+      },
+      30s));
   gate.open();
   for (auto& f : finished) f.get();
   EXPECT_EQ(order, std::vector<int>{0});
@@ -609,10 +626,7 @@ TEST_F(DatabaseFile, AWriteQueuedBehindAStalledOneTimesOutInTime) {
   ASSERT_TRUE(connected);
   const Database db = *connected;
   // The lane's thread and connection are ready, so the stall itself starts in time.
-  std::promise<void> warmed;
-  db.run_write([](Connection&) -> vl::Result<void, DbError> { return {}; },
-               [&warmed](vl::Result<void, DbError>) { warmed.set_value(); });
-  warmed.get_future().wait();
+  warm_up_write_lane(db);
   Gate gate;
   auto stalled = std::make_shared<std::promise<bool>>();
   auto stalled_outcome = stalled->get_future();
