@@ -42,9 +42,7 @@ TEST(AnswerRoom, StartsWhenItFitsOrNoOtherAnswerHoldsRoom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TwoHolders holders;
-    detail::ServerState& state = holders.state;
-    detail::ByteBudget& other = holders.other;
-    detail::ByteBudget& self = holders.self;
+    auto& [io, state, other, self] = holders;
     other.take(c.other_body);
     if (c.other_answer > 0) {
       ASSERT_TRUE(other.start_answer(c.other_answer));

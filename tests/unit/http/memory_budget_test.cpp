@@ -221,9 +221,7 @@ TEST(MemoryBudget, FinisherPastTheLineOnlyWhenEveryHolderWaits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TwoHolders holders;
-    detail::ServerState& state = holders.state;
-    detail::ByteBudget& other = holders.other;
-    detail::ByteBudget& self = holders.self;
+    auto& [io, state, other, self] = holders;
     // Together past the budget and one connection's more: reads let in side
     // by side can leave it so.
     other.take(2 * kMiB);

@@ -251,6 +251,14 @@ class NodeStreams {
   std::vector<std::uint8_t> pending_;
 };
 
+// The RPC a peer opens its gossip stream with: its subscription to `topic`.
+gpb::RPC subscription_to(const std::string& topic) {
+  gpb::RPC hello;
+  hello.add_subscriptions()->set_subscribe(true);
+  hello.mutable_subscriptions(0)->set_topic_id(topic);
+  return hello;
+}
+
 // Reads what the node sends to `peer`, answering its negotiations (and
 // nothing else: no window is granted), until `done` holds or ten seconds pass.
 bool read_from_node(test::HandMadePeer& peer, NodeStreams& seen, const std::function<bool()>& done) {
@@ -287,9 +295,7 @@ TEST(GossipStreams, APeerThatOpensItsStreamFirstGetsOneStreamFromUsEachTimeItCom
     ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
     const Multiaddr address = node.node.listen(kLoopback).value();
     const auto key = vl::ed25519::SigningKey::generate();
-    gpb::RPC hello;
-    hello.add_subscriptions()->set_subscribe(true);
-    hello.mutable_subscriptions(0)->set_topic_id(kTopic);
+    const gpb::RPC hello = subscription_to(kTopic);
     const auto opening = test::HandMadePeer::stream_opening(1, "/meshsub/1.1.0", encode_rpc_frame(hello));
     for (int visit = 1; visit <= 3; ++visit) {
       SCOPED_TRACE("visit " + std::to_string(visit));
@@ -340,9 +346,7 @@ TEST(GossipStreams, OurStreamLostWithItsConnectionWhileWaitingToWriteGoesOnOverA
   ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
   const Multiaddr address = node.node.listen(kLoopback).value();
   const auto key = vl::ed25519::SigningKey::generate();
-  gpb::RPC hello;
-  hello.add_subscriptions()->set_subscribe(true);
-  hello.mutable_subscriptions(0)->set_topic_id(kTopic);
+  const gpb::RPC hello = subscription_to(kTopic);
 
   struct Side {
     Side(const Multiaddr& address, const vl::ed25519::SigningKey& key) : peer(address, key) {}
