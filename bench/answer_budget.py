@@ -34,15 +34,20 @@ def post(port, body, timeout=10.0, rcvbuf=None):
     return s
 
 
-def read_answer(s):
-    """The body of one HTTP/1.1 answer with Content-Length."""
+def read_head(s, chunk_size, if_closed):
+    """What the socket gives until an answer's head has ended."""
     data = b""
     while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
+        chunk = s.recv(chunk_size)
         if not chunk:
-            raise ConnectionError("closed before the head")
+            raise ConnectionError(if_closed)
         data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
+    return data
+
+
+def read_answer(s):
+    """The body of one HTTP/1.1 answer with Content-Length."""
+    head, _, body = read_head(s, 65536, "closed before the head").partition(b"\r\n\r\n")
     length = 0
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
@@ -74,12 +79,7 @@ def ws_open(port, rcvbuf):
         b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         + b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n"
     )
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(4096)
-        if not chunk:
-            raise ConnectionError("upgrade refused")
-        data += chunk
+    data = read_head(s, 4096, "upgrade refused")
     if b" 101 " not in data.split(b"\r\n")[0]:
         raise ConnectionError("upgrade refused: %r" % data[:80])
     return s

@@ -51,6 +51,21 @@ void write_error_line(std::string_view line) {
   }
 }
 
+std::string failure_text(std::string_view label, const std::exception_ptr& failure) {
+  std::string text(label);
+  if (!failure) return text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text += ": ";
+    text += e.what();
+  } catch (...) {
+  }
+  return text;
+}
+
+void write_failure_line(std::string_view label) { write_error_line(failure_text(label, std::current_exception())); }
+
 void exit_fatally_on_terminate(std::string_view prefix) {
   terminate_prefix() = prefix;
   std::set_terminate(on_terminate);

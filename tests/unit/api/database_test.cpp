@@ -75,10 +75,20 @@ std::string text_scalar(const Database& db, std::string sql) {
 
 class DatabaseFile : public ::testing::Test {
  protected:
-  Database connect() {
-    auto db = Database::connect(path_);
+  Database connect(PoolOptions options = {}) {
+    auto db = Database::connect(path_, options);
     EXPECT_TRUE(db) << (db ? "" : db.error().to_string());
     return std::move(db).value();
+  }
+  // Connected, with the write lane's thread and connection ready, so that a
+  // job's wait is not spent on starting them.
+  Database connect_with_write_lane_ready(PoolOptions options) {
+    const Database db = connect(options);
+    std::promise<void> warmed;
+    db.run_write([](Connection&) -> vl::Result<void, DbError> { return {}; },
+                 [&warmed](vl::Result<void, DbError>) { warmed.set_value(); });
+    warmed.get_future().wait();
+    return db;
   }
   vl::test::TempDir dir_;
   std::string path_ = (dir_.path() / "vl_api.db").string();
@@ -273,6 +283,13 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
+  // A database job that holds its connection here until the gate opens.
+  auto job() {
+    return [this](Connection&) -> vl::Result<void, DbError> {
+      enter();
+      return {};
+    };
+  }
 
  private:
   std::mutex mutex_;
@@ -290,12 +307,7 @@ TEST_F(DatabaseFile, SixthStatementWaitsThenTimesOut) {
   for (int i = 0; i < 5; ++i) {
     auto done = std::make_shared<std::promise<bool>>();
     held.push_back(done->get_future());
-    db.run(
-        [&gate](Connection&) -> vl::Result<void, DbError> {
-          gate.enter();
-          return {};
-        },
-        [done](vl::Result<void, DbError> r) { done->set_value(r.ok()); });
+    db.run(gate.job(), [done](vl::Result<void, DbError> r) { done->set_value(r.ok()); });
   }
   ASSERT_TRUE(gate.wait_inside(5));
   EXPECT_EQ(db.pool()->open_connections_for_test(), 5u);
@@ -308,24 +320,11 @@ TEST_F(DatabaseFile, SixthStatementWaitsThenTimesOut) {
   EXPECT_EQ(db.pool()->open_connections_for_test(), 5u);
 }
 
-// Runs one write to its end, so that the lane's thread and connection exist
-// before a test starts timing the jobs behind it.
-void warm_up_write_lane(const Database& db) {
-  std::promise<void> warmed;
-  db.run_write([](Connection&) -> vl::Result<void, DbError> { return {}; },
-               [&warmed](vl::Result<void, DbError>) { warmed.set_value(); });
-  warmed.get_future().wait();
-}
-
 // Writers take turns: one job of the write lane at a time, in arrival order,
 // while the rest of the pool stays free for readers; a job that waited past
 // the pool's patience gets its time-out instead of a connection.
 TEST_F(DatabaseFile, WriteLaneRunsOneJobAtATimeInArrivalOrder) {
-  auto connected = Database::connect(path_, PoolOptions{.acquire_timeout = 1s});
-  ASSERT_TRUE(connected);
-  const Database db = *connected;
-  // The first job must not spend its patience waiting for the lane's thread.
-  warm_up_write_lane(db);
+  const Database db = connect_with_write_lane_ready(PoolOptions{.acquire_timeout = 1s});
   Gate gate;
   std::mutex mutex;
   std::vector<int> order;
@@ -393,12 +392,7 @@ TEST_F(DatabaseFile, WaitingStatementsAreServedInArrivalOrder) {
   ASSERT_TRUE(connected);
   const Database db = *connected;
   Gate gate;
-  db.run(
-      [&gate](Connection&) -> vl::Result<void, DbError> {
-        gate.enter();
-        return {};
-      },
-      [](vl::Result<void, DbError>) {});
+  db.run(gate.job(), [](vl::Result<void, DbError>) {});
   ASSERT_TRUE(gate.wait_inside(1));
 
   std::mutex order_mutex;
@@ -447,12 +441,7 @@ TEST_F(DatabaseFile, ClosingThePoolFailsWaitingStatements) {
     auto connected = Database::connect(path_, PoolOptions{.max_connections = 1});
     ASSERT_TRUE(connected);
     const Database db = *connected;
-    db.run(
-        [&gate](Connection&) -> vl::Result<void, DbError> {
-          gate.enter();
-          return {};
-        },
-        [](vl::Result<void, DbError>) {});
+    db.run(gate.job(), [](vl::Result<void, DbError>) {});
     ASSERT_TRUE(gate.wait_inside(1));
     auto done = std::make_shared<std::promise<std::string>>();
     outcome = done->get_future();
@@ -589,12 +578,7 @@ TEST_F(DatabaseFile, AWriteThatFailsLeavesNoTransactionAndTheLaneGoesOn) {
     ASSERT_TRUE(exec(db, "DELETE FROM marks"));
     // Everything below waits in the lane until the gate opens, as a burst does.
     Gate gate;
-    db.run_write(
-        [&gate](Connection&) -> vl::Result<void, DbError> {
-          gate.enter();
-          return {};
-        },
-        [](vl::Result<void, DbError>) {});
+    db.run_write(gate.job(), [](vl::Result<void, DbError>) {});
     ASSERT_TRUE(gate.wait_inside(1));
     ::testing::internal::CaptureStderr();
     db.run_write(c.work, [&c](vl::Result<void, DbError>) {
@@ -622,11 +606,7 @@ TEST_F(DatabaseFile, AWriteThatFailsLeavesNoTransactionAndTheLaneGoesOn) {
 // A write queued behind one that holds the lane gets the pool's time-out when
 // its wait runs out, not when the one ahead lets go.
 TEST_F(DatabaseFile, AWriteQueuedBehindAStalledOneTimesOutInTime) {
-  auto connected = Database::connect(path_, PoolOptions{.acquire_timeout = 1s});
-  ASSERT_TRUE(connected);
-  const Database db = *connected;
-  // The lane's thread and connection are ready, so the stall itself starts in time.
-  warm_up_write_lane(db);
+  const Database db = connect_with_write_lane_ready(PoolOptions{.acquire_timeout = 1s});
   Gate gate;
   auto stalled = std::make_shared<std::promise<bool>>();
   auto stalled_outcome = stalled->get_future();

@@ -273,13 +273,27 @@ bool read_from_node(test::HandMadePeer& peer, NodeStreams& seen, const std::func
   return done();
 }
 
+// A node subscribed to kTopic and listening on loopback for hand-made peers,
+// which dial it with `key` and greet it with `hello`.
+struct GossipStreams : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
+    address = node.node.listen(kLoopback).value();
+  }
+  IoThreads threads;
+  GossipNode node{threads.io()};
+  Multiaddr address;
+  const vl::ed25519::SigningKey key = vl::ed25519::SigningKey::generate();
+  const gpb::RPC hello = subscription_to(kTopic);
+};
+
 // A peer that opens its gossip stream before the node has opened one, in the
 // same write as the end of the upgrade (so the node takes the stream before it
 // has seen the connection's event) or right after it. It leaves and comes
 // back under the same identity: each time, the node opens exactly one stream
 // to it, keeps writing there (its subscriptions, then a message), and drops
 // the peer from the topic when it leaves.
-TEST(GossipStreams, APeerThatOpensItsStreamFirstGetsOneStreamFromUsEachTimeItComes) {
+TEST_F(GossipStreams, APeerThatOpensItsStreamFirstGetsOneStreamFromUsEachTimeItComes) {
   struct Case {
     const char* name;
     bool with_upgrade;
@@ -288,14 +302,9 @@ TEST(GossipStreams, APeerThatOpensItsStreamFirstGetsOneStreamFromUsEachTimeItCom
       {"stream opened with the upgrade's last bytes", true},
       {"stream opened after the upgrade", false},
   };
+  int published = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    IoThreads threads;
-    GossipNode node(threads.io());
-    ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
-    const Multiaddr address = node.node.listen(kLoopback).value();
-    const auto key = vl::ed25519::SigningKey::generate();
-    const gpb::RPC hello = subscription_to(kTopic);
     const auto opening = test::HandMadePeer::stream_opening(1, "/meshsub/1.1.0", encode_rpc_frame(hello));
     for (int visit = 1; visit <= 3; ++visit) {
       SCOPED_TRACE("visit " + std::to_string(visit));
@@ -317,7 +326,8 @@ TEST(GossipStreams, APeerThatOpensItsStreamFirstGetsOneStreamFromUsEachTimeItCom
         ASSERT_TRUE(eventually([&] {
           return run_blocking(threads.io(), node.gossip.topic_peers(kTopic)) == std::vector<PeerId>{peer.id()};
         }));
-        const std::string data = "{\"ChainHeight\":[\"x\"," + std::to_string(visit) + "]}";
+        // Each visit's message differs, or the node would take it for one it has seen.
+        const std::string data = "{\"ChainHeight\":[\"x\"," + std::to_string(++published) + "]}";
         ASSERT_TRUE(run_blocking(threads.io(), node.gossip.publish(kTopic, bytes_of(data))).ok());
         ASSERT_TRUE(read_until([&] {
           return on_any_stream([&](const auto& s) {
@@ -340,14 +350,7 @@ TEST(GossipStreams, APeerThatOpensItsStreamFirstGetsOneStreamFromUsEachTimeItCom
 // A peer with two connections whose stream from us is stuck on its window
 // (it never grants more) when that connection closes: we go on writing on a
 // stream over the other connection, the frames still queued and those after.
-TEST(GossipStreams, OurStreamLostWithItsConnectionWhileWaitingToWriteGoesOnOverAnother) {
-  IoThreads threads;
-  GossipNode node(threads.io());
-  ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
-  const Multiaddr address = node.node.listen(kLoopback).value();
-  const auto key = vl::ed25519::SigningKey::generate();
-  const gpb::RPC hello = subscription_to(kTopic);
-
+TEST_F(GossipStreams, OurStreamLostWithItsConnectionWhileWaitingToWriteGoesOnOverAnother) {
   struct Side {
     Side(const Multiaddr& address, const vl::ed25519::SigningKey& key) : peer(address, key) {}
     test::HandMadePeer peer;

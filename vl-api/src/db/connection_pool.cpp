@@ -27,10 +27,8 @@ using Clock = std::chrono::steady_clock;
 void run_job(ConnectionPool::Job& job, vl::Result<Connection*, DbError> connection) {
   try {
     job(std::move(connection));
-  } catch (const std::exception& e) {
-    vl::write_error_line(std::string("database job failed: ") + e.what());
   } catch (...) {
-    vl::write_error_line("database job failed");
+    vl::write_failure_line("database job failed");
   }
 }
 

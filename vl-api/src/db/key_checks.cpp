@@ -216,10 +216,8 @@ struct KeyCheckLane::Pending {
     Done done = std::move(w.done);
     try {
       done(std::move(check));
-    } catch (const std::exception& e) {
-      vl::write_error_line(std::string("key check's answer failed: ") + e.what());
     } catch (...) {
-      vl::write_error_line("key check's answer failed");
+      vl::write_failure_line("key check's answer failed");
     }
   }
 };

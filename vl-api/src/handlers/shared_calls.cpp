@@ -182,11 +182,9 @@ void SharedCalls::finish(const std::shared_ptr<Group>& group, RpcResult result) 
       } else {
         dones[i](result);
       }
-    } catch (const std::exception& e) {
-      // One waiter's failure must not leave the others unanswered.
-      vl::write_error_line(std::string("node call's answer failed: ") + e.what());
     } catch (...) {
-      vl::write_error_line("node call's answer failed");
+      // One waiter's failure must not leave the others unanswered.
+      vl::write_failure_line("node call's answer failed");
     }
   }
 }
