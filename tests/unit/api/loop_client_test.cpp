@@ -110,8 +110,8 @@ TEST_F(LoopClientTest, AConnectionTheNodeClosedMeanwhileIsReplaced) {
 }
 
 TEST_F(LoopClientTest, FailuresSayWhereTheCallStopped) {
-  std::uint16_t closed_port = 0;
-  ::close(test::listen_on_loopback(closed_port));
+  const test::RefusingPort refusing;
+  const std::uint16_t closed_port = refusing.port();
   FakeNode silent = scripted_node("", After::Hold);
   FakeNode cut = scripted_node("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"res", After::Close);
   FakeNode big = scripted_node("HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x'));

@@ -1,11 +1,13 @@
 // Bits of the hand-made fake nodes: a listening socket on a free loopback
-// port, and reading one whole HTTP request off a connection.
+// port, a port that refuses, and reading one whole HTTP request off a
+// connection.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -28,6 +30,30 @@ inline int listen_on_loopback(std::uint16_t& port) {
   port = ntohs(addr.sin_port);
   return fd;
 }
+
+// A loopback port that refuses connections: bound, so that no other socket
+// can take it while this lives, and never listening. A port merely closed
+// could be handed to a test running beside.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 // Reads the head and the body its Content-Length announces, so that a close
 // after it finds nothing unread. Empty when the peer closed first; gives up

@@ -76,11 +76,6 @@ class RawListener {
     if (thread_.joinable()) thread_.join();
   }
   RpcConfig address() const { return RpcConfig{"127.0.0.1", port_}; }
-  // A port that nothing listens on any more.
-  static std::uint16_t closed_port() {
-    RawListener gone;
-    return gone.port_;
-  }
 
  private:
   void serve_one() {
@@ -232,6 +227,7 @@ TEST_F(NodeClientTest, MapsEachKindOfAnswer) {
 TEST_F(NodeClientTest, FailuresToReachTheNodeAndToReadItsAnswer) {
   const std::string reach = R"({"error":"rpc_error","message":"Failed to reach Velmora node: )";
   const std::string invalid = R"({"error":"rpc_error","message":"Invalid RPC response: )";
+  const test::RefusingPort refusing;
   RawListener silent;
   RawListener cut("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"res");
   CannedNode hanging;
@@ -244,7 +240,7 @@ TEST_F(NodeClientTest, FailuresToReachTheNodeAndToReadItsAnswer) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"connection refused", {"127.0.0.1", RawListener::closed_port()}, "m", reach},
+      {"connection refused", {"127.0.0.1", refusing.port()}, "m", reach},
       {"host that forms no URL", {"bad host", 1}, "m", reach},
       {"accepted, never read", silent.address(), "m", reach},
       {"read, never answered", hanging.address(), "hang", reach},
@@ -314,6 +310,7 @@ TEST_F(NodeClientTest, AReusedHandleCarriesNothingIntoItsNextCall) {
   big.answer_with({200, R"({"result":")" + std::string(4096, 'x') + R"("})"});
   CannedNode failing;
   failing.answer_with({500, R"({"error":{"code":-32603}})"});
+  const test::RefusingPort refusing;
   CannedNode hanging;
   RawListener cut("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"res");
   struct Case {
@@ -322,11 +319,9 @@ TEST_F(NodeClientTest, AReusedHandleCarriesNothingIntoItsNextCall) {
     std::string method;
   };
   const Case cases[] = {
-      {"answer over the byte budget", big.address(), "m"},
-      {"error answer", failing.address(), "m"},
-      {"read, never answered", hanging.address(), "hang"},
-      {"head, then the connection drops", cut.address(), "m"},
-      {"refused", {"127.0.0.1", RawListener::closed_port()}, "m"},
+      {"answer over the byte budget", big.address(), "m"}, {"error answer", failing.address(), "m"},
+      {"read, never answered", hanging.address(), "hang"}, {"head, then the connection drops", cut.address(), "m"},
+      {"refused", {"127.0.0.1", refusing.port()}, "m"},
   };
   auto http = client({.connect_timeout = 2s, .request_timeout = 500ms, .max_answer_bytes = 1024, .loops = 1});
   for (const Case& c : cases) {
@@ -340,7 +335,8 @@ TEST_F(NodeClientTest, AReusedHandleCarriesNothingIntoItsNextCall) {
 
 TEST_F(NodeClientTest, LogsAFailedSendOnlyWhenAsked) {
   auto http = client();
-  const RpcConfig nowhere{"127.0.0.1", RawListener::closed_port()};
+  const test::RefusingPort refusing;
+  const RpcConfig nowhere{"127.0.0.1", refusing.port()};
   vl::test::init_plain_logging();
   for (const bool log : {true, false}) {
     SCOPED_TRACE(log);
