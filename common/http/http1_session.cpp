@@ -414,7 +414,8 @@ class Http1Session {
       const std::size_t body_bytes = parser.request().body.size();
 
       const std::size_t answer_reserve = answer_room(parser.request(), answer_bound);
-      const bool room_taken = co_await wait_for_answer_room(answer_reserve);
+      bool room_taken = budget_.start_answer(answer_reserve);
+      if (!room_taken) room_taken = co_await wait_for_answer_room(answer_reserve);
       if (!room_taken) co_return;
       std::optional<Response> answer = co_await call_handler(parser.take(), own_handler);
       if (!answer) co_return;  // stopped while the handler ran
@@ -598,7 +599,8 @@ class Http1Session {
     request.body.clear();
     request.body_over_limit = true;
     const std::size_t room = answer_room(request, bound);
-    const bool room_taken = co_await wait_for_answer_room(room);
+    bool room_taken = budget_.start_answer(room);
+    if (!room_taken) room_taken = co_await wait_for_answer_room(room);
     if (!room_taken) co_return;
     std::optional<Response> answer = co_await call_handler(std::move(request), own);
     if (!answer) co_return;
@@ -617,12 +619,12 @@ class Http1Session {
     return options_.answer_reserve_bytes;
   }
 
-  // Waits until the server's memory budget has room for an answer of
-  // `room`, and holds it; the request is whole, so nothing is read
-  // meanwhile. Room is freed on other loops too, so it is looked at again
-  // shortly rather than waited for. False when the connection is being closed.
+  // Once ByteBudget::start_answer has found no room for an answer of `room`,
+  // waits until the server's memory budget has it, and holds it; the request
+  // is whole, so nothing is read meanwhile. Room is freed on other loops too,
+  // so it is looked at again shortly rather than waited for. False when the
+  // connection is being closed.
   Task<bool> wait_for_answer_room(std::size_t room) {
-    if (budget_.start_answer(room)) co_return true;
     Timer recheck(slot_->loop->executor());
     while (!slot_->closed) {
       recheck.expires_after(kRoomRecheck);

@@ -1,6 +1,7 @@
 #include "rpc/method_set.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "common/log.h"
@@ -22,7 +23,8 @@ bool MethodSet::register_method(std::string name, Method method, std::size_t max
   if (methods_.contains(name)) return false;
   names_.push_back(name);
   if (max_result_bytes == 0) {
-    unbounded_.push_back('"' + name + '"');
+    unbounded_.insert(name);
+    if (name.size() < 64) unbounded_lengths_ |= std::uint64_t{1} << name.size();
   } else {
     largest_bounded_ = std::max(largest_bounded_, max_result_bytes);
   }
@@ -37,11 +39,25 @@ std::size_t MethodSet::answer_bound(std::string_view request) const {
   const std::size_t first = request.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && request[first] == '[') return max_response_bytes_;
   if (request.find('\\') != std::string_view::npos) return max_response_bytes_;
-  for (const std::string& name : unbounded_) {
-    if (request.find(name) != std::string_view::npos) return max_response_bytes_;
+  // Without escapes the quotes pair up into the text's strings, and only a
+  // string can name a method. What lies between two strings is mostly a
+  // byte or two, passed here rather than by a search.
+  const char* const end = request.data() + request.size();
+  for (const char* p = request.data();; ++p) {
+    while (p != end && *p != '"') ++p;
+    if (p == end) break;
+    const auto* close = static_cast<const char*>(std::memchr(p + 1, '"', static_cast<std::size_t>(end - p - 1)));
+    if (close == nullptr) break;
+    if (names_unbounded(std::string_view(p + 1, static_cast<std::size_t>(close - p - 1)))) return max_response_bytes_;
+    p = close;
   }
   // Text echoed in a JSON string takes at most six bytes per byte (\u0000).
   return std::min(max_response_bytes_, largest_bounded_ + 6 * request.size() + kEnvelope);
+}
+
+bool MethodSet::names_unbounded(std::string_view text) const {
+  if (text.size() < 64 && (unbounded_lengths_ >> text.size() & 1) == 0) return false;
+  return unbounded_.contains(text);
 }
 
 MethodResult MethodSet::run(std::string_view name, const Params& params) const {

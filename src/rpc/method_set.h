@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.h"
@@ -54,6 +56,7 @@ class MethodSet {
   // Runs the call and appends its answer; false when it was a notification.
   bool answer_call(std::string& out, const Call& call) const;
   std::optional<std::string> handle_batch(vl::json::Reader& reader) const;
+  bool names_unbounded(std::string_view text) const;
 
   // Looks names up without copying them.
   struct NameHash {
@@ -64,8 +67,11 @@ class MethodSet {
   std::size_t max_response_bytes_;
   std::unordered_map<std::string, Method, NameHash, std::equal_to<>> methods_;
   std::vector<std::string> names_;
-  std::vector<std::string> unbounded_;  // the names of methods of unknown result size, in quotes
-  std::size_t largest_bounded_ = 0;     // the largest known result size
+  // The names of methods of unknown result size, and a bit for each of their
+  // lengths under 64, which turns most strings of a request away unhashed.
+  std::unordered_set<std::string, NameHash, std::equal_to<>> unbounded_;
+  std::uint64_t unbounded_lengths_ = 0;
+  std::size_t largest_bounded_ = 0;  // the largest known result size
 };
 
 }  // namespace velmora::rpc

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/route_table.h"
@@ -50,7 +51,16 @@ class Router {
     std::vector<Segment> segments;
     std::vector<const RouteRow*> routes;  // in registration order
   };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   std::vector<PathEntry> paths_;
+  // The paths (their places in paths_) by their fixed first segment, and
+  // those whose first segment is a parameter: only these can match a path
+  // that starts with that segment.
+  std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> by_first_;
+  std::vector<std::size_t> param_first_;
 };
 
 // The path of a request target: the query cut off, and an absolute-form
