@@ -38,7 +38,10 @@ if [[ -z ${VL_FUZZ_PREBUILT:-} || -z $binary ]]; then
   fi
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Line tables are all a crash's stack needs for file:line; full debug
+  # information took more compile time.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
     -DVL_BUILD_FUZZ=ON -DVL_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
   cmake --build "$build" --target fuzz_targets -j "${VL_JOBS:-$(nproc)}"
 fi

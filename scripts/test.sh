@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: each fuzz target for a minute (side
-# by side, one per core), the plain build's suite (with the js-libp2p
+# Sets everything up and runs every test: each fuzz target for a minute (all
+# five side by side), the plain build's suite (with the js-libp2p
 # interoperation peer installed), then the same suite built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the unit suites that
 # run threads (CTest label `concurrency`) built with ThreadSanitizer
@@ -24,14 +24,15 @@ phase() {
   echo "phase $name: $((SECONDS - start)) s"
 }
 
-# The five fuzz targets run side by side, at most one per core, each for its
-# full time; a target that fails shows its output and fails the run.
+# The five fuzz targets run side by side, each for its full time (on fewer
+# than five cores they share them: one after another, they took three times
+# as long on two); a target that fails shows its output and fails the run.
 fuzz_all() {
   local logs
   logs=$(mktemp -d)
   local status=0
   printf '%s\n' json message p2p gossip mdns |
-    xargs -P "$jobs" -I{} sh -c 'VL_FUZZ_PREBUILT=1 fuzz/run.sh "$1" "$2" >"$3/$1.log" 2>&1 || { echo "fuzz $1 failed"; exit 1; }' \
+    xargs -P 5 -I{} sh -c 'VL_FUZZ_PREBUILT=1 fuzz/run.sh "$1" "$2" >"$3/$1.log" 2>&1 || { echo "fuzz $1 failed"; exit 1; }' \
       fuzz {} "$fuzz_seconds" "$logs" || status=$?
   for log in "$logs"/*.log; do
     echo "--- fuzz $(basename "$log" .log)"
