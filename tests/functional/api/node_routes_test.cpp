@@ -278,6 +278,9 @@ TEST_F(ApiBeforeNode, TheKeyCheckDecidesTheAnswerOfAKeyedRead) {
       EXPECT_EQ(node.bodies().size() - before, c.node_calls);
     }
   }
+  // The process's output is read on a thread of its own: the line may come
+  // after the answer.
+  EXPECT_TRUE(vl::http::test::wait_until([&] { return !rpc_error_lines().empty(); })) << api_->out();
   EXPECT_EQ(rpc_error_lines(), std::vector<std::string>{"ERROR vl_api::auth: DB error validating API key: error "
                                                         "returned from database: (code: 787) FOREIGN KEY constraint "
                                                         "failed"});
