@@ -2,10 +2,19 @@
 // types, comma-separated lists.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace vl {
+
+// A hash that takes any string type, so that maps and sets keyed by
+// std::string (with std::equal_to<>) are looked up without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 // Byte-wise comparison where ASCII letters match regardless of case; other
 // bytes must be equal.

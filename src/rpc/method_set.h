@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/text.h"
 #include "rpc/envelope.h"
 #include "rpc/error_object.h"
 #include "rpc/params.h"
@@ -58,18 +59,12 @@ class MethodSet {
   std::optional<std::string> handle_batch(vl::json::Reader& reader) const;
   bool names_unbounded(std::string_view text) const;
 
-  // Looks names up without copying them.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
-
   std::size_t max_response_bytes_;
-  std::unordered_map<std::string, Method, NameHash, std::equal_to<>> methods_;
+  std::unordered_map<std::string, Method, vl::TextHash, std::equal_to<>> methods_;
   std::vector<std::string> names_;
   // The names of methods of unknown result size, and a bit for each of their
   // lengths under 64, which turns most strings of a request away unhashed.
-  std::unordered_set<std::string, NameHash, std::equal_to<>> unbounded_;
+  std::unordered_set<std::string, vl::TextHash, std::equal_to<>> unbounded_;
   std::uint64_t unbounded_lengths_ = 0;
   std::size_t largest_bounded_ = 0;  // the largest known result size
 };

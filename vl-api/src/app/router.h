@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/route_table.h"
+#include "common/text.h"
 
 namespace vl_api {
 
@@ -51,15 +52,11 @@ class Router {
     std::vector<Segment> segments;
     std::vector<const RouteRow*> routes;  // in registration order
   };
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   std::vector<PathEntry> paths_;
   // The paths (their places in paths_) by their fixed first segment, and
   // those whose first segment is a parameter: only these can match a path
   // that starts with that segment.
-  std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> by_first_;
+  std::unordered_map<std::string, std::vector<std::size_t>, vl::TextHash, std::equal_to<>> by_first_;
   std::vector<std::size_t> param_first_;
 };
 
