@@ -265,41 +265,54 @@ TEST_F(DatabaseFile, StatementCacheKeepsAtMostAHundred) {
   EXPECT_EQ(*cached, 100u);
 }
 
-// Holds pool connections until released, to fill the pool on purpose.
+// Holds pool connections until released, to fill the pool on purpose. Its
+// jobs share its state, and it opens when it goes: a test that stops early
+// leaves no job held, and none that runs late finds it gone.
 class Gate {
  public:
-  void enter() {
-    std::unique_lock lock(mutex_);
-    ++inside_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() { open(); }
+
+  void enter() { state_->enter(); }
   bool wait_inside(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return inside_ >= n; });
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, 10s, [&] { return state_->inside >= n; });
   }
   void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
+    const std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notify_all();
   }
   // A database job that holds its connection here until the gate opens.
   auto job() {
-    return [this](Connection&) -> vl::Result<void, DbError> {
-      enter();
+    return [state = state_](Connection&) -> vl::Result<void, DbError> {
+      state->enter();
       return {};
     };
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int inside_ = 0;
-  bool open_ = false;
+  struct State {
+    void enter() {
+      std::unique_lock lock(mutex);
+      ++inside;
+      changed.notify_all();
+      changed.wait(lock, [this] { return open; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    bool open = false;
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST_F(DatabaseFile, SixthStatementWaitsThenTimesOut) {
-  auto connected = Database::connect(path_, PoolOptions{.acquire_timeout = 300ms});
+  // Long enough for the pool to start a thread and open a connection for
+  // each of the five held jobs on a loaded machine.
+  auto connected = Database::connect(path_, PoolOptions{.acquire_timeout = 1s});
   ASSERT_TRUE(connected);
   const Database db = *connected;
   Gate gate;

@@ -158,16 +158,15 @@ struct ConnectionPool::Shared : std::enable_shared_from_this<Shared> {
     return {};
   }
 
+  // Every deadline is its job's arrival, under the lock, plus the same wait,
+  // so with the queue empty none can come before now plus that wait: the
+  // timer sleeps that long and an arrival never has to wake it, which would
+  // cost a thread switch per job when they come one at a time.
   void timer_main() {
     std::unique_lock lock(mutex);
     while (!closing) {
-      if (queue.empty()) {
-        timer_wake.wait(lock, [this] { return closing || !queue.empty(); });
-        continue;
-      }
-      const auto deadline = queue.front().deadline;
-      timer_wake.wait_until(lock, deadline,
-                            [&] { return closing || queue.empty() || queue.front().deadline != deadline; });
+      const auto deadline = queue.empty() ? Clock::now() + options.acquire_timeout : queue.front().deadline;
+      timer_wake.wait_until(lock, deadline, [this] { return closing; });
       std::vector<Waiting> expired;
       const auto now = Clock::now();
       while (!queue.empty() && queue.front().deadline <= now) {
@@ -217,10 +216,8 @@ void ConnectionPool::submit(Job job) {
   {
     const std::lock_guard lock(shared_->mutex);
     if (!shared_->closing) {
-      const bool was_empty = shared_->queue.empty();
       shared_->queue.push_back(Shared::Waiting{std::move(job), Clock::now() + shared_->options.acquire_timeout});
       shared_->spawn_workers_locked();
-      if (was_empty) shared_->timer_wake.notify_one();
       shared_->work_ready.notify_one();
       return;
     }

@@ -145,9 +145,9 @@ struct KeyCheckLane::Pending {
   // then those waiting for one.
   Group in_turn;
   std::deque<std::shared_ptr<Waiting>> waiting;
-  bool scheduled = false;     // a group's job is in the write lane
-  bool timer_asleep = false;  // waiting for a check to arrive, with no deadline
+  bool scheduled = false;  // a group's job is in the write lane
   bool closing = false;
+  std::chrono::milliseconds max_wait{0};
   std::thread timer;
 
   // Takes up to `most` of the waiting checks, in arrival order, into the
@@ -180,18 +180,16 @@ struct KeyCheckLane::Pending {
   }
 
   // Answers each check whose deadline passes before its own answer came.
+  // Every deadline is its arrival, under the lock, plus the same wait, so
+  // with none pending the next cannot come before now plus that wait: the
+  // timer sleeps that long and an arrival never has to wake it, which would
+  // cost a thread switch per check when they come one at a time.
   void timer_main() {
     std::unique_lock lock(mutex);
     while (!closing) {
-      const std::optional<Clock::time_point> deadline = earliest_locked();
-      if (!deadline) {
-        timer_asleep = true;
-        wake.wait(lock, [&] { return closing || !waiting.empty(); });
-        timer_asleep = false;
-        continue;
-      }
+      const Clock::time_point deadline = earliest_locked().value_or(Clock::now() + max_wait);
       // Later arrivals have later deadlines: nothing makes this one earlier.
-      if (wake.wait_until(lock, *deadline, [&] { return closing; })) break;
+      if (wake.wait_until(lock, deadline, [&] { return closing; })) break;
       const auto now = Clock::now();
       Group expired;
       for (const auto& w : in_turn) {
@@ -224,6 +222,7 @@ struct KeyCheckLane::Pending {
 
 vl::Result<std::shared_ptr<KeyCheckLane>, DbError> KeyCheckLane::create(Database db, std::size_t max_group) {
   auto pending = std::make_shared<Pending>();
+  pending->max_wait = db.max_wait();
   try {
     // The thread holds what it works on, so whichever of it and the lane ends
     // last lets go of it.
@@ -262,19 +261,15 @@ void KeyCheckLane::check(std::string_view key, Done done, Ran ran) {
   waiting->digest = key_digest(key);
   waiting->done = std::move(done);
   waiting->ran = std::move(ran);
-  waiting->deadline = Clock::now() + db_.max_wait();
-  bool wake_timer = false;
   {
     const std::lock_guard lock(pending_->mutex);
+    // Taken under the lock, so that no deadline comes before the end of the
+    // timer's sleep (timer_main).
+    waiting->deadline = Clock::now() + pending_->max_wait;
     pending_->waiting.push_back(std::move(waiting));
-    wake_timer = pending_->timer_asleep;
-    if (pending_->scheduled) {
-      if (wake_timer) pending_->wake.notify_one();
-      return;
-    }
+    if (pending_->scheduled) return;
     pending_->scheduled = true;
   }
-  if (wake_timer) pending_->wake.notify_one();
   start();
 }
 
