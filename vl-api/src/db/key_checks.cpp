@@ -139,6 +139,9 @@ struct KeyCheckLane::Waiting {
 };
 
 struct KeyCheckLane::Pending {
+  explicit Pending(std::chrono::milliseconds wait) : max_wait(wait) {}
+
+  const std::chrono::milliseconds max_wait;  // the database's, for every check
   mutable std::mutex mutex;
   std::condition_variable wake;
   // Arrival order, which is deadline order: first the group in progress,
@@ -147,7 +150,6 @@ struct KeyCheckLane::Pending {
   std::deque<std::shared_ptr<Waiting>> waiting;
   bool scheduled = false;  // a group's job is in the write lane
   bool closing = false;
-  std::chrono::milliseconds max_wait{0};
   std::thread timer;
 
   // Takes up to `most` of the waiting checks, in arrival order, into the
@@ -221,8 +223,7 @@ struct KeyCheckLane::Pending {
 };
 
 vl::Result<std::shared_ptr<KeyCheckLane>, DbError> KeyCheckLane::create(Database db, std::size_t max_group) {
-  auto pending = std::make_shared<Pending>();
-  pending->max_wait = db.max_wait();
+  auto pending = std::make_shared<Pending>(db.max_wait());
   try {
     // The thread holds what it works on, so whichever of it and the lane ends
     // last lets go of it.
