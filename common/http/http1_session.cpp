@@ -413,23 +413,27 @@ class Http1Session {
       const bool client_keeps = parser.keeps_alive();
       const std::size_t body_bytes = parser.request().body.size();
 
-      const std::size_t answer_reserve = answer_room(parser.request(), answer_bound);
-      bool room_taken = budget_.start_answer(answer_reserve);
-      if (!room_taken) room_taken = co_await wait_for_answer_room(answer_reserve);
-      if (!room_taken) co_return;
-      std::optional<Response> answer = co_await call_handler(parser.take(), own_handler);
+      AnswerRoom reserved;
+      const Admission admission = co_await admit(reserved, answer_room(parser.request(), answer_bound));
+      if (admission == Admission::gone) co_return;
+      std::optional<Response> answer;
+      if (admission == Admission::busy) {
+        answer = busy_answer(options_, parser.request());
+      } else {
+        answer = co_await call_handler(parser.take(), own_handler);
+      }
       if (!answer) co_return;  // stopped while the handler ran
       if (answer->abandon) {
         close_socket(socket_);
         co_return;
       }
       const std::size_t answer_size = answer_bytes(*answer);
-      budget_.resize_answer(answer_reserve, answer_size);
+      budget_.resize_answer(reserved, answer_size);
       note_held(head_bytes + buffer_.size(), answer_size);
       count_turn(head_bytes + body_bytes + answer_size);
       const bool keep = client_keeps && !answer->close && !slot_->closed;
       const bool written = co_await write(std::move(*answer), version, head_only, keep);
-      budget_.end_answer(answer_size);
+      budget_.end_answer(reserved);
       if (!written) co_return;
       if (!keep) {
         co_await linger();
@@ -598,16 +602,19 @@ class Http1Session {
                             std::optional<std::size_t> bound) {
     request.body.clear();
     request.body_over_limit = true;
-    const std::size_t room = answer_room(request, bound);
-    bool room_taken = budget_.start_answer(room);
-    if (!room_taken) room_taken = co_await wait_for_answer_room(room);
-    if (!room_taken) co_return;
-    std::optional<Response> answer = co_await call_handler(std::move(request), own);
+    AnswerRoom room;
+    const Admission admission = co_await admit(room, answer_room(request, bound));
+    if (admission == Admission::gone) co_return;
+    std::optional<Response> answer;
+    if (admission == Admission::busy) {
+      answer = busy_answer(options_, request);
+    } else {
+      answer = co_await call_handler(std::move(request), own);
+    }
     if (!answer) co_return;
-    const std::size_t answer_size = answer_bytes(*answer);
-    budget_.resize_answer(room, answer_size);
+    budget_.resize_answer(room, answer_bytes(*answer));
     const bool written = co_await write(std::move(*answer), version, head_only, false);
-    budget_.end_answer(answer_size);
+    budget_.end_answer(room);
     if (written) co_await linger();
   }
 
@@ -619,19 +626,47 @@ class Http1Session {
     return options_.answer_reserve_bytes;
   }
 
-  // Once ByteBudget::start_answer has found no room for an answer of `room`,
-  // waits until the server's memory budget has it, and holds it; the request
-  // is whole, so nothing is read meanwhile. Room is freed on other loops too,
-  // so it is looked at again shortly rather than waited for. False when the
-  // connection is being closed.
-  Task<bool> wait_for_answer_room(std::size_t room) {
-    Timer recheck(slot_->loop->executor());
-    while (!slot_->closed) {
-      recheck.expires_after(kRoomRecheck);
-      co_await recheck.async_wait(use_task);
-      if (budget_.start_answer(room)) co_return true;
+  enum class Admission {
+    started,  // `room` is held for the answer
+    busy,     // no room came within the admission time-out
+    gone,     // the client reset the connection, or the server stops
+  };
+
+  // Holds room for the answer to a whole request: at once, or in the
+  // server's queue. One request at a time is served here, so a small answer
+  // always starts. While it waits the client is watched, so that a reset
+  // leaves the queue at once; a half-close waits on, since the client may
+  // still read its answers.
+  Task<Admission> admit(AnswerRoom& room, std::size_t bytes) {
+    if (budget_.start_answer(room, bytes) == ByteBudget::Start::started) co_return Admission::started;
+    AnswerWait& wait = *wait_;
+    const std::uint64_t number = ++wait.request;
+    AnswerAdmission::Ticket ticket =
+        budget_.queue_answer(bytes, [loop = slot_->loop, weak = std::weak_ptr<AnswerWait>(wait_), number] {
+          loop->post([weak, number] {
+            const auto wait = weak.lock();
+            if (wait && wait->request == number) wait->signal.cancel();
+          });
+        });
+    const auto due = Clock::now() + options_.timeouts.admission;
+    bool watching = true;
+    for (;;) {
+      if (ticket.claim()) {
+        budget_.claimed(room, bytes);
+        break;
+      }
+      if (slot_->closed) co_return Admission::gone;
+      if (Clock::now() >= due) co_return Admission::busy;
+      if (watching) {
+        const Watch watch = watch_client();
+        if (watch == Watch::reset) co_return Admission::gone;
+        watching = watch == Watch::going;
+      }
+      wait.signal.expires_at(due);
+      co_await wait.signal.async_wait(use_task);
     }
-    co_return false;
+    ++wait.request;
+    co_return Admission::started;
   }
 
   // The head decision of Options::on_head_async; nothing once stopped.
@@ -665,8 +700,8 @@ class Http1Session {
   // can reach it. Bytes it sends ahead go to the buffer while that has room,
   // so a reset behind them is seen too. An end of stream only stops the watch
   // and is left for the next request's read, since a half-closed client may
-  // still read its answer. `took`: set when bytes were taken.
-  Watch watch_client(bool* took = nullptr) {
+  // still read its answer.
+  Watch watch_client() {
     AnswerWait& wait = *wait_;
     if (wait.read) {
       const AheadRead read = *wait.read;
@@ -675,7 +710,6 @@ class Http1Session {
       wait.read.reset();
       buffer_.commit(asio::buffer_copy(buffer_.prepare(read.bytes), asio::buffer(wait.ahead->data(), read.bytes)));
       budget_.take(read.bytes);
-      if (took) *took = true;
     }
     if (!wait.reading) start_ahead_read();
     return wait.reading ? Watch::going : Watch::stopped;
@@ -700,17 +734,17 @@ class Http1Session {
         options_.on_handler_failure);
     const std::shared_ptr<Caller> caller = respond.caller();
     dispatch_request(options_, std::move(request), std::move(respond), own);
-    // The caller is marked gone when the client leaves before sending more:
-    // work done only for its answer can stop. Once it has sent requests
-    // ahead, an end of stream is a half-close that still waits for them.
+    // The caller is marked gone when the client resets the connection: work
+    // done only for its answer can stop. An end of stream is a half-close,
+    // whose client may still read its answers.
     bool watching = true;
-    bool took = false;
     while (!wait.answer && !slot_->closed) {
       if (watching) {
-        const bool ended = wait.read && wait.read->ec && wait.read->ec != asio::error::operation_aborted;
-        const Watch watch = watch_client(&took);
-        if (watch == Watch::reset || (ended && !took)) caller->mark_gone();
-        if (watch == Watch::reset) co_return std::nullopt;
+        const Watch watch = watch_client();
+        if (watch == Watch::reset) {
+          caller->mark_gone();
+          co_return std::nullopt;
+        }
         watching = watch == Watch::going;
       }
       wait.signal.expires_at(Timer::time_point::max());

@@ -65,7 +65,7 @@ struct Stream {
   bool deciding = false;                    // Options::on_head_async has not decided yet
   RequestHandler own_handler;               // from the head decision
   std::optional<std::size_t> answer_bound;  // from the head decision
-  std::size_t room = 0;                     // held for its answer, from dispatch until written
+  AnswerRoom room;                          // held for its answer, from dispatch until written
   std::string out;                          // the answer's body
   std::size_t out_sent = 0;
 };
@@ -547,9 +547,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                              : options_.answer_bytes ? options_.answer_bytes(s.request)
                                                      : options_.answer_reserve_bytes;
     if (!budget_.fits(room) && (in_flight_ > 0 || out_pending_ > 0)) return false;
-    if (!budget_.start_answer(room)) return false;
-    s.room = room;
-    return true;
+    return budget_.start_answer(s.room, room) == ByteBudget::Start::started;
   }
 
   // After may_dispatch.
@@ -571,7 +569,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
             if (Stream* stream = self->find(id); stream && !stream->answered) {
               self->submit(*stream, std::move(answer));
             } else if (stream) {
-              self->budget_.end_answer(std::exchange(stream->room, 0));
+              self->budget_.end_answer(stream->room);
             }
             self->wake_writer_.cancel();
             self->budget_freed();
@@ -619,16 +617,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
     nghttp2_data_provider provider{};
     const bool send_body = !bodyless && !s.head_only && !answer.body.empty();
-    if (!send_body) budget_.end_answer(std::exchange(s.room, 0));
+    if (!send_body) budget_.end_answer(s.room);
     if (send_body) {
       s.out = std::move(answer.body);
       s.out_sent = 0;
       provider.source.ptr = this;
       provider.read_callback = &read_body;
-      if (s.room > 0) {
+      if (s.room.bytes > 0) {
         // The answer's room shrinks (or grows) to the body waiting to go out.
         budget_.resize_answer(s.room, s.out.size());
-        s.room = s.out.size();
       } else {
         hold(s, s.out.size());
       }
@@ -654,8 +651,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (s->out_sent == s->out.size()) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       // The answer is all with the library now: its bytes are free.
-      if (s->room > 0) {
-        self.budget_.end_answer(std::exchange(s->room, 0));
+      if (s->room.bytes > 0) {
+        self.budget_.end_answer(s->room);
       } else {
         self.unhold(*s, s->out.size());
       }
@@ -747,7 +744,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (s->unconsumed > 0) nghttp2_session_consume_connection(self.session_, s->unconsumed);
     if (s->out_sent < s->out.size()) self.out_pending_ -= std::min(s->out.size() - s->out_sent, self.out_pending_);
     self.budget_.give(s->budgeted);
-    self.budget_.end_answer(std::exchange(s->room, 0));
+    self.budget_.end_answer(s->room);
     self.streams_.erase(stream_id);
     self.waiting_.erase(std::remove(self.waiting_.begin(), self.waiting_.end(), stream_id), self.waiting_.end());
     self.answer_progress();

@@ -257,6 +257,19 @@ Response body_too_large(const Options& options, const Request& head) {
   return make_response(413, "text/plain; charset=utf-8", "Request body is too large");
 }
 
+Response busy_answer(const Options& options, const Request& request) {
+  Response answer = make_response(503, "text/plain; charset=utf-8", "Server is busy, try again later");
+  if (options.on_busy) {
+    try {
+      answer = options.on_busy(request);
+    } catch (const std::exception& e) {
+      log::debug(kLogTarget, "busy-answer handler failed", {log::text("error", e.what())});
+    }
+  }
+  if (!answer.header("retry-after")) answer.headers.push_back({"Retry-After", "5"});
+  return answer;
+}
+
 bool is_writable_header(const Header& header) {
   if (header.name.empty()) return false;
   for (unsigned char c : header.name) {

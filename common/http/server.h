@@ -91,6 +91,10 @@ struct WebSocketOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
   // The most the answer to `message` can take, as Options::answer_bytes.
   std::function<std::size_t(std::string_view message)> answer_bytes;
+  // The text that answers a message whose answer found no room within
+  // Timeouts::admission (the connection stays open), or nothing. Empty: no
+  // answer.
+  std::function<std::optional<std::string>(std::string_view message)> on_busy;
 };
 
 // How long the server waits for a client. Each wait that passes ends the
@@ -118,6 +122,9 @@ struct Timeouts {
   std::chrono::milliseconds idle = std::chrono::seconds(60);
   // The longest time an answer waits for the client to take its next bytes.
   std::chrono::milliseconds write = std::chrono::seconds(30);
+  // The longest a whole request or message waits for its answer's room in
+  // the memory budget before it is answered Options::on_busy instead.
+  std::chrono::milliseconds admission = std::chrono::seconds(30);
 };
 
 struct Options {
@@ -146,6 +153,11 @@ struct Options {
   // answer before the limit does. The rest of the body is dropped unread, and
   // an HTTP/1.1 connection closes after the answer.
   bool deliver_over_limit = false;
+
+  // The answer to a request that found no room for its answer within
+  // Timeouts::admission; the connection goes on. Empty: 503 with a short
+  // plain text and Retry-After: 5.
+  std::function<Response(const Request& request)> on_busy;
 
   // Connections beyond this many get `over_connection_limit`, written as an
   // HTTP/1.1 answer before any request is read, and are closed.
@@ -177,10 +189,11 @@ struct Options {
   // than the room left, so that the ones holding most stop first; one holding
   // under kAlwaysReadBytes always reads, so that small calls are served. A
   // request starts only when its answer's room fits in what is left, or no
-  // other answer holds room; its connection waits meanwhile. A connection
-  // whose answers hold less than kAlwaysReadBytes always starts one that
-  // keeps it so. At least twice max_connection_bytes, so that any one
-  // connection can fill its own.
+  // other answer holds room; it waits meanwhile in one server-wide queue, in
+  // arrival order, at most Timeouts::admission (then on_busy). A request whose
+  // room is at most kAlwaysReadBytes never queues: it starts while its
+  // connection's such answers hold under kAlwaysReadBytes together. At least
+  // twice max_connection_bytes, so that any one connection can fill its own.
   std::size_t memory_budget_bytes = kDefaultMemoryBudget;
 
   Timeouts timeouts;

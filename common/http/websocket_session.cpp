@@ -142,18 +142,19 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
           options_.answer_bytes ? options_.answer_bytes(message) : state_->options.answer_reserve_bytes;
       // The server's memory budget must have room for its answer; nothing
       // more is read meanwhile.
-      while (!budget_.start_answer(room)) {
+      AnswerRoom answer_room;
+      while (budget_.start_answer(answer_room, room) != ByteBudget::Start::started) {
         if (ending_) co_return;
         wake_reader_.expires_after(kRoomRecheck);
         co_await wake_reader_.async_wait(use_task);
         wake_reader_.expires_at(Timer::time_point::max());
       }
-      dispatch(std::move(message), room);
+      dispatch(std::move(message), answer_room);
     }
   }
 
   // `room`: held for its answer, by start_answer.
-  void dispatch(std::string message, std::size_t room) {
+  void dispatch(std::string message, AnswerRoom room) {
     ++pending_;
     // The message stays the handler's until it answers, and its answer's size
     // is unknown until then: both are held against the budget meanwhile.
@@ -169,7 +170,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
               self->enqueue(std::move(*answer), held);
             } else {
               self->budget_.give(held.message);
-              self->budget_.end_answer(held.reserve);
+              AnswerRoom reserve = held.reserve;
+              self->budget_.end_answer(reserve);
               self->release_one();
             }
           };
@@ -188,14 +190,14 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // An answer waiting to go out holds its size as that room.
   struct Held {
     std::size_t message = 0;
-    std::size_t reserve = 0;
+    AnswerRoom reserve;
   };
 
   // On the loop: an answer is ready to go out, in place of `held`.
   void enqueue(std::string answer, Held held) {
     budget_.give(held.message);
     budget_.resize_answer(held.reserve, answer.size());
-    outgoing_.push_back(std::move(answer));
+    outgoing_.push_back({std::move(answer), held.reserve});
     wake_writer_.cancel();
   }
 
@@ -235,12 +237,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         co_await wake_writer_.async_wait(use_task);
         continue;
       }
-      std::string answer = std::move(outgoing_.front());
+      auto [answer, room] = std::move(outgoing_.front());
       outgoing_.pop_front();
       write_deadline_.arm(state_->options.timeouts.write);
       const error_code ec = co_await ws_.write_text(answer);
       write_deadline_.disarm();
-      budget_.end_answer(answer.size());
+      budget_.end_answer(room);
       release_one();
       if (ec) {
         close_now();  // ends the reader too
@@ -295,7 +297,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   Deadline write_deadline_;
   Deadline close_deadline_;
   std::size_t reading_ = 0;
-  std::deque<std::string> outgoing_;
+  std::deque<std::pair<std::string, AnswerRoom>> outgoing_;
   std::size_t pending_ = 0;  // messages being answered or waiting to go out
   bool ending_ = false;
   bool writer_finished_ = false;

@@ -26,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/http/detail/answer_admission.h"
 #include "common/http/server.h"
 #include "common/memory_release.h"
 
@@ -51,8 +52,20 @@ inline void close_socket(Socket& socket) {
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
-// How often a connection that the memory budget holds back looks again.
+// How often a connection that the memory budget holds back from reading
+// looks again.
 inline constexpr std::chrono::milliseconds kRoomRecheck{50};
+// An answer whose room is at most this never queues for it: it starts while
+// its connection's such answers hold under kAlwaysReadBytes together, so that
+// small calls are served while large answers wait.
+inline constexpr std::size_t kSmallAnswerBytes = kAlwaysReadBytes;
+
+// The room one request or message holds for its answer, from its start until
+// the answer is written or dropped.
+struct AnswerRoom {
+  std::size_t bytes = 0;
+  bool admitted = false;  // granted by ServerState::admission, else a small answer's
+};
 
 // One event loop: an io_context run by a thread of its own. Answers given on
 // other threads reach it through post(), which a handler may still call after
@@ -176,10 +189,11 @@ struct ServerState {
   // The part of held_total held by connections that wait for room and read
   // nothing meanwhile. When it is all of it, nothing frees room by itself.
   std::atomic<std::size_t> waiting_total{0};
-  // The part of held_total held for answers being made or waiting to be
-  // written. Each of them frees its part by itself, within the handler's
-  // time and the write deadline.
-  std::atomic<std::size_t> answer_total{0};
+  // Grants the room of answers larger than kSmallAnswerBytes, a part of
+  // held_total; each such answer frees its part by itself, within the
+  // handler's time and the write deadline, and each waiter leaves within the
+  // admission time-out.
+  AnswerAdmission admission{held_total, options.memory_budget_bytes, [this](std::size_t total) { note_peak(total); }};
 
   // Whether a connection holding `held` (of held_total) may read what can
   // make it hold `more`: under kAlwaysReadBytes always, else while it would
@@ -192,26 +206,6 @@ struct ServerState {
     return total <= budget && held + more <= budget - total;
   }
 
-  // Takes `more` of the room left for an answer about to be made: when it
-  // fits, or when no other answer holds any, so that one answer larger than
-  // the whole budget still goes out. One at a time past the budget: the
-  // answers of clients that do not read can take the total no further than
-  // the budget and one answer.
-  bool take_answer_room(std::size_t more) {
-    const std::size_t budget = options.memory_budget_bytes;
-    std::size_t total = held_total.load();
-    while (total <= budget && more <= budget - total) {
-      if (held_total.compare_exchange_weak(total, total + more)) {
-        answer_total.fetch_add(more);
-        note_peak(total + more);
-        return true;
-      }
-    }
-    std::size_t none = 0;
-    if (!answer_total.compare_exchange_strong(none, more)) return false;
-    note_peak(held_total.fetch_add(more) + more);
-    return true;
-  }
   void note_peak(std::size_t total) {
     std::size_t seen = peak_held_total.load(std::memory_order_relaxed);
     while (seen < total && !peak_held_total.compare_exchange_weak(seen, total)) {
@@ -236,10 +230,11 @@ struct ServerState {
 class ByteBudget {
  public:
   explicit ByteBudget(ServerState& state) : state_(state), limit_(state.options.max_connection_bytes) {}
+  // Room its sessions did not end goes back with it.
   ~ByteBudget() {
     publish(0);
-    answers_ = 0;
-    show_answers();
+    count_small(0, small_);
+    state_.admission.give(admitted_);
     set_waiting(false);
     finished();
   }
@@ -256,11 +251,11 @@ class ByteBudget {
   // make it hold `more`: when it has room, or when it is (or now becomes) the
   // server's finisher. A new finisher is let in only while the total is
   // within one connection's budget over the server's: past that, the memory
-  // is mostly held by requests being answered, which free it by themselves,
-  // and finishers one after another would each add a body to it. Reads let
-  // in side by side can take the total past that line with bodies that are
-  // not whole, though; once every holder waits for room, nothing would free
-  // any, so a finisher is let in then too.
+  // is mostly held by requests being answered or waiting to start, which
+  // free it by themselves, and finishers one after another would each add a
+  // body to it. Reads let in side by side can take the total past that line
+  // with bodies that are not whole, though; once every holder waits for
+  // room, nothing would free any, so a finisher is let in then too.
   bool may_read(std::size_t more) {
     if (state_.may_read(real_, more)) return true;
     const auto self = reinterpret_cast<std::uintptr_t>(this);
@@ -273,8 +268,9 @@ class ByteBudget {
     std::uintptr_t none = 0;
     return state_.finisher.compare_exchange_strong(none, self);
   }
-  // Whether this connection waits for room, reading nothing until it has
-  // some and holding no request that is being answered.
+  // Whether this connection waits for room to read, reading nothing until it
+  // has some and holding no request that is being answered or waiting to
+  // start.
   void set_waiting(bool waiting) {
     if (waiting == waiting_) return;
     waiting_ = waiting;
@@ -306,29 +302,69 @@ class ByteBudget {
       give(real_ - n);
     }
   }
-  // Holds `room` for the answer to a request about to start, when the
-  // server's memory budget has it (ServerState::take_answer_room); false when
-  // the request must wait. A connection whose answers hold less than
-  // kAlwaysReadBytes always starts one that keeps it so, so that small calls
-  // are served, and such room stays out of the shared count.
-  bool start_answer(std::size_t room) {
-    const std::size_t after = answers_ + room;
-    if (after >= kAlwaysReadBytes) {
-      if (!state_.take_answer_room(after - answers_shown_)) return false;
-      answers_shown_ = after;
+
+  enum class Start {
+    started,  // `room` holds the answer's room now
+    queue,    // ask the server's admission queue (queue_answer)
+    later,    // a small answer: wait until one of this connection's small answers ends
+  };
+  // Starts an answer whose room is `bytes`. One of at most kSmallAnswerBytes
+  // starts at once while this connection's small answers hold less than
+  // kAlwaysReadBytes together, whatever its larger ones hold; a larger one
+  // when the server's admission has room for it at once. Either way the room
+  // counts in held_total.
+  Start start_answer(AnswerRoom& room, std::size_t bytes) {
+    if (bytes <= kSmallAnswerBytes) {
+      if (small_ >= kAlwaysReadBytes) return Start::later;
+      room = AnswerRoom{bytes, false};
+      small_ += bytes;
+      count_small(bytes, 0);
+    } else {
+      if (!state_.admission.try_take(bytes)) return Start::queue;
+      room = AnswerRoom{bytes, true};
+      admitted_ += bytes;
     }
-    answers_ = after;
+    answers_ += bytes;
     grew();
-    return true;
+    return Start::started;
+  }
+  // Queues for `bytes` of room; see AnswerAdmission::wait. Once the ticket
+  // is claimed, claimed() makes the room this connection's.
+  AnswerAdmission::Ticket queue_answer(std::size_t bytes, std::function<void()> granted) {
+    return state_.admission.wait(bytes, std::move(granted));
+  }
+  void claimed(AnswerRoom& room, std::size_t bytes) {
+    room = AnswerRoom{bytes, true};
+    admitted_ += bytes;
+    answers_ += bytes;
+    grew();
   }
   // An answer's room becomes its real size (whatever the budget says: the
   // answer exists), then nothing once written or dropped.
-  void resize_answer(std::size_t from, std::size_t to) {
+  void resize_answer(AnswerRoom& room, std::size_t to) {
+    const std::size_t from = room.bytes;
+    if (from == to) return;
+    if (room.admitted) {
+      admitted_ = admitted_ - std::min(from, admitted_) + to;
+      if (to < from) {
+        state_.admission.give(from - to);
+      } else {
+        state_.admission.grow(to - from);
+      }
+    } else {
+      small_ = small_ - std::min(from, small_) + to;
+      count_small(to, from);
+    }
     answers_ = answers_ - std::min(from, answers_) + to;
-    show_answers();
+    room.bytes = to;
     if (to > from) grew();
   }
-  void end_answer(std::size_t n) { resize_answer(n, 0); }
+  void end_answer(AnswerRoom& room) {
+    resize_answer(room, 0);
+    room.admitted = false;
+  }
+  // Whether a small answer that must wait (Start::later) may now start.
+  bool small_room() const { return small_ < kAlwaysReadBytes; }
 
  private:
   // Small holdings stay out of the shared count: every connection has some,
@@ -359,28 +395,23 @@ class ByteBudget {
     published_ = shown;
   }
 
-  void show_answers() {
-    const std::size_t shown = answers_ < kAlwaysReadBytes ? 0 : answers_;
-    if (shown == answers_shown_) return;
-    if (shown > answers_shown_) {
-      const std::size_t more = shown - answers_shown_;
-      state_.answer_total.fetch_add(more);
-      state_.note_peak(state_.held_total.fetch_add(more) + more);
-    } else {
-      const std::size_t less = answers_shown_ - shown;
-      state_.answer_total.fetch_sub(less);
-      state_.held_total.fetch_sub(less);
+  // A small answer's room goes from `from` to `to` in held_total.
+  void count_small(std::size_t to, std::size_t from) {
+    if (to > from) {
+      state_.note_peak(state_.held_total.fetch_add(to - from) + (to - from));
+    } else if (from > to) {
+      state_.held_total.fetch_sub(from - to);
     }
-    answers_shown_ = shown;
   }
 
   ServerState& state_;
   std::size_t limit_;
   std::size_t real_ = 0;
-  std::size_t answers_ = 0;        // room held for its answers
-  std::size_t answers_shown_ = 0;  // their part of held_total and answer_total
-  std::size_t published_ = 0;      // its part of held_total for what it holds
-  bool waiting_ = false;           // whether published_ is part of waiting_total
+  std::size_t answers_ = 0;    // room held for its answers
+  std::size_t small_ = 0;      // the part of it held for small answers
+  std::size_t admitted_ = 0;   // the part granted by the server's admission
+  std::size_t published_ = 0;  // its part of held_total for what it holds
+  bool waiting_ = false;       // whether published_ is part of waiting_total
   std::size_t peak_ = 0;
 };
 
@@ -452,6 +483,9 @@ class Deadline {
 void add_extra_headers(const Options& options, Response& response);
 // The answer to a body over its limit.
 Response body_too_large(const Options& options, const Request& head);
+// The answer to a request that found no room for its answer in time
+// (Options::on_busy), with Retry-After.
+Response busy_answer(const Options& options, const Request& request);
 // Whether a header may be written: a token name, and no line breaks or NUL in
 // the value (an answer header built from client input must not split the answer).
 bool is_writable_header(const Header& header);

@@ -28,7 +28,9 @@ TEST(Caller, MarkedGoneWhenItsClientLeavesBeforeTheAnswer) {
   };
   const std::string h2_open = std::string(kPreface) + h2_frame(0x4, 0, 0, "");
   const std::vector<Case> cases = {
-      {"http1 close", 1, [](auto& conn) { conn.reset(); }, {true}},
+      {"http1 reset", 1, [](auto& conn) { conn->send_reset(); }, {true}},
+      // A half-closed client may still read its answer.
+      {"http1 half-close", 1, [](auto& conn) { conn->close_sending(); }, {false}},
       {"h2 stream reset", 2, [](auto& conn) { conn->write(rst_stream(1)); }, {true, false}},
       {"h2 connection closed", 2, [](auto& conn) { conn.reset(); }, {true, true}},
   };
