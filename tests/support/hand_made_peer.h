@@ -40,10 +40,14 @@ class HandMadePeer {
 
   PeerId id() const { return PeerId::from_public_key(identity_.public_key()); }
 
+  // The port the other side sees this peer dial from.
+  std::uint16_t local_port() const { return socket_.local_endpoint().port(); }
+
   // `with_muxer` is plaintext sent in the same write as the muxer's
   // negotiation, before the other side has answered it: Yamux frames that
-  // reach it together with the upgrade's last bytes.
-  bool upgrade(std::span<const std::uint8_t> with_muxer = {}) {
+  // reach it together with the upgrade's last bytes. `raw_after` goes in the
+  // same write behind them as it is, transport frames the test made itself.
+  bool upgrade(std::span<const std::uint8_t> with_muxer = {}, std::span<const std::uint8_t> raw_after = {}) {
     auto hello = encode_multistream_message(kMultistreamProtocol);
     const auto noise_id = encode_multistream_message(noise::kProtocolId);
     hello.insert(hello.end(), noise_id.begin(), noise_id.end());
@@ -79,8 +83,24 @@ class HandMadePeer {
     muxer.insert(muxer.end(), yamux_id.begin(), yamux_id.end());
     muxer.insert(muxer.end(), with_muxer.begin(), with_muxer.end());
     if (!noise::seal_frames(ciphers_->send, muxer, wire)) return false;
+    wire.insert(wire.end(), raw_after.begin(), raw_after.end());
     boost::asio::write(socket_, boost::asio::buffer(wire));
     return true;
+  }
+
+  // A transport frame of the right form whose authentication fails: sealed
+  // by nobody, so the other side's first decryption of it ends the connection.
+  static Bytes bad_frame() {
+    Bytes wire;
+    noise::append_frame(wire, Bytes(48, 0x5a));
+    return wire;
+  }
+
+  // Writes transport bytes as they are, unsealed.
+  bool send_raw(std::span<const std::uint8_t> wire) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(wire.data(), wire.size()), ec);
+    return !ec;
   }
 
   // A Yamux Data frame opening stream `id` that proposes `protocol` and

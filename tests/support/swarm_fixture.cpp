@@ -22,6 +22,11 @@ void EventLog::push(const SwarmEvent& e) {
   cv_.notify_all();
 }
 
+std::vector<SwarmEvent> EventLog::all() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
 Node::Node(boost::asio::io_context& io, SwarmConfig config)
     : io(io), swarm(std::make_unique<Swarm>(io, vl::ed25519::SigningKey::generate(), config)) {
   subscription = swarm->subscribe([this](const SwarmEvent& e) { events.push(e); });

@@ -53,6 +53,8 @@ T run_blocking(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
 class EventLog {
  public:
   void push(const SwarmEvent& e);
+  // Every event so far, in the order the swarm raised them.
+  std::vector<SwarmEvent> all();
   // The first event satisfying `match`, waiting up to `timeout`.
   template <class T>
   std::optional<T> wait_for(

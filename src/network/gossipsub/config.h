@@ -82,6 +82,9 @@ struct GossipsubConfig {
   std::size_t received_queue_capacity = 1024;
   // Open our stream to a peer again at most this often when it fails.
   std::chrono::milliseconds reopen_delay{std::chrono::seconds(1)};
+  // Failed opens of our stream to a peer that stays connected, in a row,
+  // before it is taken for a peer without gossip, as one that refuses it is.
+  std::size_t max_stream_opens = 10;
 };
 
 }  // namespace velmora::p2p::gossipsub

@@ -70,6 +70,8 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
     // number here on its return was overtaken (the peer left and came back
     // meanwhile), and its stream is not ours to keep.
     std::uint64_t opening = 0;
+    // Opens that failed since the last that worked.
+    std::size_t failed_opens = 0;
     bool writing = false;
     std::deque<QueuedFrame> queue;
   };
@@ -117,10 +119,14 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
     for (const auto& protocol : config.protocol_ids) {
       swarm->set_protocol_handler(protocol, [weak](std::shared_ptr<Stream> stream) {
         auto self = weak.lock();
-        if (!self) {
+        if (!self || !self->adopt(stream)) {
           stream->reset();
           return;
         }
+        // Counted above, not in the reader: co_spawn may run the reader's
+        // first step at once or post it, and a close between the post and
+        // that step would otherwise find nothing to remove and leave the
+        // connection counted for good.
         vl::spawn(self->strand, self->read_loop(std::move(stream)), vl::TaskKind::connection,
                   "gossipsub stream reader");
       });
@@ -209,6 +215,13 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
   awaitable<void> open_stream_task(PeerId peer, std::optional<std::uint64_t> connection_id, std::uint64_t ticket) {
     auto self = shared_from_this();
     vl::Result<std::shared_ptr<Stream>, P2pError> opened = vl::Err(P2pError{"stopped"});
+    // The connections the swarm is asked about: those it may answer are gone.
+    std::set<std::uint64_t> asked;
+    if (connection_id) {
+      asked.insert(*connection_id);
+    } else if (auto known = connections.find(peer); known != connections.end()) {
+      asked = known->second;
+    }
     {
       std::vector<std::string> protocols = config.protocol_ids;
       std::unique_lock lock(swarm_mutex);
@@ -239,8 +252,20 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
         forget_peer(peer);
         co_return;
       }
+      // The swarm told their closes before it answered, unless they came
+      // before we heard of them: no event is left to remove them.
+      if (opened.error().kind == P2pErrorKind::NotConnected) {
+        forget_connections(peer, asked);
+        co_return;
+      }
       // Anything else (a stream limit, a slow negotiation) may pass: try
-      // again a little later while the peer stays connected.
+      // again a little later while the peer stays connected, a few times.
+      if (++it->second.failed_opens >= config.max_stream_opens) {
+        vl::log::debug("velmora::network", "Peer " + peer.to_base58() + " took no gossip stream in " +
+                                               std::to_string(it->second.failed_opens) + " tries");
+        forget_peer(peer);
+        co_return;
+      }
       asio::steady_timer pause(strand, config.reopen_delay);
       boost::system::error_code ec;
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -250,29 +275,36 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
     // Only the open in flight fills the slot, and none starts while it holds a
     // stream; should one be there all the same, the peer hears it go.
     if (it->second.stream) it->second.stream->reset();
+    it->second.failed_opens = 0;
     it->second.stream = std::move(*opened);
     it->second.writing = false;  // a writer of an earlier stream ends at its next look
     write_next(peer);
   }
 
-  awaitable<void> read_loop(std::shared_ptr<Stream> stream) {
-    auto self = shared_from_this();
-    const PeerId peer = stream->peer();
-    // The stream may come before the event for its connection, or from a
-    // connection made before we were built: count the connection, so its
-    // close is seen.
-    {
-      auto& ids = connections[peer];
-      const bool first = ids.empty();
-      ids.insert(stream->connection_id());
-      if (first) {
-        router.add_peer(peer, false);
-        open_stream(peer, stream->connection_id());
-      }
+  // Takes an inbound stream; false when stopped. Called by the swarm on its
+  // strand, which is ours, while the stream's connection is still open: the
+  // swarm hands a stream over only before its connection's close is told.
+  bool adopt(const std::shared_ptr<Stream>& stream) {
+    if (stopped) return false;
+    const PeerId& peer = stream->peer();
+    // The stream may come from a connection made before we were built, whose
+    // event we never saw: count the connection, so its close is seen.
+    auto& ids = connections[peer];
+    const bool first = ids.empty();
+    ids.insert(stream->connection_id());
+    if (first) {
+      router.add_peer(peer, false);
+      open_stream(peer, stream->connection_id());
     }
     // A second inbound stream from a peer replaces the first.
     if (auto it = inbound.find(peer); it != inbound.end() && it->second != stream) it->second->reset();
     inbound[peer] = stream;
+    return true;
+  }
+
+  awaitable<void> read_loop(std::shared_ptr<Stream> stream) {
+    auto self = shared_from_this();
+    const PeerId peer = stream->peer();
     RpcFrameReader frames(config.max_transmit_size);
     // The partial frame is charged to the peer while it is held.
     auto settle_partial = [&](std::size_t held) {
@@ -339,6 +371,21 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
     vl::log::debug("velmora::network", "Disconnecting peer " + peer.to_base58() + ": " + why);
     const std::lock_guard lock(swarm_mutex);
     if (swarm != nullptr) swarm->disconnect(peer);
+  }
+
+  // Drops connections of `peer` that the swarm says are gone. While others
+  // remain, our stream is opened on one of them; without any, the peer goes.
+  void forget_connections(const PeerId& peer, const std::set<std::uint64_t>& gone) {
+    auto it = connections.find(peer);
+    if (it == connections.end()) return;
+    for (const auto id : gone) it->second.erase(id);
+    if (!it->second.empty()) {
+      open_stream(peer, std::nullopt);
+      return;
+    }
+    connections.erase(it);
+    forget_peer(peer);
+    inbound.erase(peer);
   }
 
   // Drops what we kept for a peer that went; memory it held in bulk goes back
@@ -562,6 +609,20 @@ awaitable<std::vector<PeerId>> topic_peers_of(std::shared_ptr<Gossipsub::Impl> i
   co_return out;
 }
 
+awaitable<std::vector<PeerId>> known_peers_of(std::shared_ptr<Gossipsub::Impl> impl) {
+  std::vector<PeerId> out;
+  auto run = [&]() -> awaitable<void> {
+    std::set<PeerId> known;
+    for (const auto& [peer, ids] : impl->connections) known.insert(peer);
+    for (const auto& [peer, o] : impl->out) known.insert(peer);
+    for (const auto& peer : impl->router.peers()) known.insert(peer);
+    out.assign(known.begin(), known.end());
+    co_return;
+  };
+  co_await asio::co_spawn(impl->strand, std::move(run), use_awaitable);
+  co_return out;
+}
+
 }  // namespace
 
 awaitable<vl::Result<MessageId, GossipError>> Gossipsub::publish(TopicId topic, std::vector<std::uint8_t> data) {
@@ -575,5 +636,7 @@ awaitable<std::vector<PeerId>> Gossipsub::mesh_peers(TopicId topic) const { retu
 awaitable<std::vector<PeerId>> Gossipsub::topic_peers(TopicId topic) const {
   return topic_peers_of(impl_, std::move(topic));
 }
+
+awaitable<std::vector<PeerId>> Gossipsub::known_peers() const { return known_peers_of(impl_); }
 
 }  // namespace velmora::p2p::gossipsub

@@ -96,6 +96,10 @@ class Gossipsub {
   boost::asio::awaitable<std::vector<PeerId>> mesh_peers(TopicId topic) const;
   // Peers that told us they subscribe to `topic`.
   boost::asio::awaitable<std::vector<PeerId>> topic_peers(TopicId topic) const;
+  // Peers we keep anything for (a connection we count, our stream or its
+  // open, the router's record), in id order. A peer leaves once the close of
+  // its last connection is seen, or once the swarm says it has none.
+  boost::asio::awaitable<std::vector<PeerId>> known_peers() const;
 
   struct Impl;
 

@@ -54,6 +54,13 @@ std::size_t Router::remove_peer(const PeerId& peer) {
   return budget_.forget(peer);
 }
 
+std::vector<PeerId> Router::peers() const {
+  std::vector<PeerId> out;
+  out.reserve(peers_.size());
+  for (const auto& [peer, state] : peers_) out.push_back(peer);
+  return out;
+}
+
 bool Router::reserve(const PeerId& peer, std::size_t bytes) {
   if (!budget_.fits(peer, bytes)) return false;
   budget_.charge(peer, bytes);

@@ -64,6 +64,8 @@ class Router {
   std::vector<PeerId> mesh(const std::string& topic) const;
   std::vector<PeerId> topic_peers(const std::string& topic) const;
   bool knows(const PeerId& peer) const { return peers_.contains(peer); }
+  // Every peer with a record, in id order.
+  std::vector<PeerId> peers() const;
   bool in_any_mesh(const PeerId& peer) const;
   // Messages dropped for a bad signature or a bad form, for tests.
   std::uint64_t invalid_messages() const { return invalid_messages_; }

@@ -16,6 +16,7 @@ enum class P2pErrorKind : std::uint8_t {
   ProtocolViolation,  // the remote broke a wire protocol
   PeerIdMismatch,     // the authenticated peer is not the one the address named
   Limit,              // a connection, stream, queue or size limit was reached
+  NotConnected,       // no open connection to that peer, or that connection is gone: its close was told already
 };
 
 // `message` comes first so that P2pError{"text"} keeps meaning "kind Other".
@@ -29,6 +30,7 @@ struct P2pError {
   static P2pError protocol(std::string m) { return {std::move(m), P2pErrorKind::ProtocolViolation}; }
   static P2pError mismatch(std::string m) { return {std::move(m), P2pErrorKind::PeerIdMismatch}; }
   static P2pError limit(std::string m) { return {std::move(m), P2pErrorKind::Limit}; }
+  static P2pError not_connected(std::string m) { return {std::move(m), P2pErrorKind::NotConnected}; }
 };
 
 inline std::string_view to_string(P2pErrorKind kind) {
@@ -40,6 +42,7 @@ inline std::string_view to_string(P2pErrorKind kind) {
     case P2pErrorKind::ProtocolViolation: return "protocol violation";
     case P2pErrorKind::PeerIdMismatch: return "peer id mismatch";
     case P2pErrorKind::Limit: return "limit";
+    case P2pErrorKind::NotConnected: return "not connected";
   }
   return "other";
 }

@@ -86,7 +86,7 @@ awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_to_peer(std::share
         for (const auto& [id, c] : impl->connections) {
           if (c->peer() == peer && !c->closed()) co_return co_await impl->open_on(c, std::move(protocols));
         }
-        co_return vl::Err(P2pError::io("not connected to " + peer.to_base58()));
+        co_return vl::Err(P2pError::not_connected("not connected to " + peer.to_base58()));
       });
 }
 
@@ -97,7 +97,7 @@ awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_on_connection(std:
       impl->strand, [&]() -> awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> {
         const auto it = impl->connections.find(connection_id);
         if (it == impl->connections.end() || it->second->closed()) {
-          co_return vl::Err(P2pError::io("connection " + std::to_string(connection_id) + " is closed"));
+          co_return vl::Err(P2pError::not_connected("connection " + std::to_string(connection_id) + " is closed"));
         }
         co_return co_await impl->open_on(it->second, std::move(protocols));
       });

@@ -145,10 +145,11 @@ class Swarm {
   // match the authenticated peer (else PeerIdMismatch).
   boost::asio::awaitable<vl::Result<void, P2pError>> dial(Multiaddr address);
   // Opens a stream on an established connection to `peer`, offering the
-  // protocols in order.
+  // protocols in order. NotConnected when the peer has no open connection:
+  // the close of each it had was told before the answer.
   boost::asio::awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_stream(PeerId peer,
                                                                                     std::vector<std::string> protocols);
-  // The same on one given connection.
+  // The same on one given connection; NotConnected when it is gone.
   boost::asio::awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_stream_on(
       std::uint64_t connection_id, std::vector<std::string> protocols);
   boost::asio::awaitable<std::vector<PeerId>> connected_peers() const;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -63,8 +65,35 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
   std::uint64_t next_pending_id = 1;
   std::size_t pending_outgoing = 0;
   bool shut_down = false;
+  // The connection inside its start() (0 for none), the streams it brought
+  // meanwhile and, if it ended there, why.
+  std::uint64_t starting = 0;
+  std::vector<std::shared_ptr<StreamImpl>> held_streams;
+  std::string start_failure;
 
-  void emit(const SwarmEvent& event) {
+  // An event raised while subscribers are being told of another waits for
+  // it: a subscriber's call may end the connection it is told of, and every
+  // subscriber must still see that connection's events in the order they
+  // happened.
+  std::deque<SwarmEvent> unsent_events;
+  bool emitting = false;
+
+  void emit(SwarmEvent event) {
+    unsent_events.push_back(std::move(event));
+    if (emitting) return;
+    emitting = true;
+    struct Done {
+      bool& emitting;
+      ~Done() { emitting = false; }
+    } done{emitting};
+    while (!unsent_events.empty()) {
+      const SwarmEvent next = std::move(unsent_events.front());
+      unsent_events.pop_front();
+      tell_subscribers(next);
+    }
+  }
+
+  void tell_subscribers(const SwarmEvent& event) {
     std::vector<std::shared_ptr<Subscription::State>> live;
     {
       const std::lock_guard lock(subscribers_mutex);
@@ -85,6 +114,18 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
   }
 
   void inbound_stream(std::shared_ptr<StreamImpl> stream) override {
+    // A stream reaches the handlers only once its connection was announced and
+    // while its close is still to come, so a handler that counts the
+    // connection always sees it go. One that comes while its connection
+    // starts waits for the announcement.
+    if (stream->connection_id() == starting) {
+      held_streams.push_back(std::move(stream));
+      return;
+    }
+    if (const auto it = connections.find(stream->connection_id()); it == connections.end() || it->second->closed()) {
+      stream->reset();
+      return;
+    }
     const std::lock_guard lock(handlers_mutex);
     auto it = handlers.find(stream->protocol());
     if (it == handlers.end()) {
@@ -96,6 +137,12 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
 
   void connection_closed(const std::shared_ptr<Connection>& connection, const std::string& cause) override {
     if (connections.erase(connection->id()) == 0) return;
+    // Never announced, so never announced closed: the end of a connection
+    // that had not finished starting is its establishment's failure.
+    if (connection->id() == starting) {
+      start_failure = cause;
+      return;
+    }
     emit(ConnectionClosed{connection->id(), connection->peer(), cause});
   }
 
@@ -132,8 +179,20 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
         endpoint == Endpoint::Dialer ? yamux::Session::Role::Client : yamux::Session::Role::Server, config, id,
         upgraded.peer, remote, shared_from_this());
     connections.emplace(id, connection);
+    // The connection's reader may run its first steps within start() and
+    // meet frames that came with the upgrade: a bad one ends the connection
+    // there, before anybody heard of it. Subscribers hear of a connection
+    // only once it has started, and then before anything else of it.
+    starting = id;
     connection->start();
+    starting = 0;
+    auto held = std::exchange(held_streams, {});
+    if (connection->closed()) {
+      for (const auto& stream : held) stream->reset();
+      return vl::Err(P2pError::io("connection ended as it started: " + std::exchange(start_failure, {})));
+    }
     emit(ConnectionEstablished{id, upgraded.peer, remote, endpoint});
+    for (auto& stream : held) inbound_stream(std::move(stream));
     return {};
   }
 

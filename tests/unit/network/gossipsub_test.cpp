@@ -347,6 +347,64 @@ TEST_F(GossipStreams, APeerThatOpensItsStreamFirstGetsOneStreamFromUsEachTimeItC
   }
 }
 
+// A peer with a fresh identity whose connection fails at its first frame,
+// one that does not authenticate: sent in the same write as the upgrade's
+// last bytes (so the node meets it while the connection starts), behind a
+// gossip stream's opening there, or after the upgrade. A subscriber sees the
+// connection established before closed, or neither; and once it has gone,
+// gossip keeps nothing of the peer, so nothing is left to open a stream to.
+TEST_F(GossipStreams, AConnectionFailingAtItsFirstFrameIsToldInOrderAndLeavesNoPeer) {
+  struct Case {
+    const char* name;
+    bool stream_first;
+    bool with_upgrade;
+  };
+  const Case cases[] = {
+      {"bad frame with the upgrade's last bytes", false, true},
+      {"gossip stream and a bad frame with the upgrade's last bytes", true, true},
+      {"bad frame after the upgrade", false, false},
+  };
+  const auto bad = test::HandMadePeer::bad_frame();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HandMadePeer peer(address);
+    const PeerId id = peer.id();
+    const std::string from = "/ip4/127.0.0.1/tcp/" + std::to_string(peer.local_port());
+    const auto opening = c.stream_first
+                             ? test::HandMadePeer::stream_opening(1, "/meshsub/1.1.0", encode_rpc_frame(hello))
+                             : std::vector<std::uint8_t>{};
+    if (c.with_upgrade) {
+      ASSERT_TRUE(peer.upgrade(opening, bad));
+    } else {
+      ASSERT_TRUE(peer.upgrade(opening));
+      ASSERT_TRUE(peer.send_raw(bad));
+    }
+    // What the node's subscribers were told of this peer: E and C, in order.
+    std::string told;
+    ASSERT_TRUE(eventually([&] {
+      told.clear();
+      bool ended = false;
+      for (const auto& event : node.node.events.all()) {
+        if (const auto* up = std::get_if<ConnectionEstablished>(&event); up && up->peer == id) told += 'E';
+        if (const auto* down = std::get_if<ConnectionClosed>(&event); down && down->peer == id) {
+          told += 'C';
+          ended = true;
+        }
+        if (const auto* refused = std::get_if<IncomingConnectionError>(&event);
+            refused && refused->remote_address.to_string() == from) {
+          ended = true;
+        }
+      }
+      return ended;
+    }));
+    EXPECT_TRUE(told.empty() || told == "EC") << told;
+    // Gossip heard whatever it was told before the test could see it, so
+    // this looks after the end, not before it.
+    const auto known = run_blocking(threads.io(), node.gossip.known_peers());
+    EXPECT_EQ(std::count(known.begin(), known.end(), id), 0);
+  }
+}
+
 // A peer with two connections whose stream from us is stuck on its window
 // (it never grants more) when that connection closes: we go on writing on a
 // stream over the other connection, the frames still queued and those after.
