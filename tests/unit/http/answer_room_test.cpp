@@ -1,9 +1,20 @@
 // The room held for answers counts against the server's memory budget: a
 // request starts only when its answer's room fits in what is left, or when no
 // other answer holds room, and small calls start whatever the rest hold.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,7 +26,7 @@
 #include "tests/unit/http/http_client.h"
 #include "tests/unit/http/test_server.h"
 #include "tests/unit/http/two_holders.h"
-#include "tests/unit/http/ws_client.h"
+#include "tests/unit/http/ws_frames.h"
 
 namespace vl::http::test {
 namespace {
@@ -76,11 +87,14 @@ class Answers {
 
   // Takes a request; false when it is small and to be answered at once.
   bool hold(std::string_view name, std::function<void(std::string)> answer) {
+    const bool held = !name.ends_with("small");
+    if (held) {
+      const std::lock_guard lock(mutex_);
+      pending_.emplace_back(std::string(name), std::move(answer));
+    }
+    // Counted only once queued: a test that sees the count answers at once.
     ++started_;
-    if (name.ends_with("small")) return false;
-    const std::lock_guard lock(mutex_);
-    pending_.emplace_back(std::string(name), std::move(answer));
-    return true;
+    return held;
   }
   int started() const { return started_.load(); }
   // Answers every request held now; how many.
@@ -100,7 +114,81 @@ class Answers {
   std::vector<std::pair<std::string, std::function<void(std::string)>>> pending_;
 };
 
-// One client connection per protocol: sends a named call, then reads its answer.
+// A client's own socket, read with poll() and a deadline: the blocking
+// clients' reads go through Asio, which waits again when SO_RCVTIMEO ends a
+// receive, so a server that never answers would hang the test, not fail it.
+class CallerSocket {
+ public:
+  static constexpr auto kDeadline = std::chrono::seconds(20);
+
+  explicit CallerSocket(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+    }
+  }
+  ~CallerSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  CallerSocket(const CallerSocket&) = delete;
+  CallerSocket& operator=(const CallerSocket&) = delete;
+
+  bool send_all(std::string_view bytes) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if ((errno != EAGAIN && errno != EINTR) || !ready(POLLOUT, until)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Reads until `in` holds `n` bytes; false when the stream ends or the deadline passes first.
+  bool fill(std::size_t n, std::chrono::steady_clock::time_point until) {
+    char chunk[64 * 1024];
+    while (in.size() < n) {
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got > 0) {
+        in.append(chunk, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR) || !ready(POLLIN, until)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Reads until `in` holds an answer's head; its end, or npos.
+  std::size_t fill_head(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      const std::size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) return end + 4;
+      if (!fill(in.size() + 1, until)) return std::string::npos;
+    }
+  }
+
+  std::string in;
+
+ private:
+  bool ready(short events, std::chrono::steady_clock::time_point until) const {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, events, 0};
+      const int n = poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  }
+
+  int fd_;
+};
+
+// One client connection per protocol: sends a named call, then reads its
+// answer, or says why none came within the socket's deadline.
 struct Caller {
   virtual ~Caller() = default;
   virtual void send(std::string_view name) = 0;
@@ -108,20 +196,66 @@ struct Caller {
 };
 
 struct Http1Caller : Caller {
-  explicit Http1Caller(std::uint16_t port) : conn(port) {}
-  void send(std::string_view name) override { conn.write(format_request("GET", "/" + std::string(name), "")); }
-  std::string read() override {
-    const ClientResponse r = conn.read_response();
-    return r.status == 200 ? r.body : "status " + std::to_string(r.status);
+  explicit Http1Caller(std::uint16_t port) : socket(port) {}
+  void send(std::string_view name) override {
+    EXPECT_TRUE(socket.send_all(format_request("GET", "/" + std::string(name), "")));
   }
-  HttpConnection conn;
+  std::string read() override {
+    const auto until = std::chrono::steady_clock::now() + CallerSocket::kDeadline;
+    const std::size_t head_end = socket.fill_head(until);
+    if (head_end == std::string::npos) return "no answer's head";
+    std::string head = socket.in.substr(0, head_end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::size_t length_at = head.find("\r\ncontent-length:");
+    if (length_at == std::string::npos) return "no content-length in " + head;
+    const std::size_t end = head_end + std::stoul(head.substr(length_at + 17));
+    if (!socket.fill(end, until)) return "an answer cut short";
+    const int status = std::stoi(head.substr(9, 3));
+    std::string body = socket.in.substr(head_end, end - head_end);
+    socket.in.erase(0, end);
+    return status == 200 ? body : "status " + std::to_string(status);
+  }
+  CallerSocket socket;
 };
 
 struct WsCaller : Caller {
-  explicit WsCaller(std::uint16_t port) : ws(port) {}
-  void send(std::string_view name) override { ws.send(name); }
-  std::string read() override { return ws.read().value_or("closed"); }
-  WsClient ws;
+  explicit WsCaller(std::uint16_t port) : socket(port) {
+    EXPECT_TRUE(
+        socket.send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    const std::size_t head_end = socket.fill_head(std::chrono::steady_clock::now() + CallerSocket::kDeadline);
+    EXPECT_TRUE(head_end != std::string::npos && socket.in.starts_with("HTTP/1.1 101")) << socket.in;
+    if (head_end != std::string::npos) socket.in.erase(0, head_end);
+  }
+  void send(std::string_view name) override {
+    EXPECT_TRUE(socket.send_all(ws_frame_header(name.size()) + std::string(name)));
+  }
+  // The next message, its frames joined; pings and pongs are passed over.
+  std::string read() override {
+    const auto until = std::chrono::steady_clock::now() + CallerSocket::kDeadline;
+    std::string message;
+    for (;;) {
+      if (!socket.fill(2, until)) return "no frame";
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(socket.in[i]); };
+      std::size_t header = 2;
+      std::uint64_t length = byte(1) & 0x7f;
+      const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+      if (extended > 0) {
+        if (!socket.fill(2 + extended, until)) return "no frame";
+        length = 0;
+        for (std::size_t i = 0; i < extended; ++i) length = length << 8 | byte(2 + i);
+        header += extended;
+      }
+      if (!socket.fill(header + length, until)) return "a frame cut short";
+      const int opcode = byte(0) & 0x0f;
+      const bool fin = byte(0) & 0x80;
+      if (opcode == 0x8) return "closed";
+      if (opcode <= 0x2) message.append(socket.in, header, length);
+      socket.in.erase(0, header + length);
+      if (opcode <= 0x2 && fin) return message;
+    }
+  }
+  CallerSocket socket;
 };
 
 // Many clients whose large answers are not read: no more answers are made
