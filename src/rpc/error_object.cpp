@@ -18,6 +18,8 @@ ErrorObject response_too_big(std::size_t limit) {
   return {kResponseTooBigCode, "Response is too big", exceeded(limit)};
 }
 
+ErrorObject server_busy() { return {kServerBusyCode, "Server is busy, try again later", std::nullopt}; }
+
 void append_error_object(std::string& out, const ErrorObject& error) {
   vl::json::Writer w(out);
   w.begin_object().key("code").i64(error.code).key("message").string(error.message);

@@ -17,6 +17,7 @@ inline constexpr std::int32_t kInvalidParamsCode = -32602;
 inline constexpr std::int32_t kInternalErrorCode = -32603;
 inline constexpr std::int32_t kRequestTooBigCode = -32007;
 inline constexpr std::int32_t kResponseTooBigCode = -32008;
+inline constexpr std::int32_t kServerBusyCode = -32009;
 
 struct ErrorObject {
   std::int32_t code = 0;
@@ -35,6 +36,8 @@ ErrorObject internal_error();
 // "Exceeded max limit of {limit}" as data.
 ErrorObject request_too_big(std::size_t limit);
 ErrorObject response_too_big(std::size_t limit);
+// A call that found no room for its answer in time.
+ErrorObject server_busy();
 
 // {"code":..,"message":..[,"data":..]} appended to `out`.
 void append_error_object(std::string& out, const ErrorObject& error);

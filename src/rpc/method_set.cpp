@@ -119,6 +119,15 @@ std::optional<std::string> MethodSet::handle(std::string_view request) const {
   return out;
 }
 
+std::optional<std::string> MethodSet::busy_answer(std::string_view request) {
+  vl::json::Reader reader(request);
+  if (reader.peek() == '[' || !vl::utf8_valid(request)) return error_answer(std::nullopt, server_busy());
+  auto call = read_call(reader);
+  if (!call || !reader.end()) return error_answer(std::nullopt, server_busy());
+  if (call->kind == Call::Kind::Notification) return std::nullopt;
+  return error_answer(call->id, server_busy());
+}
+
 std::optional<std::string> MethodSet::handle_batch(vl::json::Reader& reader) const {
   std::string out = "[";
   bool empty = true;

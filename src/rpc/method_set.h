@@ -51,6 +51,10 @@ class MethodSet {
   // so that its name shows) takes the largest such result beside what an
   // error may echo of the text; anything else max_response_bytes().
   std::size_t answer_bound(std::string_view request) const;
+  // The answer to a request text that found no room to be answered in time:
+  // the "Server is busy" error with the call's id (null for a batch or an
+  // unreadable text), or nothing for a notification. Nothing is run.
+  static std::optional<std::string> busy_answer(std::string_view request);
 
  private:
   MethodResult run(std::string_view name, const Params& params) const;

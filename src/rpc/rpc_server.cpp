@@ -83,6 +83,13 @@ vl::http::Options rpc_http_options(std::shared_ptr<const MethodSet> methods, con
     return json_answer(413, error_text(request_too_big(limit)));
   };
   options.answer_bytes = [methods](const vl::http::Request& request) { return methods->answer_bound(request.body); };
+  // A call that waited too long for room: the connection goes on.
+  options.on_busy = [](const vl::http::Request& request) {
+    vl::http::Response answer = http_answer(MethodSet::busy_answer(request.body));
+    answer.status = 503;
+    return answer;
+  };
+  options.websocket.on_busy = [](std::string_view message) { return MethodSet::busy_answer(message); };
   options.websocket.answer_bytes = [methods](std::string_view message) { return methods->answer_bound(message); };
   auto pool = std::make_shared<vl::WorkPool>(settings.heavy_call_threads, settings.max_queued_heavy_calls);
   const std::size_t in_place = settings.in_place_request_bytes;

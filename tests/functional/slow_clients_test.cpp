@@ -152,5 +152,45 @@ TEST(SlowClients, HeldBodiesStayWithinTheMemoryBudget) {
   EXPECT_EQ(honest_call(node.port()), 200);
 }
 
+// A client that sends its calls and then ends its sending side in the same
+// write gets every answer, in order, then the close: calls answered in place
+// and on the pool for large requests alike.
+TEST(SlowClients, HalfClosedConnectionsAreAnswered) {
+  StartedNode node;
+  const std::string block = R"({"jsonrpc":"2.0","id":2,"method":"vl_getBlock","params":[0]})";
+  // Over the size answered in place, so that it goes to the pool.
+  const std::string large =
+      R"({"jsonrpc":"2.0","id":3,"method":"get_block_count","padding":")" + std::string(20 * 1024, 'p') + "\"}";
+  struct Call {
+    std::string text;
+    int id;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+  };
+  const Case cases[] = {
+      {"one call", {{kCall, 1}}},
+      {"two calls", {{kCall, 1}, {block, 2}}},
+      {"a large call, then a small one", {{large, 3}, {kCall, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string requests;
+    for (const Call& call : c.calls) {
+      requests += vl::http::test::format_request("POST", "/", call.text, {{"Content-Type", "application/json"}});
+    }
+    HttpConnection conn(node.port());
+    conn.write(requests);
+    conn.close_sending();
+    for (const Call& call : c.calls) {
+      const ClientResponse answer = conn.read_response();
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_NE(answer.body.find("\"id\":" + std::to_string(call.id)), std::string::npos) << answer.body;
+    }
+    EXPECT_TRUE(conn.closed_by_server());
+  }
+}
+
 }  // namespace
 }  // namespace vl::test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/functional/api/api_suite.h"
@@ -296,10 +297,49 @@ TEST_F(ApiBeforeNode, ACallWhoseClientLeftIsAbandoned) {
   ASSERT_TRUE(vl::http::test::wait_until([&] { return node.held() == 1; }));
   EXPECT_FALSE(node.client_left(0));
 
-  client.reset();
+  // A reset, not a half-close: a client that only ends its sending side may
+  // still read its answer.
+  client->send_reset();
   EXPECT_TRUE(vl::http::test::wait_until([&] { return node.client_left(0); }, std::chrono::seconds(10)));
   // The service goes on serving.
   EXPECT_EQ(open("/docs").status, 200);
+}
+
+// A client that sends its requests and then ends its sending side (one write
+// with the FIN behind it) gets every answer, in order, then the close: on the
+// routes whose node calls are shared, keyed or not, and on the others.
+TEST_F(ApiBeforeNode, AHalfClosedConnectionIsAnsweredOnEveryRoute) {
+  FakeNode node = recording_node();
+  ASSERT_NO_FATAL_FAILURE(start_api(node.port()));
+  struct Case {
+    std::vector<std::string> paths;
+    bool keyed;
+  };
+  const Case cases[] = {
+      {{"/status"}, false},
+      {{"/status", "/docs"}, false},
+      {{"/blocks/count", "/blocks/genesis"}, true},
+      {{"/validators", "/network/peers"}, true},
+      {{"/sustainability", "/audit"}, true},
+      {{"/blocks/7", "/accounts/rich"}, true},
+      {{"/docs", "/no-such-route"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.paths, " ")));
+    std::vector<vl::http::Header> headers;
+    if (c.keyed) headers.push_back({"x-api-key", key_});
+    std::string requests;
+    for (const std::string& path : c.paths) requests += vl::http::test::format_request("GET", path, "", headers);
+    vl::http::test::HttpConnection client(api_->port());
+    client.write(requests);
+    client.close_sending();
+    for (const std::string& path : c.paths) {
+      const auto answer = client.read_response();
+      EXPECT_NE(answer.status, 0) << path;
+      EXPECT_EQ(answer.status, path == "/no-such-route" ? 404 : 200) << path << ": " << answer.body;
+    }
+    EXPECT_TRUE(client.closed_by_server());
+  }
 }
 
 }  // namespace

@@ -163,6 +163,9 @@ vl::http::Options ApiService::server_options(std::shared_ptr<const ApiService> s
     service->decide_head(head, std::move(decide));
   };
   options.answer_bytes = [service](const vl::http::Request& request) { return service->answer_bound(request); };
+  options.on_busy = [](const vl::http::Request&) {
+    return json_error(503, "server_busy", "Server is busy, try again later");
+  };
   options.on_request = [service = std::move(service)](vl::http::Request request, vl::http::Responder respond) {
     service->handle(std::move(request), std::move(respond));
   };
