@@ -23,6 +23,7 @@
 #include "network/p2p/noise.h"
 #include "network/p2p/peer_id.h"
 #include "network/p2p/yamux_frame.h"
+#include "network/p2p/yamux_session.h"
 
 namespace velmora::p2p::test {
 
