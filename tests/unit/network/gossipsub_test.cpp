@@ -42,7 +42,9 @@ boost::asio::awaitable<void> store(std::shared_ptr<std::optional<GossipMessage>>
 }
 
 struct GossipNode {
-  explicit GossipNode(boost::asio::io_context& io) : node(io), gossip(*node.swarm, fast_config()) {}
+  explicit GossipNode(boost::asio::io_context& io, SwarmConfig swarm_config = {},
+                      GossipsubConfig config = fast_config())
+      : node(io, swarm_config), gossip(*node.swarm, config) {}
   Node node;
   Gossipsub gossip;
 
@@ -203,9 +205,11 @@ class NodeStreams {
 
   std::vector<std::uint32_t> opened;  // the node's streams, in the order it opened them
   std::map<std::uint32_t, Seen> streams;
+  std::size_t pongs = 0;  // answers to the peer's pings
 
  private:
   void on_frame(const yamux::FrameHeader& h, std::span<const std::uint8_t> body, std::vector<std::uint8_t>& answers) {
+    if (h.type == yamux::FrameType::Ping && (h.flags & yamux::kAck) != 0) ++pongs;
     // Odd ids are the peer's own streams.
     if ((h.type != yamux::FrameType::Data && h.type != yamux::FrameType::WindowUpdate) || h.stream_id % 2 != 0) return;
     if ((h.flags & yamux::kSyn) != 0) opened.push_back(h.stream_id);
@@ -403,6 +407,47 @@ TEST_F(GossipStreams, AConnectionFailingAtItsFirstFrameIsToldInOrderAndLeavesNoP
     const auto known = run_blocking(threads.io(), node.gossip.known_peers());
     EXPECT_EQ(std::count(known.begin(), known.end(), id), 0);
   }
+}
+
+// A peer that stays connected, gossips on its own stream, but never answers
+// the negotiation of ours: the node tries it max_stream_opens times, then
+// takes it for a peer without gossip and opens no more.
+TEST(GossipReopens, OurStreamToAPeerThatNeverTakesItIsOpenedABoundedNumberOfTimes) {
+  IoThreads threads;
+  SwarmConfig swarm_config;
+  swarm_config.negotiation_timeout = 200ms;
+  GossipsubConfig config = fast_config();
+  config.reopen_delay = 10ms;
+  config.max_stream_opens = 3;
+  GossipNode node(threads.io(), swarm_config, config);
+  ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
+  const auto address = node.node.listen(kLoopback).value();
+  test::HandMadePeer peer(address);
+  ASSERT_TRUE(
+      peer.upgrade(test::HandMadePeer::stream_opening(1, "/meshsub/1.1.0", encode_rpc_frame(subscription_to(kTopic)))));
+
+  // Read, never answer, until the node has given up on us: it reset every
+  // stream it opened and dropped our subscription (taken with the upgrade,
+  // long before its first negotiation runs out). Then a ping's answer comes
+  // behind anything it sent before.
+  NodeStreams seen;
+  bool pinged = false;
+  ASSERT_TRUE(vl::test::wait_until(
+      [&] {
+        if (auto plain = peer.receive(20ms)) {
+          std::vector<std::uint8_t> unsent;
+          seen.feed(*plain, unsent);
+        }
+        const bool all_ended = std::all_of(seen.opened.begin(), seen.opened.end(),
+                                           [&](std::uint32_t id) { return seen.streams[id].ended; });
+        if (!pinged && !seen.opened.empty() && all_ended &&
+            run_blocking(threads.io(), node.gossip.topic_peers(kTopic)).empty()) {
+          pinged = peer.send(yamux::encode_header({yamux::FrameType::Ping, yamux::kSyn, 0, 7}));
+        }
+        return pinged && seen.pongs > 0;
+      },
+      10s, 1ms));
+  EXPECT_EQ(seen.opened.size(), config.max_stream_opens);
 }
 
 // A peer with two connections whose stream from us is stuck on its window
