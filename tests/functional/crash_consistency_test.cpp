@@ -1,6 +1,7 @@
 // A child process takes blocks through the intake and is killed with SIGKILL
 // at random moments; every reopening must find a height that matches exactly
 // the blocks stored.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@
 #include "tests/support/temp_dir.h"
 #include "velmora.h"
 
+extern char** environ;
+
 namespace {
 
 constexpr int kKeyFill = 11;
@@ -30,18 +33,26 @@ struct Child {
 };
 
 Child start_child(const std::string& base_dir) {
+  // Made before the fork: RocksDB's background threads outlive each node, and
+  // one may hold the allocator's lock at the fork, which a child that
+  // allocates before execve would wait for for ever.
+  std::string program = VL_INTAKE_CHILD;
+  std::string dir = base_dir;
+  std::string fill = std::to_string(kKeyFill);
+  char* const argv[] = {program.data(), dir.data(), fill.data(), nullptr};
   int fds[2];
-  if (pipe(fds) != 0) return {};
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    const std::string fill = std::to_string(kKeyFill);
-    execl(VL_INTAKE_CHILD, VL_INTAKE_CHILD, base_dir.c_str(), fill.c_str(), static_cast<char*>(nullptr));
+    execve(argv[0], argv, environ);
     _exit(127);
   }
   close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return {};
+  }
   return Child{pid, fds[0]};
 }
 

@@ -7,43 +7,88 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <map>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
 
 namespace vl::test::detail {
 
+namespace {
+
+// The environment a child starts with: the test's own, each variable that
+// `changes` names replaced (a value) or left out (nullopt). Made in the parent,
+// since the child may not allocate (see spawn).
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    if (!changes.contains(std::string(name))) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& t : texts) pointers.push_back(t.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
 Spawned spawn(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options) {
+  // Everything the child needs is made before the fork: in a program with
+  // other threads, one of them may hold the allocator's lock (or libc's
+  // environment lock) at the fork, and a child that allocates before execve
+  // would wait for it for ever. The child calls async-signal-safe functions only.
+  std::vector<std::string> arg_texts;
+  arg_texts.reserve(args.size() + 1);
+  arg_texts.push_back(program);
+  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
+  const std::vector<char*> argv = pointers_to(arg_texts);
+  std::vector<std::string> env_texts = child_environment(options.env);
+  const std::vector<char*> envp = pointers_to(env_texts);
+  const char* const working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+  const std::vector<int>& closed = options.closed_descriptors;
+
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    throw std::runtime_error("pipe");
+  }
   const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     const int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-    for (const int fd : options.closed_descriptors) close(fd);
-    if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(126);
-    for (const auto& [name, value] : options.env) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
+    if (devnull > STDIN_FILENO) {
+      dup2(devnull, STDIN_FILENO);
+      close(devnull);
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execve(program.c_str(), argv.data(), environ);
+    for (const int fd : closed) close(fd);
+    if (working_dir && chdir(working_dir) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (pid < 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    throw std::runtime_error("fork");
+  }
   return Spawned{pid, out_pipe[0], err_pipe[0], options.output_lines};
 }
 
