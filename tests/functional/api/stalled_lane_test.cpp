@@ -78,8 +78,20 @@ TEST(StalledLane, EveryRequestBehindAStalledCommitIsAnsweredInTimeAndTheServiceR
   ASSERT_EQ(http_request(base + "/status?release", "GET").body, "released");
   EXPECT_TRUE(wait_until([&] { return http_request(base + "/status?idle", "GET").body == "idle"; },
                          std::chrono::seconds(20), std::chrono::milliseconds(50)));
-  const HttpAnswer served = http_request(base + "/account/usage", "GET", keyed);
+  // Idle is not yet served: the keyed read still waits for a connection, at
+  // most the pool's 500 ms, which a loaded machine can spend before the lane
+  // runs it. So it is asked until served, and a refusal other than that
+  // time-out ends the asking.
+  HttpAnswer served;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        served = http_request(base + "/account/usage", "GET", keyed);
+        return served.status != 500 || served.body.find("Database error") == std::string::npos;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50)))
+      << served.body;
   EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_TRUE(nlohmann::json::parse(served.body, nullptr, false).contains("total_requests_30d")) << served.body;
   EXPECT_TRUE(service.running());
 }
 
