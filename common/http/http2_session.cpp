@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 struct Stream {
   std::int32_t id = 0;
   Request request;
-  bool complete = false;       // the request has ended (END_STREAM)
+  bool complete = false;       // whole: ended (END_STREAM), or handed on without the rest of its body
   std::size_t budgeted = 0;    // this stream's bytes in the connection's budget
   std::size_t unconsumed = 0;  // body bytes whose window is not given back yet
   std::optional<std::string> authority;
@@ -55,8 +55,10 @@ struct Stream {
   bool request_ended = false;  // the client's END_STREAM has arrived
   // An answer held back until a body that is being dropped has ended: some
   // clients stop sending, and never read the answer, when it ends the stream
-  // while they are still uploading.
+  // while they are still uploading. It holds its own size meanwhile, in
+  // `room` or, when it has none, in `held_bytes` of the budget.
   std::optional<Response> held;
+  std::size_t held_bytes = 0;
   bool expects_continue = false;
   std::size_t discarded = 0;
   bool reset = false;
@@ -66,7 +68,14 @@ struct Stream {
   RequestHandler own_handler;               // from the head decision
   std::optional<std::size_t> answer_bound;  // from the head decision
   AnswerRoom room;                          // held for its answer, from dispatch until written
-  std::string out;                          // the answer's body
+  // Waiting for its answer's room: `want` of it, since `ended_at`, in the
+  // connection's queue and, when it is the connection's first large one, in
+  // the server's too (`ticket`).
+  bool queued = false;
+  std::size_t want = 0;
+  Clock::time_point ended_at{};
+  AnswerAdmission::Ticket ticket;
+  std::string out;  // the answer's body
   std::size_t out_sent = 0;
 };
 
@@ -87,6 +96,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         idle_(slot_->loop->executor(), [this] { on_idle(); }),
         body_(slot_->loop->executor(), [this] { on_body_timeout(); }),
         room_recheck_(slot_->loop->executor(), [this] { budget_freed(); }),
+        admission_(slot_->loop->executor(), [this] { on_admission_timeout(); }),
         answer_stall_(slot_->loop->executor(), [this] { close_now(); }),
         socket_write_(slot_->loop->executor(), [this] { close_now(); }),
         wake_writer_(slot_->loop->executor()),
@@ -128,6 +138,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
       nghttp2_session_callbacks_del(callbacks);
@@ -178,6 +189,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   // Streams the library closed during a call may have freed budget.
   void after_library_call() {
+    reset_answered();
     if (std::exchange(freed_, false)) {
       budget_freed();
     } else {
@@ -243,25 +255,111 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   // Budget came free: window and waiting requests may go on.
   void budget_freed() {
-    // In order, but one whose answer has room goes ahead of larger ones
-    // that wait for theirs.
-    // A handler that answers at once comes back here: the queue is looked at
-    // afresh after each dispatch.
+    admit_waiting();
+    grant_window();
+    review_deadlines();
+  }
+
+  // --- Answer room ---
+
+  // Starts the waiting requests whose answers now have room. A small answer
+  // never waits behind large ones. Large ones start in arrival order, and only
+  // the first of them waits in the server's queue: one connection's streams
+  // queue there one at a time, as other connections' requests do, so that a
+  // connection cannot take many turns ahead of them.
+  // A handler that answers at once comes back here: the queue is looked at
+  // afresh after each start.
+  void admit_waiting() {
     for (bool more = true; more;) {
       more = false;
+      bool large_waits = false;
       for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
         Stream* s = find(*it);
-        if (s && !may_dispatch(*s)) continue;
+        const bool large = s && s->want > kSmallAnswerBytes;
+        if (s && ((large && large_waits) || !start(*s))) {
+          large_waits = large_waits || large;
+          continue;
+        }
         waiting_.erase(it);
-        if (s) dispatch(*s);
+        if (s) {
+          s->queued = false;
+          dispatch(*s);
+        }
         more = true;
         break;
       }
     }
-    // Room for them may come free on other loops.
-    if (!waiting_.empty()) room_recheck_.arm(kRoomRecheck);
-    grant_window();
-    review_deadlines();
+    auto first = Clock::time_point::max();
+    for (const std::int32_t id : waiting_) {
+      if (const Stream* s = find(id)) first = std::min(first, s->ended_at);
+    }
+    if (first == Clock::time_point::max()) {
+      admission_.disarm();
+    } else {
+      admission_.arm_at(first + options_.timeouts.admission);
+    }
+  }
+
+  // Holds the room for `s`'s answer, now or once the server's queue grants
+  // it; false while it waits.
+  bool start(Stream& s) {
+    if (s.ticket.pending()) {
+      if (!s.ticket.claim()) return false;
+      budget_.claimed(s.room, s.want);
+      return true;
+    }
+    // Room for one more large answer in the connection's budget, or nothing
+    // being answered or waiting to go out, so that a connection always moves
+    // on. Small answers have their own bound, whatever the large ones hold.
+    const bool large = s.want > kSmallAnswerBytes;
+    if (large && !budget_.fits(s.want) && (in_flight_ > 0 || out_pending_ > 0)) return false;
+    switch (budget_.start_answer(s.room, s.want)) {
+      case ByteBudget::Start::started: return true;
+      case ByteBudget::Start::later: return false;
+      case ByteBudget::Start::queue: break;
+    }
+    // The grant comes on whichever thread freed the room, possibly after the
+    // stream or the whole session is gone.
+    s.ticket = budget_.queue_answer(s.want, [weak = weak_from_this(), loop = slot_->loop] {
+      loop->post([weak] {
+        auto self = weak.lock();
+        if (self && self->session_) self->budget_freed();
+      });
+    });
+    if (!s.ticket.claim()) return false;
+    budget_.claimed(s.room, s.want);
+    return true;
+  }
+
+  // `s` no longer waits for room: answered otherwise. Its place in the
+  // server's queue goes to the connection's next large request.
+  void leave_queue(Stream& s) {
+    if (!s.queued) return;
+    s.queued = false;
+    s.ticket.cancel();
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), s.id), waiting_.end());
+    freed_ = true;
+  }
+
+  // Requests that found no room within the admission time-out are answered
+  // as busy; the connection goes on.
+  void on_admission_timeout() {
+    const auto late = Clock::now() - options_.timeouts.admission;
+    std::vector<std::int32_t> due;
+    for (const std::int32_t id : waiting_) {
+      if (const Stream* s = find(id); s && s->ended_at <= late) due.push_back(id);
+    }
+    for (const std::int32_t id : due) {
+      if (Stream* s = find(id); s && s->queued) submit(*s, busy_answer(options_, s->request));
+    }
+    wake_writer_.cancel();
+    budget_freed();
+  }
+
+  std::size_t answer_room(const Stream& s) const {
+    if (s.answer_bound) return *s.answer_bound;
+    if (options_.answer_bytes) return options_.answer_bytes(s.request);
+    return options_.answer_reserve_bytes;
   }
 
   // --- Deadlines ---
@@ -277,15 +375,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         idle_.disarm();
       }
     }
-    // Only a request the client owes bytes for, with window to send them, is
-    // waited for and paced; one held back by the budget is the server's
-    // doing, and only the request's own deadline runs on.
+    // A request whose client still owes bytes is waited for only so long,
+    // whatever became of it (answered, handed on without its body, its
+    // answer held). One with window to send them is waited for and paced;
+    // one held back by the budget is the server's doing, and only the
+    // request's own deadline runs on.
     const auto now = Clock::now();
     bool owed = false;
     auto due = Clock::time_point::max();
     for (const auto& [id, stream] : streams_) {
       Stream& s = *stream;
-      if (s.complete) continue;
+      if (s.request_ended || s.reset) continue;
       if (s.unconsumed == 0) {
         owed = true;
         s.pace.resume(now);
@@ -318,15 +418,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   void on_body_timeout() {
     for (auto& [id, stream] : streams_) {
-      if (stream->complete) continue;
+      if (stream->request_ended || stream->reset) continue;
       // The rest of the body is no longer waited for, so an answer goes out now.
       stream->request_ended = true;
       if (!stream->answered) {
+        // A handler still at work on it would answer too late.
+        if (stream->caller) stream->caller->mark_gone();
         answer_early(*stream, make_response(408, "text/plain; charset=utf-8", "Request timeout"));
       } else if (stream->held) {
-        Response answer = std::move(*stream->held);
-        stream->held.reset();
-        submit(*stream, std::move(answer));
+        submit(*stream, take_held(*stream));
       }
     }
     draining_ = true;
@@ -527,30 +627,18 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void on_request_complete(Stream& s) {
     s.complete = true;
     progress_ = true;
+    if (s.ended_at == Clock::time_point{}) s.ended_at = Clock::now();
     if (s.answered || s.dispatched || s.deciding) return;
     // Each request in the handler holds room for its answer: without that, a
     // client that reads nothing could have every stream's answer queued.
-    if (!may_dispatch(s)) {
-      s.dispatched = true;  // queued; not to be queued twice
-      waiting_.push_back(s.id);
-      room_recheck_.arm(kRoomRecheck);
-      return;
-    }
-    dispatch(s);
+    s.want = answer_room(s);
+    s.dispatched = true;  // queued; not to be queued twice
+    s.queued = true;
+    waiting_.push_back(s.id);
+    admit_waiting();
   }
 
-  // Room for one more answer in the connection's budget, or nothing being
-  // answered or waiting to go out (so that a connection always moves on); and
-  // room for it in the server's, which is then held (ByteBudget::start_answer).
-  bool may_dispatch(Stream& s) {
-    const std::size_t room = s.answer_bound          ? *s.answer_bound
-                             : options_.answer_bytes ? options_.answer_bytes(s.request)
-                                                     : options_.answer_reserve_bytes;
-    if (!budget_.fits(room) && (in_flight_ > 0 || out_pending_ > 0)) return false;
-    return budget_.start_answer(s.room, room) == ByteBudget::Start::started;
-  }
-
-  // After may_dispatch.
+  // Once its answer's room is held.
   void dispatch(Stream& s) {
     s.dispatched = true;
     // The body goes to the handler and is held until the answer comes, with
@@ -566,10 +654,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
             if (!self || !self->session_) return;
             --self->in_flight_;
             self->budget_.give(body);
+            // Answered already (408 when its client stopped sending), the
+            // stream's room holds that answer now.
             if (Stream* stream = self->find(id); stream && !stream->answered) {
               self->submit(*stream, std::move(answer));
-            } else if (stream) {
-              self->budget_.end_answer(stream->room);
             }
             self->wake_writer_.cancel();
             self->budget_freed();
@@ -583,9 +671,21 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void submit(Stream& s, Response answer) {
-    // A client that asked to hear first before it sends gets the answer at once.
+    leave_queue(s);
+    // A client that asked to hear first before it sends gets the answer at
+    // once; the stream is then reset once the answer has gone out.
     if (s.discarding && !s.request_ended && !s.reset && !s.expects_continue) {
       s.answered = true;
+      // The answer exists: it holds its own size while the client sends on,
+      // not the room its request was given.
+      const std::size_t size = stored_size(answer);
+      if (s.room.bytes > 0) {
+        budget_.resize_answer(s.room, size);
+        freed_ = true;
+      } else {
+        hold(s, size);
+        s.held_bytes = size;
+      }
       s.held = std::move(answer);
       return;
     }
@@ -617,7 +717,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
     nghttp2_data_provider provider{};
     const bool send_body = !bodyless && !s.head_only && !answer.body.empty();
-    if (!send_body) budget_.end_answer(s.room);
+    if (!send_body) {
+      budget_.end_answer(s.room);
+      freed_ = true;
+    }
     if (send_body) {
       s.out = std::move(answer.body);
       s.out_sent = 0;
@@ -635,6 +738,34 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     // The library copies the header texts.
     if (nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), send_body ? &provider : nullptr) != 0) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+
+  // A held answer goes out now: the budget holds it from then on as any other.
+  Response take_held(Stream& s) {
+    Response answer = std::move(*s.held);
+    s.held.reset();
+    unhold(s, std::exchange(s.held_bytes, 0));
+    return answer;
+  }
+
+  static std::size_t stored_size(const Response& answer) {
+    std::size_t n = answer.body.size();
+    for (const Header& h : answer.headers) n += h.name.size() + h.value.size();
+    return n;
+  }
+
+  // An answer that went out while its client still owes body bytes ends the
+  // stream with RST_STREAM (NO_ERROR), so that the client can stop sending
+  // and the stream cannot stay open on the bytes it owes; the library drops
+  // what comes for it afterwards and gives that window back.
+  void reset_answered() {
+    for (const std::int32_t id : std::exchange(answered_early_, {})) {
+      Stream* s = find(id);
+      if (!s || s->request_ended || s->reset) continue;
+      s->reset = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      wake_writer_.cancel();
     }
   }
 
@@ -656,6 +787,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       } else {
         self.unhold(*s, s->out.size());
       }
+      // Requests waiting for this connection's room may start.
+      self.freed_ = true;
       std::string().swap(s->out);
       s->out_sent = 0;
     }
@@ -725,13 +858,21 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       s->request_ended = true;
       s->complete = true;
       if (s->held) {
-        Response answer = std::move(*s->held);
-        s->held.reset();
-        self.submit(*s, std::move(answer));
+        self.submit(*s, self.take_held(*s));
         return 0;
       }
       self.on_request_complete(*s);
     }
+    return 0;
+  }
+
+  // The library reports each frame written; see reset_answered.
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    Http2Session& self = self_of(user_data);
+    const Stream* s = self.find(frame->hd.stream_id);
+    if (s && !s->request_ended && !s->reset) self.answered_early_.push_back(s->id);
     return 0;
   }
 
@@ -759,18 +900,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   ByteBudget budget_;
-  std::deque<std::int32_t> waiting_;  // complete requests waiting for room
-  std::size_t in_flight_ = 0;         // requests in the handler
-  std::size_t out_pending_ = 0;       // answer bytes not yet taken by the library
-  bool freed_ = false;                // a stream closed since the last review
-  bool progress_ = false;             // request bytes came since the last review
-  bool draining_ = false;             // GOAWAY sent or on its way: no new work
+  std::deque<std::int32_t> waiting_;          // complete requests waiting for room, in arrival order
+  std::size_t in_flight_ = 0;                 // requests in the handler
+  std::size_t out_pending_ = 0;               // answer bytes not yet taken by the library
+  bool freed_ = false;                        // room came free since the last review
+  std::vector<std::int32_t> answered_early_;  // answers whose END_STREAM went out before the client's
+  bool progress_ = false;                     // request bytes came since the last review
+  bool draining_ = false;                     // GOAWAY sent or on its way: no new work
   bool idle_armed_ = false;
   bool body_armed_ = false;
   Clock::time_point pause_due_{};  // when the pause limit runs out, if no request bytes come
   Deadline idle_;
   Deadline body_;
-  Deadline room_recheck_;
+  Deadline room_recheck_;  // window held back by the server's memory budget
+  Deadline admission_;     // the first waiter's admission time-out
   Deadline answer_stall_;
   Deadline socket_write_;
   bool reading_done_ = false;
