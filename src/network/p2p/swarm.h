@@ -63,6 +63,10 @@ struct SwarmConfig {
 
 enum class Endpoint : std::uint8_t { Dialer, Listener };
 
+// Every subscriber sees a connection's ConnectionEstablished before anything
+// else of it (its inbound streams, its ConnectionClosed). A connection that
+// ends while it starts is never announced: its end comes as the failure of
+// its establishment (IncomingConnectionError or OutgoingConnectionError).
 struct ConnectionEstablished {
   std::uint64_t connection_id;
   PeerId peer;
