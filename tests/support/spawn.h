@@ -25,6 +25,8 @@ struct Spawned {
 };
 
 // Starts `program` with standard input from /dev/null; throws when it cannot.
+// Safe beside other threads: between fork and execve the child makes no
+// allocation and takes no lock (async-signal-safe calls only).
 Spawned spawn(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options);
 
 // Reads a child's standard output and error as they come, in as many turns
