@@ -55,19 +55,23 @@ TEST(AnswerRoom, StartsWhenItFitsOrNoOtherAnswerHoldsRoom) {
     TwoHolders holders;
     auto& [io, state, other, self] = holders;
     other.take(c.other_body);
+    detail::AnswerRoom other_room;
     if (c.other_answer > 0) {
-      ASSERT_TRUE(other.start_answer(c.other_answer));
+      ASSERT_EQ(other.start_answer(other_room, c.other_answer), detail::ByteBudget::Start::started);
     }
     const std::size_t before = state.held_total.load();
-    EXPECT_EQ(self.start_answer(c.room), c.starts);
-    const std::size_t counted = c.starts && c.room >= kAlwaysReadBytes ? c.room : 0;
-    EXPECT_EQ(state.held_total.load(), before + counted);
+    detail::AnswerRoom room;
+    const auto start = self.start_answer(room, c.room);
+    EXPECT_EQ(start == detail::ByteBudget::Start::started, c.starts);
+    // Small answers' room is counted too, though it never waits.
+    EXPECT_EQ(state.held_total.load(), before + (c.starts ? c.room : 0));
     // An answer smaller than its room gives the rest back at once.
-    if (c.starts) self.resize_answer(c.room, 100 * kKiB);
-    EXPECT_EQ(state.answer_total.load(), c.other_answer + (c.starts ? 100 * kKiB : 0));
-    if (c.starts) self.end_answer(100 * kKiB);
-    other.end_answer(c.other_answer);
-    EXPECT_EQ(state.answer_total.load(), 0u);
+    if (c.starts) self.resize_answer(room, 100 * kKiB);
+    const bool admitted = c.starts && c.room > detail::kSmallAnswerBytes;
+    EXPECT_EQ(state.admission.admitted(), c.other_answer + (admitted ? 100 * kKiB : 0));
+    self.end_answer(room);
+    other.end_answer(other_room);
+    EXPECT_EQ(state.admission.admitted(), 0u);
     EXPECT_EQ(state.held_total.load(), c.other_body < 4 * kKiB ? 0 : c.other_body);
   }
 }
