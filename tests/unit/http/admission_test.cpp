@@ -102,8 +102,8 @@ TEST(Admission, RacingRequestsNeverPassTheBudget) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
         if (!admission.try_take(1 * kMiB)) {
-          std::atomic<bool> granted{false};
-          auto ticket = admission.wait(1 * kMiB, [&granted] { granted = true; });
+          // The grant's callback may run after the claim: it reaches nothing here.
+          auto ticket = admission.wait(1 * kMiB, [] {});
           while (!ticket.claim()) std::this_thread::yield();
         }
         const int now = ++holders;
