@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <unordered_set>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,14 +26,20 @@ class NetworkEvents {
   // While the loop waits on a full node queue, messages stop here (and the
   // gossip layer's own queue then holds further reading from peers). Swarm
   // events cannot wait, since the swarm hands them over on its strand, so
-  // they have a budget of their own; past it they are dropped.
+  // they have a budget of their own; past it they are dropped. Connection
+  // events are outside that budget (see push_swarm_event).
   NetworkEvents(std::size_t max_messages, std::size_t max_swarm_events);
   NetworkEvents(const NetworkEvents&) = delete;
   NetworkEvents& operator=(const NetworkEvents&) = delete;
 
   // Waits while `max_messages` messages are queued.
   boost::asio::awaitable<void> push_message(p2p::gossipsub::GossipMessage message);
-  // Never waits; false when the event was dropped.
+  // Never waits; false when the event was dropped. Connection errors are
+  // not kept, since the loop has no use for them. A ConnectionEstablished or
+  // ConnectionClosed is never dropped, so the peer table never keeps a
+  // connection whose close was lost; a ConnectionClosed whose
+  // ConnectionEstablished is still queued takes that out instead, and the
+  // loop hears of neither.
   bool push_swarm_event(p2p::SwarmEvent event);
   // Discovery events share the swarm events' budget.
   bool push_discovery_event(p2p::mdns::MdnsEvent event);
@@ -40,11 +48,14 @@ class NetworkEvents {
 
  private:
   bool push_budgeted(NetworkEvent event);
+  void push_connection_event(p2p::SwarmEvent event);
 
   std::mutex lock_;
   std::deque<NetworkEvent> events_;
   std::size_t messages_ = 0;
   std::size_t swarm_events_ = 0;
+  // Connections whose ConnectionEstablished waits in events_.
+  std::unordered_set<std::uint64_t> queued_establishments_;
   const std::size_t max_messages_;
   const std::size_t max_swarm_events_;
   vl::async::detail::Waiters waiting_pushers_;

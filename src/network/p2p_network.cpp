@@ -36,7 +36,9 @@ namespace gossipsub = p2p::gossipsub;
 namespace {
 
 // Messages wait in the gossip layer's own queue instead, which then holds
-// reading from peers; swarm events are a few per connection.
+// reading from peers. The swarm events' budget is for listening addresses
+// and mDNS events: connection events pass it, bounded by the swarm's
+// connection limit, and connection errors are not queued at all.
 constexpr std::size_t kQueuedMessages = 16;
 constexpr std::size_t kQueuedSwarmEvents = 4096;
 
