@@ -40,6 +40,7 @@ from raw_http import (
 HONEST_GOAL_S = 2.0
 END_GOAL_S = 32.0
 NEVER_AFTER_S = 60.0
+CALL_LIMIT_S = 40.0  # past the servers' 30 s wait for room, so a busy answer is seen
 
 
 class Attacker:
@@ -136,9 +137,9 @@ def honest_kinds(port, key):
     docs = http1_request("GET", "/docs")
     latest = http1_request("GET", "/blocks/latest", [("x-api-key", key)])
     return [
-        ("GET /docs, HTTP/1.1", lambda: http1_call(port, docs)[0]),
-        ("GET /docs, HTTP/2", lambda: h2_call(port, "GET", "/docs")[0]),
-        ("GET /blocks/latest, key, HTTP/1.1", lambda: http1_call(port, latest)[0]),
+        ("GET /docs, HTTP/1.1", lambda: http1_call(port, docs, CALL_LIMIT_S)[0]),
+        ("GET /docs, HTTP/2", lambda: h2_call(port, "GET", "/docs", timeout=CALL_LIMIT_S)[0]),
+        ("GET /blocks/latest, key, HTTP/1.1", lambda: http1_call(port, latest, CALL_LIMIT_S)[0]),
     ]
 
 
