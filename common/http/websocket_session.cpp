@@ -10,8 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "common/http/detail/http1.h"
 #include "common/http/detail/websocket_stream.h"
@@ -32,6 +30,12 @@ constexpr std::uint64_t kSkippableFrame = 64 * 1024 * 1024;
 // After a refused frame, what the client still sends is read and dropped so
 // that the close frame is not lost to a reset, for as long as a write may take.
 constexpr std::size_t kDrainBytes = 1024 * 1024;
+// How often a reader held back with the client's bytes unread looks at the
+// connection's state: those bytes keep the socket readable, so an end of
+// stream or a reset behind them is not signalled.
+constexpr std::chrono::milliseconds kLookAgain{250};
+
+using WsClock = std::chrono::steady_clock;
 
 std::uint64_t max_frame(const WebSocketOptions& options) {
   if (!options.on_message_too_big) return options.max_message_bytes;
@@ -75,27 +79,38 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
  private:
   Task<> read_loop() {
-    beast::flat_buffer buffer;
     for (;;) {
       while (pending_ >= std::max<std::size_t>(1, options_.max_pending_messages) && !ending_) {
         co_await wake_reader_.async_wait(use_task);
       }
       if (ending_) co_return;
 
-      buffer.clear();
-      // A large message's storage goes with it, not kept for the next one.
-      if (buffer.capacity() > 2 * kReadPiece) buffer.shrink_to_fit();
+      // Read into the storage that is handed on as the message: it is held
+      // once, and counted from its first byte until its answer is written.
+      std::string message;
       bool too_big = false;
       do {
         // Over the budget, read on only once answers have gone out; a lone
         // message may always be read, so the connection cannot stall itself.
-        while (!budget_.fits(buffer.size() + kReadPiece + state_->options.answer_reserve_bytes) && pending_ > 0 &&
+        while (!budget_.fits(message.size() + kReadPiece + state_->options.answer_reserve_bytes) && pending_ > 0 &&
                !ending_) {
           co_await wake_reader_.async_wait(use_task);
         }
         // The server's memory budget: room is freed on other loops too, so
-        // it is looked at again shortly rather than waited for.
-        while (!budget_.may_read(kReadPiece) && !ending_) {
+        // it is looked at again shortly rather than waited for. A client
+        // that leaves meanwhile is seen by the socket's state, since its
+        // unread bytes keep the socket readable.
+        for (auto look = WsClock::now(); !budget_.may_read(kReadPiece) && !ending_;) {
+          if (WsClock::now() >= look) {
+            const WebSocketStream::Ahead ahead = ws_.look_ahead();
+            if (ahead == WebSocketStream::Ahead::gone) {
+              close_now();
+              co_return;
+            }
+            // The library reads it and answers it.
+            if (ahead == WebSocketStream::Ahead::close) break;
+            look = WsClock::now() + kLookAgain;
+          }
           // Messages being answered free room by themselves.
           budget_.set_waiting(pending_ == 0);
           wake_reader_.expires_after(kRoomRecheck);
@@ -105,22 +120,24 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         budget_.set_waiting(false);
         if (ending_) co_return;
         idle_.arm(options_.idle_timeout);
-        auto [ec, n] = co_await ws_.read_some(buffer, kReadPiece);
+        auto [ec, n] = co_await ws_.read_some(message, kReadPiece);
         idle_.disarm();
         if (ec) co_return;  // closed by the client, by the idle close, or failed
-        if (too_big || buffer.size() > options_.max_message_bytes) {
+        if (too_big || message.size() > options_.max_message_bytes) {
           too_big = true;
-          buffer.clear();
+          std::string().swap(message);
         }
-        // The buffer's storage, less the one piece every reader has.
+        // The message's storage, less the one piece every reader has.
         budget_.give(reading_);
-        reading_ = std::max(buffer.size(), buffer.capacity() - std::min(buffer.capacity(), kReadPiece));
+        reading_ = std::max(message.size(), message.capacity() - std::min(message.capacity(), kReadPiece));
         budget_.take(reading_);
       } while (!ws_.is_message_done());
       budget_.finished();
-      budget_.give(std::exchange(reading_, 0));
+      // Counted on as the message's own until it is answered or dropped.
+      const std::size_t held = std::exchange(reading_, 0);
 
       if (too_big) {
+        budget_.give(held);
         if (!options_.on_message_too_big) {
           co_await close(websocket::close_code::too_big);
           co_return;
@@ -137,29 +154,115 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         }
         continue;
       }
-      std::string message = beast::buffers_to_string(buffer.data());
       const std::size_t room =
           options_.answer_bytes ? options_.answer_bytes(message) : state_->options.answer_reserve_bytes;
       // The server's memory budget must have room for its answer; nothing
       // more is read meanwhile.
       AnswerRoom answer_room;
-      while (budget_.start_answer(answer_room, room) != ByteBudget::Start::started) {
-        if (ending_) co_return;
-        wake_reader_.expires_after(kRoomRecheck);
-        co_await wake_reader_.async_wait(use_task);
-        wake_reader_.expires_at(Timer::time_point::max());
+      const Admission admission = co_await admit(answer_room, room);
+      if (admission == Admission::started) {
+        dispatch(std::move(message), held, answer_room);
+        continue;
       }
-      dispatch(std::move(message), answer_room);
+      std::optional<std::string> answer;
+      if (admission == Admission::busy && options_.on_busy) {
+        try {
+          answer = options_.on_busy(message);
+        } catch (const std::exception& e) {
+          log::debug(kLogTarget, "busy-message handler failed", {log::text("error", e.what())});
+        }
+      }
+      std::string().swap(message);
+      budget_.give(held);
+      if (admission == Admission::gone) co_return;
+      // Dropped for a close frame: the next read takes it, and the library
+      // answers it and ends.
+      if (answer) {
+        ++pending_;
+        enqueue(std::move(*answer), Held{});
+      }
     }
   }
 
+  enum class Admission {
+    started,  // `room` is held for the answer
+    busy,     // no room came within the admission time-out
+    closing,  // the client sent a close frame: it wants no answers
+    gone,     // the client left, or the connection ends
+  };
+
+  // Holds room for the answer to a whole message: at once, in the server's
+  // queue, or (a small answer) once one of this connection's small answers
+  // has gone out. The message stays counted meanwhile, while the connection
+  // does not count as waiting for room, since the message frees its part by
+  // itself within the admission time-out. The client is watched: a close
+  // frame, an end of stream or a reset ends the wait at once.
+  Task<Admission> admit(AnswerRoom& room, std::size_t bytes) {
+    if (budget_.start_answer(room, bytes) == ByteBudget::Start::started) co_return Admission::started;
+    const auto due = WsClock::now() + state_->options.timeouts.admission;
+    AnswerAdmission::Ticket ticket;
+    idle_.arm(options_.idle_timeout);
+    const Admission admission = co_await wait_for_room(room, bytes, ticket, due);
+    idle_.disarm();
+    co_return admission;
+  }
+
+  Task<Admission> wait_for_room(AnswerRoom& room, std::size_t bytes, AnswerAdmission::Ticket& ticket,
+                                WsClock::time_point due) {
+    for (;;) {
+      if (ticket.pending()) {
+        if (ticket.claim()) {
+          budget_.claimed(room, bytes);
+          co_return Admission::started;
+        }
+      } else {
+        const ByteBudget::Start start = budget_.start_answer(room, bytes);
+        if (start == ByteBudget::Start::started) co_return Admission::started;
+        if (start == ByteBudget::Start::queue) {
+          ticket = budget_.queue_answer(bytes, [loop = slot_->loop, weak = weak_from_this()] {
+            loop->post([weak] {
+              if (const auto self = weak.lock()) self->wake_reader_.cancel();
+            });
+          });
+          continue;  // granted at once, maybe
+        }
+      }
+      if (ending_) co_return Admission::gone;
+      const auto now = WsClock::now();
+      if (now >= due) co_return Admission::busy;
+      auto wake = due;
+      switch (ws_.look_ahead()) {
+        case WebSocketStream::Ahead::close: co_return Admission::closing;
+        case WebSocketStream::Ahead::gone: close_now(); co_return Admission::gone;
+        case WebSocketStream::Ahead::bytes: wake = std::min(due, now + kLookAgain); break;
+        case WebSocketStream::Ahead::nothing: watch_readable(); break;
+      }
+      wake_reader_.expires_at(wake);
+      co_await wake_reader_.async_wait(use_task);
+      wake_reader_.expires_at(Timer::time_point::max());
+    }
+  }
+
+  // Wakes the reader when the socket turns readable: bytes, an end of
+  // stream or a reset have come.
+  void watch_readable() {
+    if (watching_) return;
+    watching_ = true;
+    ws_.socket().async_wait(tcp::socket::wait_read, [weak = weak_from_this()](const error_code&) {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->watching_ = false;
+      self->wake_reader_.cancel();
+    });
+  }
+
   // `room`: held for its answer, by start_answer.
-  void dispatch(std::string message, AnswerRoom room) {
+  // `bytes`: what the message holds, counted since it was read.
+  void dispatch(std::string message, std::size_t bytes, AnswerRoom room) {
     ++pending_;
     // The message stays the handler's until it answers, and its answer's size
     // is unknown until then: both are held against the budget meanwhile.
-    const Held held{message.size(), room};
-    budget_.take(held.message);
+    const Held held{bytes, room};
     std::weak_ptr<WebSocketSession> weak = weak_from_this();
     MessageReply reply(
         [weak, loop = slot_->loop, held](std::optional<std::string> answer) {
@@ -300,6 +403,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::deque<std::pair<std::string, AnswerRoom>> outgoing_;
   std::size_t pending_ = 0;  // messages being answered or waiting to go out
   bool ending_ = false;
+  bool watching_ = false;  // a wait for the socket to turn readable is under way
   bool writer_finished_ = false;
   Timer wake_reader_;
   Timer wake_writer_;

@@ -14,6 +14,7 @@ class FrameWatch {
  public:
   static constexpr int kProtocolError = 1002;
   static constexpr int kTooBig = 1009;
+  static constexpr unsigned kCloseOpcode = 0x8;
 
   explicit FrameWatch(std::uint64_t max_frame) : max_frame_(max_frame) {}
 
@@ -31,7 +32,10 @@ class FrameWatch {
         at += skip;
         continue;
       }
-      if (header_size_ == 0) header_start_ = at;
+      if (header_size_ == 0) {
+        header_start_ = at;
+        if ((bytes[at] & 0x0f) == kCloseOpcode) close_seen_ = true;
+      }
       header_[header_size_++] = bytes[at++];
       if (header_size_ < 2 || header_size_ < header_length()) continue;
       const std::uint64_t length = declared_length();
@@ -50,6 +54,11 @@ class FrameWatch {
   }
 
   int refusal() const { return refusal_; }
+  // Whether the bytes passed so far end where a frame does, so that the next
+  // byte to come begins a frame header.
+  bool at_frame_start() const { return header_size_ == 0 && payload_left_ == 0; }
+  // Whether a close frame has begun to pass.
+  bool close_seen() const { return close_seen_; }
 
  private:
   std::size_t header_length() const {
@@ -74,6 +83,7 @@ class FrameWatch {
   std::size_t header_start_ = 0;  // where the header being read began in the current piece
   std::uint64_t payload_left_ = 0;
   int refusal_ = 0;
+  bool close_seen_ = false;
 };
 
 }  // namespace vl::http::detail

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -34,6 +35,10 @@ class PrefixedStream {
 
   // The close code for a refused frame; 0 when none was.
   int refusal() const { return watch_.refusal(); }
+  // The watch over the bytes passed on so far, and the given bytes still to
+  // pass (before any of the socket's).
+  const FrameWatch& watch() const { return watch_; }
+  std::string_view unread_prefix() const { return std::string_view(prefix_).substr(used_); }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Socket& next_layer() noexcept { return next_; }

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "common/http/detail/http1.h"
@@ -35,9 +34,21 @@ class WebSocketStream {
   // messages itself.
   void configure();
   Task<error_code> accept(const UpgradeRequest& upgrade);
-  // Up to `max` bytes of the current message, appended to `buffer`.
-  Task<std::pair<error_code, std::size_t>> read_some(boost::beast::flat_buffer& buffer, std::size_t max);
+  // Up to `max` bytes of the current message, appended to `message`, whose
+  // storage grows by doubling but never past the message's end once its last
+  // frame is under way: the storage read into is the message handed on.
+  Task<std::pair<error_code, std::size_t>> read_some(std::string& message, std::size_t max);
   bool is_message_done() const;
+
+  // What the client has sent beyond the frames read so far, seen without
+  // reading any of it.
+  enum class Ahead {
+    nothing,  // nothing yet: the socket turns readable when something comes
+    bytes,    // unread bytes, with no close frame known among them
+    close,    // a close frame is next, or has reached the stream already
+    gone,     // the client has ended the connection (FIN or reset)
+  };
+  Ahead look_ahead();
   // One whole text message.
   Task<error_code> write_text(std::string_view message);
   Task<error_code> close(boost::beast::websocket::close_code code);
