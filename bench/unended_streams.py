@@ -164,6 +164,7 @@ def main():
     # Each kind in a loop of its own, so that one slow call hides no other kind's.
     kinds = honest_kinds(port, key)
     times = {name: [] for name, _ in kinds}
+    slow_since = {}  # when the first call over the goal began, after the attack's start
     failures = {name: {} for name, _ in kinds}
     done = threading.Event()
 
@@ -175,6 +176,8 @@ def main():
             except OSError as e:
                 status = type(e).__name__
             times[name].append(time.monotonic() - begin)
+            if times[name][-1] >= HONEST_GOAL_S:
+                slow_since.setdefault(name, begin - started)
             if status != 200:
                 failures[name][status] = failures[name].get(status, 0) + 1
 
@@ -195,14 +198,29 @@ def main():
     stop.set()
     thread.join()
 
-    print("%-36s %6s %10s %10s %8s  %s" % ("honest call", "calls", "median ms", "worst ms", "goal", "not 200"))
+    print(
+        "%-36s %6s %10s %10s %8s %9s  %-22s"
+        % ("honest call", "calls", "median ms", "worst ms", "goal", "over goal", "first slow one began")
+    )
     for name, _ in kinds:
         t = times[name]
         bad = ", ".join("%s x%d" % kv for kv in failures[name].items()) or "-"
         print(
-            "%-36s %6d %10.0f %10.0f %8s  %s"
-            % (name, len(t), median(t) * 1000, max(t) * 1000, "<%.0f ms" % (HONEST_GOAL_S * 1000), bad)
+            "%-36s %6d %10.0f %10.0f %8s %9d  %-22s %s"
+            % (
+                name,
+                len(t),
+                median(t) * 1000,
+                max(t) * 1000,
+                "<%.0f ms" % (HONEST_GOAL_S * 1000),
+                sum(1 for x in t if x >= HONEST_GOAL_S),
+                "%.1f s in" % slow_since[name] if name in slow_since else "-",
+                "not 200: " + bad if bad != "-" else "",
+            )
         )
+    sent = [t for a in attackers for t in a.sent_at.values()]
+    if sent:
+        print("the attacking HEADERS were all written %.1f s after the first connection" % (max(sent) - started))
     print()
     print(
         "%-52s %7s %7s %9s %8s %8s %13s %6s  %s"
