@@ -60,7 +60,8 @@ def main():
         call = '{"jsonrpc":"2.0","id":1,"method":"%s"%s}' % (method, params)
         routes.append(("vl-node POST / %s" % method, node, rpc_request(call.encode())))
 
-    print("%-36s %4s %9s %-12s %12s %8s %6s" % ("route", "sent", "answered", "statuses", "closed after", "goal", "close"))
+    head = ("route", "sent", "answered", "statuses", "closed after", "goal", "close")
+    print("%-36s %4s %9s %-12s %12s %8s %6s" % head)
     for name, port, request in routes:
         for count in (1, 2):
             statuses, close_s, how = half_closed(port, request, count)

@@ -18,6 +18,7 @@ bench_on_exit='rm -rf "$workdir"'
 start_node "$workdir/node"
 start_api "$workdir/api" "$node_port"
 key=$(curl -sS -H "x-master-key: $api_master" -H 'Content-Type: application/json' \
-  -d '{"name":"bench","tier":"enterprise"}' "http://127.0.0.1:$api_port/admin/keys" | sed -E 's/.*"key":"([^"]+)".*/\1/')
+  -d '{"name":"bench","tier":"enterprise"}' "http://127.0.0.1:$api_port/admin/keys" |
+  sed -E 's/.*"key":"([^"]+)".*/\1/')
 [[ $key == vl_live_* ]] || { echo "no key was issued: $key" >&2; exit 1; }
 PYTHONDONTWRITEBYTECODE=1 python3 "$bench_root/bench/half_close.py" "$api_port" "$node_port" "$key"

@@ -10,7 +10,6 @@ decoded: an answer's :status, its length and how a stream ended.
 """
 import base64
 import os
-import select
 import socket
 import struct
 import time
@@ -521,7 +520,3 @@ def median(values):
     mid = len(v) // 2
     return v[mid] if len(v) % 2 else (v[mid - 1] + v[mid]) / 2
 
-
-def wait_writable(socks, timeout):
-    _, writable, _ = select.select([], socks, [], timeout)
-    return writable

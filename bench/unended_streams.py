@@ -224,7 +224,7 @@ def main():
     print()
     print(
         "%-52s %7s %7s %9s %8s %8s %13s %6s  %s"
-        % ("attacking streams", "streams", "sent", "median s", "worst s", "goal", "open past 60s", "goal", "how they ended")
+        % ("attacking streams", "streams", "sent", "median s", "worst s", "goal", "open past 60s", "goal", "how ended")
     )
     for group in dict.fromkeys(a.group for a in attackers):
         mine = [a for a in attackers if a.group == group]

@@ -48,7 +48,8 @@ port = 8081
 TOML
 start_api "$workdir/api" "$node_port"
 key=$(curl -sS -H "x-master-key: $api_master" -H 'Content-Type: application/json' \
-  -d '{"name":"bench","tier":"enterprise"}' "http://127.0.0.1:$api_port/admin/keys" | sed -E 's/.*"key":"([^"]+)".*/\1/')
+  -d '{"name":"bench","tier":"enterprise"}' "http://127.0.0.1:$api_port/admin/keys" |
+  sed -E 's/.*"key":"([^"]+)".*/\1/')
 [[ $key == vl_live_* ]] || { echo "no key was issued: $key" >&2; exit 1; }
 latest=$(curl -s -o /dev/null -w '%{http_code}' -H "x-api-key: $key" "http://127.0.0.1:$api_port/blocks/latest")
 [[ $latest == 200 ]] || { echo "GET /blocks/latest answered $latest before the attack" >&2; exit 1; }

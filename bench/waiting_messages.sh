@@ -19,4 +19,5 @@ build_release vl-node
 workdir=$(mktemp -d /tmp/vl-waiting-messages.XXXXXX)
 bench_on_exit='rm -rf "$workdir"'
 start_node "$workdir/node"
-PYTHONDONTWRITEBYTECODE=1 python3 "$bench_root/bench/waiting_messages.py" "$node_port" "$node_pid" "$VL_HTTP_MEMORY_BUDGET"
+PYTHONDONTWRITEBYTECODE=1 python3 "$bench_root/bench/waiting_messages.py" "$node_port" "$node_pid" \
+  "$VL_HTTP_MEMORY_BUDGET"
