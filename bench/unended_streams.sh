@@ -10,12 +10,14 @@
 #
 #   bash bench/unended_streams.sh
 #   VL_BENCH_SECONDS=20 bash bench/unended_streams.sh   # honest calls for at least that long
-#   VL_BENCH_API_BUDGET_MIB=256 bash bench/unended_streams.sh   # vl-api's memory_budget_mib (44)
+#   VL_BENCH_API_BUDGET_MIB=44 bash bench/unended_streams.sh   # vl-api's memory_budget_mib (its default, 256)
+# At 44 MiB the 2,600 streams' headers (16 KB each) alone fill the budget until
+# their deadline ends them, and the honest calls wait for room that long.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/confined.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/services.sh"
 seconds=${VL_BENCH_SECONDS:-10}
-budget=${VL_BENCH_API_BUDGET_MIB:-44}
+budget=${VL_BENCH_API_BUDGET_MIB:-256}
 
 require_tools python3 curl
 build_release vl-node vl-api
