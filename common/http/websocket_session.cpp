@@ -35,6 +35,9 @@ constexpr std::size_t kDrainBytes = 1024 * 1024;
 // stream or a reset behind them is not signalled.
 constexpr std::chrono::milliseconds kLookAgain{250};
 
+// And how much of a long message is read between such looks.
+constexpr std::size_t kLookEveryBytes = 1024 * 1024;
+
 using WsClock = std::chrono::steady_clock;
 
 std::uint64_t max_frame(const WebSocketOptions& options) {
@@ -89,6 +92,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       // once, and counted from its first byte until its answer is written.
       std::string message;
       bool too_big = false;
+      std::size_t look_at = kLookEveryBytes;
       do {
         // Over the budget, read on only once answers have gone out; a lone
         // message may always be read, so the connection cannot stall itself.
@@ -100,7 +104,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         // it is looked at again shortly rather than waited for. A client
         // that leaves meanwhile is seen by the socket's state, since its
         // unread bytes keep the socket readable.
+        bool held_back = false;
         for (auto look = WsClock::now(); !budget_.may_read(kReadPiece) && !ending_;) {
+          held_back = true;
           if (WsClock::now() >= look) {
             const WebSocketStream::Ahead ahead = ws_.look_ahead();
             if (ahead == WebSocketStream::Ahead::gone) {
@@ -119,6 +125,15 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         }
         budget_.set_waiting(false);
         if (ending_) co_return;
+        // What a client that has left sent ahead is not read for nothing: as
+        // room frees, many held-back readers would take it at once.
+        if (held_back || message.size() >= look_at) {
+          if (ws_.look_ahead() == WebSocketStream::Ahead::gone) {
+            close_now();
+            co_return;
+          }
+          look_at = message.size() + kLookEveryBytes;
+        }
         idle_.arm(options_.idle_timeout);
         auto [ec, n] = co_await ws_.read_some(message, kReadPiece);
         idle_.disarm();
