@@ -414,7 +414,12 @@ class Http1Session {
       const std::size_t body_bytes = parser.request().body.size();
 
       AnswerRoom reserved;
-      const Admission admission = co_await admit(reserved, answer_room(parser.request(), answer_bound));
+      // Most requests start at once, and then cost no coroutine of their own.
+      const std::size_t room_bytes = answer_room(parser.request(), answer_bound);
+      Admission admission = Admission::started;
+      if (budget_.start_answer(reserved, room_bytes) != ByteBudget::Start::started) {
+        admission = co_await admit(reserved, room_bytes);
+      }
       if (admission == Admission::gone) co_return;
       std::optional<Response> answer;
       if (admission == Admission::busy) {
@@ -603,7 +608,11 @@ class Http1Session {
     request.body.clear();
     request.body_over_limit = true;
     AnswerRoom room;
-    const Admission admission = co_await admit(room, answer_room(request, bound));
+    const std::size_t room_bytes = answer_room(request, bound);
+    Admission admission = Admission::started;
+    if (budget_.start_answer(room, room_bytes) != ByteBudget::Start::started) {
+      admission = co_await admit(room, room_bytes);
+    }
     if (admission == Admission::gone) co_return;
     std::optional<Response> answer;
     if (admission == Admission::busy) {
@@ -632,13 +641,12 @@ class Http1Session {
     gone,     // the client reset the connection, or the server stops
   };
 
-  // Holds room for the answer to a whole request: at once, or in the
-  // server's queue. One request at a time is served here, so a small answer
-  // always starts. While it waits the client is watched, so that a reset
-  // leaves the queue at once; a half-close waits on, since the client may
-  // still read its answers.
+  // Holds room for the answer to a whole request in the server's queue, once
+  // ByteBudget::start_answer found none at once. One request at a time is
+  // served here, so a small answer always starts there. While it waits the
+  // client is watched, so that a reset leaves the queue at once; a half-close
+  // waits on, since the client may still read its answers.
   Task<Admission> admit(AnswerRoom& room, std::size_t bytes) {
-    if (budget_.start_answer(room, bytes) == ByteBudget::Start::started) co_return Admission::started;
     AnswerWait& wait = *wait_;
     const std::uint64_t number = ++wait.request;
     AnswerAdmission::Ticket ticket =

@@ -346,7 +346,9 @@ TEST(WebSocketAdmission, MessagePastTheAdmissionTimeOutIsAnsweredBusy) {
 
     RawWebSocket client(server.port());
     ASSERT_TRUE(client.send(std::string(40 * kKiB, 'm')));
-    if (c.busy_text) EXPECT_EQ(client.read_text(), "busy " + std::to_string(40 * kKiB));
+    if (c.busy_text) {
+      EXPECT_EQ(client.read_text(), "busy " + std::to_string(40 * kKiB));
+    }
     ASSERT_TRUE(client.send("small"));
     EXPECT_EQ(client.read_text(), "ok");
     EXPECT_TRUE(wait_until([&] { return server.server().held_bytes() == kBudget; })) << server.server().held_bytes();
