@@ -1,20 +1,12 @@
 // The room held for answers counts against the server's memory budget: a
 // request starts only when its answer's room fits in what is left, or when no
 // other answer holds room, and small calls start whatever the rest hold.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,9 +16,10 @@
 
 #include "common/http/detail/server_state.h"
 #include "tests/unit/http/http_client.h"
+#include "tests/unit/http/poll_socket.h"
+#include "tests/unit/http/raw_websocket.h"
 #include "tests/unit/http/test_server.h"
 #include "tests/unit/http/two_holders.h"
-#include "tests/unit/http/ws_frames.h"
 
 namespace vl::http::test {
 namespace {
@@ -118,79 +111,6 @@ class Answers {
   std::vector<std::pair<std::string, std::function<void(std::string)>>> pending_;
 };
 
-// A client's own socket, read with poll() and a deadline: the blocking
-// clients' reads go through Asio, which waits again when SO_RCVTIMEO ends a
-// receive, so a server that never answers would hang the test, not fail it.
-class CallerSocket {
- public:
-  static constexpr auto kDeadline = std::chrono::seconds(20);
-
-  explicit CallerSocket(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
-    }
-  }
-  ~CallerSocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  CallerSocket(const CallerSocket&) = delete;
-  CallerSocket& operator=(const CallerSocket&) = delete;
-
-  bool send_all(std::string_view bytes) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if ((errno != EAGAIN && errno != EINTR) || !ready(POLLOUT, until)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  // Reads until `in` holds `n` bytes; false when the stream ends or the deadline passes first.
-  bool fill(std::size_t n, std::chrono::steady_clock::time_point until) {
-    char chunk[64 * 1024];
-    while (in.size() < n) {
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got > 0) {
-        in.append(chunk, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EAGAIN && errno != EINTR) || !ready(POLLIN, until)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  // Reads until `in` holds an answer's head; its end, or npos.
-  std::size_t fill_head(std::chrono::steady_clock::time_point until) {
-    for (;;) {
-      const std::size_t end = in.find("\r\n\r\n");
-      if (end != std::string::npos) return end + 4;
-      if (!fill(in.size() + 1, until)) return std::string::npos;
-    }
-  }
-
-  std::string in;
-
- private:
-  bool ready(short events, std::chrono::steady_clock::time_point until) const {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, events, 0};
-      const int n = poll(&p, 1, static_cast<int>(left.count()));
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return false;
-    }
-  }
-
-  int fd_;
-};
-
 // One client connection per protocol: sends a named call, then reads its
 // answer, or says why none came within the socket's deadline.
 struct Caller {
@@ -205,7 +125,7 @@ struct Http1Caller : Caller {
     EXPECT_TRUE(socket.send_all(format_request("GET", "/" + std::string(name), "")));
   }
   std::string read() override {
-    const auto until = std::chrono::steady_clock::now() + CallerSocket::kDeadline;
+    const auto until = std::chrono::steady_clock::now() + PollSocket::kDeadline;
     const std::size_t head_end = socket.fill_head(until);
     if (head_end == std::string::npos) return "no answer's head";
     std::string head = socket.in.substr(0, head_end);
@@ -219,47 +139,25 @@ struct Http1Caller : Caller {
     socket.in.erase(0, end);
     return status == 200 ? body : "status " + std::to_string(status);
   }
-  CallerSocket socket;
+  PollSocket socket;
 };
 
 struct WsCaller : Caller {
-  explicit WsCaller(std::uint16_t port) : socket(port) {
-    EXPECT_TRUE(
-        socket.send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-    const std::size_t head_end = socket.fill_head(std::chrono::steady_clock::now() + CallerSocket::kDeadline);
-    EXPECT_TRUE(head_end != std::string::npos && socket.in.starts_with("HTTP/1.1 101")) << socket.in;
-    if (head_end != std::string::npos) socket.in.erase(0, head_end);
-  }
-  void send(std::string_view name) override {
-    EXPECT_TRUE(socket.send_all(ws_frame_header(name.size()) + std::string(name)));
-  }
+  explicit WsCaller(std::uint16_t port) : socket(port) {}
+  void send(std::string_view name) override { EXPECT_TRUE(socket.send(name)); }
   // The next message, its frames joined; pings and pongs are passed over.
   std::string read() override {
-    const auto until = std::chrono::steady_clock::now() + CallerSocket::kDeadline;
     std::string message;
     for (;;) {
-      if (!socket.fill(2, until)) return "no frame";
-      const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(socket.in[i]); };
-      std::size_t header = 2;
-      std::uint64_t length = byte(1) & 0x7f;
-      const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
-      if (extended > 0) {
-        if (!socket.fill(2 + extended, until)) return "no frame";
-        length = 0;
-        for (std::size_t i = 0; i < extended; ++i) length = length << 8 | byte(2 + i);
-        header += extended;
-      }
-      if (!socket.fill(header + length, until)) return "a frame cut short";
-      const int opcode = byte(0) & 0x0f;
-      const bool fin = byte(0) & 0x80;
-      if (opcode == 0x8) return "closed";
-      if (opcode <= 0x2) message.append(socket.in, header, length);
-      socket.in.erase(0, header + length);
-      if (opcode <= 0x2 && fin) return message;
+      const RawWebSocket::Frame frame = socket.read_frame();
+      if (frame.opcode < 0) return "no whole frame";
+      if (frame.opcode == 0x8) return "closed";
+      if (frame.opcode > 0x2) continue;
+      message += frame.payload;
+      if (frame.fin) return message;
     }
   }
-  CallerSocket socket;
+  RawWebSocket socket;
 };
 
 // Many clients whose large answers are not read: no more answers are made

@@ -5,12 +5,6 @@
 // on; a reset waiter leaves at once. An answer made while its client still
 // owes body bytes holds only its own size, and the stream cannot stay open on
 // those bytes past the body's deadlines.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <nghttp2/nghttp2.h>
@@ -29,6 +23,7 @@
 #include <vector>
 
 #include "tests/unit/http/h2_frames.h"
+#include "tests/unit/http/poll_socket.h"
 #include "tests/unit/http/test_server.h"
 
 namespace vl::http::test {
@@ -48,26 +43,15 @@ struct H2Answer {
 };
 
 // One HTTP/2 connection written frame by frame, its answers decoded with the
-// library's own header codec. Reads use poll() with a deadline, so a server
-// that never answers fails the test instead of hanging it.
+// library's own header codec, over a socket that gives up at a deadline.
 class H2Wire {
  public:
-  static constexpr auto kDeadline = std::chrono::seconds(20);
-
-  explicit H2Wire(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
-    }
+  explicit H2Wire(std::uint16_t port) : socket_(port) {
     nghttp2_hd_deflate_new(&deflater_, 4096);
     nghttp2_hd_inflate_new(&inflater_);
     send(std::string(kPreface) + h2_frame(0x4, 0, 0, ""));
   }
   ~H2Wire() {
-    if (fd_ >= 0) close(fd_);
     nghttp2_hd_deflate_del(deflater_);
     nghttp2_hd_inflate_del(inflater_);
   }
@@ -75,16 +59,7 @@ class H2Wire {
   H2Wire& operator=(const H2Wire&) = delete;
 
   void send(std::string_view bytes) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if ((errno != EAGAIN && errno != EINTR) || !ready(POLLOUT, until)) {
-        ADD_FAILURE() << "send: " << std::strerror(errno);
-        return;
-      }
-    }
+    if (!socket_.send_all(bytes)) ADD_FAILURE() << "send: " << std::strerror(errno);
   }
   // A request's HEADERS frame, which ends the stream unless `end` is false.
   void request(std::uint32_t stream, std::string_view method, std::string_view path,
@@ -117,7 +92,7 @@ class H2Wire {
 
   // The answer on `stream`, once the server has ended it.
   H2Answer answer(std::uint32_t stream) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    const auto until = PollSocket::Clock::now() + PollSocket::kDeadline;
     while (!streams_[stream].ended && !streams_[stream].reset) {
       if (!read_frame(until)) {
         H2Answer none;
@@ -131,7 +106,7 @@ class H2Wire {
   }
   // The code of the server's RST_STREAM for `stream`, once it comes.
   std::optional<std::uint32_t> reset_code(std::uint32_t stream) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    const auto until = PollSocket::Clock::now() + PollSocket::kDeadline;
     while (!streams_[stream].reset) {
       if (!read_frame(until)) return std::nullopt;
     }
@@ -139,7 +114,7 @@ class H2Wire {
   }
   // Whether the server sends GOAWAY.
   bool goaway() {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    const auto until = PollSocket::Clock::now() + PollSocket::kDeadline;
     while (!goaway_) {
       if (!read_frame(until)) return false;
     }
@@ -155,17 +130,18 @@ class H2Wire {
 
   // Reads one frame and files it; false when none came in time.
   bool read_frame(std::chrono::steady_clock::time_point until) {
-    if (!fill(9, until)) return false;
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in_[i]); };
+    std::string& in = socket_.in;
+    if (!socket_.fill(9, until)) return false;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in[i]); };
     const std::size_t length = std::size_t{byte(0)} << 16 | std::size_t{byte(1)} << 8 | byte(2);
-    if (!fill(9 + length, until)) return false;
+    if (!socket_.fill(9 + length, until)) return false;
     const std::uint8_t type = byte(3);
     const std::uint8_t flags = byte(4);
     const std::uint32_t stream =
         (std::uint32_t{byte(5)} << 24 | std::uint32_t{byte(6)} << 16 | std::uint32_t{byte(7)} << 8 | byte(8)) &
         0x7fffffff;
-    const std::string payload = in_.substr(9, length);
-    in_.erase(0, 9 + length);
+    const std::string payload = in.substr(9, length);
+    in.erase(0, 9 + length);
     file(type, flags, stream, payload);
     return true;
   }
@@ -225,34 +201,9 @@ class H2Wire {
     }
   }
 
-  bool fill(std::size_t n, std::chrono::steady_clock::time_point until) {
-    char chunk[64 * 1024];
-    while (in_.size() < n) {
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got > 0) {
-        in_.append(chunk, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EAGAIN && errno != EINTR) || !ready(POLLIN, until)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool ready(short events, std::chrono::steady_clock::time_point until) const {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, events, 0};
-      const int n = poll(&p, 1, static_cast<int>(left.count()));
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return false;
-    }
-  }
-
-  int fd_;
+  PollSocket socket_;
   nghttp2_hd_deflater* deflater_ = nullptr;
   nghttp2_hd_inflater* inflater_ = nullptr;
-  std::string in_;
   std::map<std::uint32_t, Seen> streams_;
   bool goaway_ = false;
 };

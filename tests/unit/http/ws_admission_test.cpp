@@ -5,12 +5,6 @@
 // many connections do not pile up unread-and-uncounted while the budget is full.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -25,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/unit/http/raw_websocket.h"
 #include "tests/unit/http/test_server.h"
-#include "tests/unit/http/ws_frames.h"
 
 namespace vl::http::test::ws_admission {
 namespace {
@@ -39,141 +33,6 @@ constexpr std::size_t kBudget = 2 * kMiB;
 // the budget.
 constexpr std::size_t kLargeRoom = kConnectionBudget;
 constexpr std::size_t kSmallRoom = 16;
-
-// A client that writes its frames by hand, so that it can stop halfway
-// through a message, send a close frame while a message waits, or leave
-// without one. Its own socket, read and written with poll() and a deadline:
-// the blocking clients' reads go through Asio, which waits again when
-// SO_RCVTIMEO ends a receive, so a server that never answers would hang the
-// test instead of failing it.
-class RawWebSocket {
- public:
-  static constexpr auto kDeadline = std::chrono::seconds(20);
-
-  explicit RawWebSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
-      return;
-    }
-    EXPECT_TRUE(
-        send_all("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (in_.find("\r\n\r\n") == std::string::npos && fill(in_.size() + 1, until)) {
-    }
-    const std::size_t end = in_.find("\r\n\r\n");
-    EXPECT_TRUE(end != std::string::npos && in_.starts_with("HTTP/1.1 101")) << in_;
-    in_.erase(0, end == std::string::npos ? in_.size() : end + 4);
-  }
-  ~RawWebSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawWebSocket(const RawWebSocket&) = delete;
-  RawWebSocket& operator=(const RawWebSocket&) = delete;
-
-  // False when the server took none of it for the deadline.
-  bool send(std::string_view text) { return send_all(ws_frame_header(text.size()) + std::string(text)); }
-  // A message's header declaring `declared` bytes, and `sent` of them.
-  bool send_part(std::size_t declared, std::size_t sent) {
-    return send_all(ws_frame_header(declared) + std::string(sent, 'p'));
-  }
-  // Masked with zeros: code 1000.
-  bool send_close() { return send_all(std::string("\x88\x82\0\0\0\0\x03\xe8", 8)); }
-  // Ends the sending direction only (FIN).
-  void close_sending() { ::shutdown(fd_, SHUT_WR); }
-  // An abortive close: RST, not FIN.
-  void send_reset() {
-    const linger abortive{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    ::close(std::exchange(fd_, -1));
-  }
-
-  struct Frame {
-    int opcode = -1;  // -1: none came
-    std::string payload;
-  };
-  // The server's next frame (unmasked).
-  Frame read_frame() {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    if (!fill(2, until)) return {};
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in_[i]); };
-    std::size_t header = 2;
-    std::uint64_t length = byte(1) & 0x7f;
-    if (length >= 126) {
-      const std::size_t extended = length == 126 ? 2 : 8;
-      if (!fill(2 + extended, until)) return {};
-      length = 0;
-      for (std::size_t i = 0; i < extended; ++i) length = length << 8 | byte(2 + i);
-      header += extended;
-    }
-    if (!fill(header + length, until)) return {};
-    Frame frame{byte(0) & 0x0f, in_.substr(header, length)};
-    in_.erase(0, header + length);
-    return frame;
-  }
-  // The payload of the next text frame, or why none came.
-  std::string read_text() {
-    const Frame frame = read_frame();
-    if (frame.opcode == 1) return frame.payload;
-    return "no text frame (opcode " + std::to_string(frame.opcode) + ")";
-  }
-  // True when the server ends the connection (end of stream or reset) before
-  // the deadline; what it sends before is dropped.
-  bool closed_by_server() {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (fill(in_.size() + 1, until)) in_.clear();
-    return ended_;
-  }
-
- private:
-  bool send_all(std::string_view bytes) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if ((errno != EAGAIN && errno != EINTR) || !ready(POLLOUT, until)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  // Reads until `in_` holds `n` bytes; false when the stream ends or the
-  // deadline passes first.
-  bool fill(std::size_t n, std::chrono::steady_clock::time_point until) {
-    char chunk[16 * 1024];
-    while (in_.size() < n) {
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got > 0) {
-        in_.append(chunk, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-        ended_ = true;
-        return false;
-      } else if (!ready(POLLIN, until)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  bool ready(short events, std::chrono::steady_clock::time_point until) const {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, events, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return false;
-    }
-  }
-
-  int fd_;
-  std::string in_;
-  bool ended_ = false;
-};
 
 // Messages: "hold" is held unanswered until the test answers it, with room
 // for `hold_room`; "small" is answered "ok" with little room; any other gets
