@@ -242,7 +242,7 @@ class ByteBudget {
   ByteBudget& operator=(const ByteBudget&) = delete;
 
   std::size_t limit() const { return limit_; }
-  std::size_t held() const { return real_ + answers_; }
+  std::size_t held() const { return real_ + small_ + admitted_; }
   // What it holds without the room held for answers.
   std::size_t real() const { return real_; }
   std::size_t peak() const { return peak_; }
@@ -324,7 +324,6 @@ class ByteBudget {
       room = AnswerRoom{bytes, true};
       admitted_ += bytes;
     }
-    answers_ += bytes;
     grew();
     return Start::started;
   }
@@ -336,7 +335,6 @@ class ByteBudget {
   void claimed(AnswerRoom& room, std::size_t bytes) {
     room = AnswerRoom{bytes, true};
     admitted_ += bytes;
-    answers_ += bytes;
     grew();
   }
   // An answer's room becomes its real size (whatever the budget says: the
@@ -355,7 +353,6 @@ class ByteBudget {
       small_ = small_ - std::min(from, small_) + to;
       count_small(to, from);
     }
-    answers_ = answers_ - std::min(from, answers_) + to;
     room.bytes = to;
     if (to > from) grew();
   }
@@ -407,9 +404,10 @@ class ByteBudget {
   ServerState& state_;
   std::size_t limit_;
   std::size_t real_ = 0;
-  std::size_t answers_ = 0;    // room held for its answers
-  std::size_t small_ = 0;      // the part of it held for small answers
-  std::size_t admitted_ = 0;   // the part granted by the server's admission
+  // The room held for its answers: small ones', and the rest, granted by
+  // the server's admission.
+  std::size_t small_ = 0;
+  std::size_t admitted_ = 0;
   std::size_t published_ = 0;  // its part of held_total for what it holds
   bool waiting_ = false;       // whether published_ is part of waiting_total
   std::size_t peak_ = 0;
