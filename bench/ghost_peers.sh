@@ -26,14 +26,7 @@ bench_on_exit='rm -rf "$workdir"'
 # The network loop's connection events are debug lines.
 export VL_LOG=${VL_LOG:-info,velmora::network=debug}
 start_node "$workdir/node"
-p2p=
-for _ in $(seq 1 200); do
-  p2p=$(grep -o 'Velmora P2P listening on: /ip4/127\.0\.0\.1/tcp/[0-9]*' "$workdir/node/node.log" | head -1 |
-    sed 's/.*: //') || true
-  [[ -n $p2p ]] && break
-  sleep 0.05
-done
-[[ -n $p2p ]] || { echo "vl-node did not say where it listens for peers" >&2; exit 1; }
+wait_node_p2p
 
 ticks_per_s=$(getconf CLK_TCK)
 # utime + stime of the node, in clock ticks.
@@ -62,7 +55,7 @@ sleep 2
 idle_cpu=$(cpu_over_window)
 peers_before=$(peers)
 
-"$build_dir/bench/ghost_peers" "$p2p" "$count" "$parallel" >"$workdir/ghosts.log" 2>&1 ||
+"$build_dir/bench/ghost_peers" "$node_p2p" "$count" "$parallel" >"$workdir/ghosts.log" 2>&1 ||
   { echo "the hostile peers failed:" >&2; cat "$workdir/ghosts.log" >&2; exit 1; }
 sleep 2
 rss_after=$(rss)

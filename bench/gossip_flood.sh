@@ -17,21 +17,14 @@ build_release vl-node gossip_flood
 workdir=$(mktemp -d /tmp/vl-gossip-flood.XXXXXX)
 bench_on_exit='rm -rf "$workdir"'
 start_node "$workdir/node"
-p2p=
-for _ in $(seq 1 200); do
-  p2p=$(grep -o 'Velmora P2P listening on: /ip4/127\.0\.0\.1/tcp/[0-9]*' "$workdir/node/node.log" | head -1 |
-    sed 's/.*: //') || true
-  [[ -n $p2p ]] && break
-  sleep 0.05
-done
-[[ -n $p2p ]] || { echo "vl-node did not say where it listens for peers" >&2; exit 1; }
+wait_node_p2p
 
 # In MiB from /proc's kB figures.
 memory() { awk -v k="$2" '$1 == k":" {printf "%.1f", $2 / 1024}' "/proc/$node_pid/status"; }
 sleep 2
 idle=$(memory "$node_pid" VmRSS)
 
-"$build_dir/bench/gossip_flood" "$p2p" "$count" 75 >"$workdir/flood.log" 2>&1 &
+"$build_dir/bench/gossip_flood" "$node_p2p" "$count" 75 >"$workdir/flood.log" 2>&1 &
 flood_pid=$!
 bench_track "$flood_pid"
 until grep -qs 'flood written' "$workdir/flood.log"; do

@@ -4,6 +4,8 @@
 #
 #   build_release TARGET...     the release build (VL_RELEASE_BUILD_DIR, build-release)
 #   start_node DIR              `vl-node start` in DIR: node_port, node_pid
+#   wait_node_p2p               the node's peer address, once its log says it
+#                               listens: node_p2p (/ip4/127.0.0.1/tcp/PORT)
 #   start_api DIR NODE_PORT     vl-api in DIR in front of that node: api_port,
 #                               api_pid, api_master (its master key)
 #   bench_track PID             one more process for the cleanup to stop
@@ -61,6 +63,18 @@ start_node() {
   node_port=$started_port node_pid=$started_pid
   [[ -n $node_port ]] || { echo "vl-node start did not come up:" >&2; cat "$_node_dir/node.log" >&2; exit 1; }
   bench_track "$node_pid"
+}
+
+wait_node_p2p() {
+  node_p2p=
+  for _ in $(seq 1 200); do
+    node_p2p=$(grep -o 'Velmora P2P listening on: /ip4/127\.0\.0\.1/tcp/[0-9]*' "$_node_dir/node.log" | head -1 |
+      sed 's/.*: //') || true
+    [[ -n $node_p2p ]] && return
+    sleep 0.05
+  done
+  echo "vl-node did not say where it listens for peers" >&2
+  exit 1
 }
 
 _launch_api() {
