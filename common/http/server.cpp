@@ -403,6 +403,15 @@ std::size_t Server::held_bytes() const { return state_->held_total.load(); }
 
 std::size_t Server::peak_held_bytes() const { return state_->peak_held_total.load(); }
 
+std::size_t Server::admitted_bytes() const { return state_->admission.admitted(); }
+
+std::size_t Server::queued_answers() const { return state_->admission.queued(); }
+
+std::size_t Server::registered_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
+}
+
 void Server::stop() {
   namespace asio = boost::asio;
   std::vector<std::shared_ptr<detail::ConnectionSlot>> slots;

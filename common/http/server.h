@@ -238,6 +238,12 @@ class Server {
   // the count of Options::memory_budget_bytes.
   std::size_t held_bytes() const;
   std::size_t peak_held_bytes() const;
+  // The part of held_bytes() granted to answers larger than kAlwaysReadBytes,
+  // the requests waiting for such room, and the connections registered (for
+  // stop()) now: what tests and benches watch to see the budget settle.
+  std::size_t admitted_bytes() const;
+  std::size_t queued_answers() const;
+  std::size_t registered_connections() const;
   // Closes the listener and every connection. Safe from any thread; repeatable.
   void stop();
   // The number of event loops serving connections.
