@@ -145,7 +145,10 @@ class HandMadePeer {
       Bytes plain;
       while (auto frame = frames_.next()) {
         auto opened = ciphers_->receive.decrypt({}, *frame);
-        if (!opened) return std::nullopt;
+        if (!opened) {
+          ended_ = true;
+          return std::nullopt;
+        }
         plain.insert(plain.end(), opened->begin(), opened->end());
       }
       if (!plain.empty()) return plain;
@@ -153,9 +156,15 @@ class HandMadePeer {
       if (left.count() <= 0) return std::nullopt;
       pollfd readable{socket_.native_handle(), POLLIN, 0};
       if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
-      if (!read_into([&](std::span<const std::uint8_t> b) { frames_.feed(b); })) return std::nullopt;
+      if (!read_into([&](std::span<const std::uint8_t> b) { frames_.feed(b); })) {
+        ended_ = true;
+        return std::nullopt;
+      }
     }
   }
+
+  // False once receive() met the connection's end or a frame it could not open.
+  bool open() const { return !ended_; }
 
  protected:
   template <class Feed>
@@ -173,6 +182,7 @@ class HandMadePeer {
   vl::ed25519::SigningKey identity_;
   std::optional<noise::TransportCiphers> ciphers_;
   noise::FrameDecoder frames_;
+  bool ended_ = false;
 };
 
 }  // namespace velmora::p2p::test

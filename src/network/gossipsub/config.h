@@ -80,11 +80,16 @@ struct GossipsubConfig {
   // Validated messages waiting for the reader of Gossipsub::next_message();
   // when full, reading from peers waits.
   std::size_t received_queue_capacity = 1024;
-  // Open our stream to a peer again at most this often when it fails.
+  // While a peer stays connected our stream to it is opened again after each
+  // failed try, with a pause that starts at reopen_delay and doubles up to
+  // max_reopen_delay: a peer that never takes it costs one open per
+  // max_reopen_delay, and one that takes it late still gets our gossip.
   std::chrono::milliseconds reopen_delay{std::chrono::seconds(1)};
-  // Failed opens of our stream to a peer that stays connected, in a row,
-  // before it is taken for a peer without gossip, as one that refuses it is.
-  std::size_t max_stream_opens = 10;
+  std::chrono::milliseconds max_reopen_delay{std::chrono::seconds(10)};
+  // Bytes that may wait for a peer once a try to open our stream to it has
+  // failed, until one is open: a peer that takes no stream pins no more of
+  // the total budget than this, so the honest peers keep the rest.
+  std::size_t max_waiting_without_stream = 64 * 1024;
 };
 
 }  // namespace velmora::p2p::gossipsub

@@ -66,12 +66,29 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
   // Our outbound stream to one peer and what waits to be written on it.
   struct OutPeer {
     std::shared_ptr<Stream> stream;
-    // The open this slot waits for, 0 for none. An open that finds another
-    // number here on its return was overtaken (the peer left and came back
-    // meanwhile), and its stream is not ours to keep.
-    std::uint64_t opening = 0;
-    // Opens that failed since the last that worked.
-    std::size_t failed_opens = 0;
+    // Whether a frame went out on `stream`: one the peer ends before that is
+    // a failed try, not a stream that served.
+    bool stream_used = false;
+    // The try or the pause this slot waits for, 0 for none. A try or pause
+    // that finds another number here when it ends was overtaken (the peer
+    // left and came back, or a new connection cut the pause short), and
+    // what it brings is not ours to keep.
+    std::uint64_t attempt = 0;
+    bool pausing = false;
+    std::shared_ptr<asio::steady_timer> pause;
+    // Tries that failed since our last stream carried a frame.
+    std::size_t failed_tries = 0;
+    // The connection of the last try; the next starts after it, so retries
+    // move round the peer's connections.
+    std::uint64_t last_tried = 0;
+    // The connection the running try went to, once known.
+    std::optional<std::uint64_t> trying_on;
+    // A connection that came while a try was running, tried at once should
+    // that one fail.
+    std::optional<std::uint64_t> next_on;
+    // A try failed and no stream was opened since: little may wait.
+    bool failing = false;
+    std::size_t waiting_bytes = 0;
     bool writing = false;
     std::deque<QueuedFrame> queue;
   };
@@ -106,6 +123,9 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
   std::map<PeerId, std::set<std::uint64_t>> connections;
   std::uint64_t next_open = 1;
   std::map<PeerId, OutPeer> out;
+  // Connections whose peer answered "na" to every protocol id we offered on
+  // them; no stream is opened there until it shows gossip after all.
+  std::set<std::uint64_t> refused;
   std::map<PeerId, std::shared_ptr<Stream>> inbound;
   bool stopped = false;
 
@@ -180,59 +200,139 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
       auto& ids = connections[up->peer];
       const bool first = ids.empty();
       ids.insert(up->connection_id);
-      if (first) {
-        router.add_peer(up->peer, up->endpoint == Endpoint::Dialer);
-        open_stream(up->peer, up->connection_id);
-        flush();
-      }
+      if (first) router.add_peer(up->peer, up->endpoint == Endpoint::Dialer);
+      try_now(up->peer, up->connection_id);
+      if (first) flush();
     } else if (const auto* down = std::get_if<ConnectionClosed>(&event)) {
+      refused.erase(down->connection_id);
       auto it = connections.find(down->peer);
       if (it == connections.end() || it->second.erase(down->connection_id) == 0) return;
       if (it->second.empty()) {
         connections.erase(it);
         forget_peer(down->peer);
         inbound.erase(down->peer);
-      } else if (auto o = out.find(down->peer);
-                 o != out.end() && o->second.stream && o->second.stream->connection_id() == down->connection_id) {
-        // Our stream went with that connection; open one on another. A writer
-        // waiting on it ends once it sees the slot changed, leaving its flag
-        // set, so the flag goes with the stream here.
+        return;
+      }
+      auto o = out.find(down->peer);
+      if (o == out.end()) return;
+      if (o->second.next_on == down->connection_id) o->second.next_on.reset();
+      if (o->second.stream && o->second.stream->connection_id() == down->connection_id) {
+        // Our stream went with that connection; open one on another at once,
+        // as it is no fault of the peer's streams. A writer waiting on it
+        // ends once it sees the slot changed, leaving its flag set, so the
+        // flag goes with the stream here.
         o->second.stream.reset();
         o->second.writing = false;
-        open_stream(down->peer, std::nullopt);
+        retry_now(down->peer);
       }
     }
   }
 
-  void open_stream(const PeerId& peer, std::optional<std::uint64_t> connection_id) {
+  // A new connection of the peer, or a gossip stream it opened: a try starts
+  // there at once unless we hold a stream, cutting a pause short and starting
+  // the pauses over. While another try runs, this one waits for its failure.
+  void try_now(const PeerId& peer, std::uint64_t connection_id) {
     auto& o = out[peer];
-    if (o.opening != 0 || o.stream) return;
-    o.opening = next_open++;
-    vl::spawn(strand, open_stream_task(peer, connection_id, o.opening), vl::TaskKind::connection,
-              "gossipsub stream open");
+    if (o.stream) return;
+    o.failed_tries = 0;
+    if (o.attempt != 0 && !o.pausing) {
+      if (o.trying_on != connection_id) o.next_on = connection_id;
+      return;
+    }
+    begin_try(peer, connection_id);
   }
 
-  awaitable<void> open_stream_task(PeerId peer, std::optional<std::uint64_t> connection_id, std::uint64_t ticket) {
-    auto self = shared_from_this();
-    vl::Result<std::shared_ptr<Stream>, P2pError> opened = vl::Err(P2pError{"stopped"});
-    // The connections the swarm is asked about: those it may answer are gone.
-    std::set<std::uint64_t> asked;
-    if (connection_id) {
-      asked.insert(*connection_id);
-    } else if (auto known = connections.find(peer); known != connections.end()) {
-      asked = known->second;
+  // Another try at once, on any connection, for a stream that served.
+  void retry_now(const PeerId& peer) {
+    auto& o = out[peer];
+    if (o.stream || (o.attempt != 0 && !o.pausing)) return;
+    o.failed_tries = 0;
+    begin_try(peer, std::nullopt);
+  }
+
+  // Connections of `peer` that did not refuse our gossip.
+  std::vector<std::uint64_t> refused_of(const PeerId& peer) const {
+    std::vector<std::uint64_t> out_ids;
+    if (auto it = connections.find(peer); it != connections.end()) {
+      for (const auto id : it->second) {
+        if (refused.contains(id)) out_ids.push_back(id);
+      }
     }
+    return out_ids;
+  }
+  bool may_try(const PeerId& peer) const {
+    auto it = connections.find(peer);
+    return it != connections.end() && refused_of(peer).size() < it->second.size();
+  }
+
+  void begin_try(const PeerId& peer, std::optional<std::uint64_t> connection_id) {
+    auto& o = out[peer];
+    if (o.pause) o.pause->cancel();
+    o.pause.reset();
+    o.pausing = false;
+    o.attempt = 0;
+    o.trying_on = connection_id;
+    if (connection_id) {
+      refused.erase(*connection_id);
+    } else if (!may_try(peer)) {
+      return;
+    }
+    o.attempt = next_open++;
+    vl::spawn(strand, try_task(peer, connection_id, o.attempt), vl::TaskKind::connection, "gossipsub stream open");
+  }
+
+  // The slot of a try or pause that is still current, or nullptr.
+  OutPeer* current(const PeerId& peer, std::uint64_t ticket) {
+    auto it = out.find(peer);
+    if (stopped || it == out.end() || it->second.attempt != ticket || !connections.contains(peer)) return nullptr;
+    return &it->second;
+  }
+
+  awaitable<void> try_task(PeerId peer, std::optional<std::uint64_t> connection_id, std::uint64_t ticket) {
+    auto self = shared_from_this();
+    // The peer may have gone before this first step ran.
+    const auto* at_start = current(peer, ticket);
+    if (at_start == nullptr) co_return;
+    std::uint64_t chosen = 0;
+    if (connection_id) {
+      chosen = *connection_id;
+    } else {
+      // The connections the swarm is asked about: if it answers that none is
+      // open, those are gone.
+      const auto asked = connections.at(peer);
+      vl::Result<std::uint64_t, P2pError> found = vl::Err(P2pError{"stopped"});
+      {
+        std::unique_lock lock(swarm_mutex);
+        if (swarm == nullptr) co_return;
+        auto op = swarm->stream_connection(peer, refused_of(peer), at_start->last_tried);
+        lock.unlock();
+        found = co_await std::move(op);
+      }
+      auto* o = current(peer, ticket);
+      if (o == nullptr) co_return;
+      if (!found) {
+        o->attempt = 0;
+        if (found.error().kind == P2pErrorKind::NotConnected) {
+          forget_connections(peer, asked);
+        } else {
+          failed_try(peer);
+        }
+        co_return;
+      }
+      chosen = *found;
+      o->trying_on = chosen;
+    }
+    vl::Result<std::shared_ptr<Stream>, P2pError> opened = vl::Err(P2pError{"stopped"});
     {
       std::vector<std::string> protocols = config.protocol_ids;
       std::unique_lock lock(swarm_mutex);
       if (swarm == nullptr) co_return;
-      auto op = connection_id ? swarm->open_stream_on(*connection_id, std::move(protocols))
-                              : swarm->open_stream(peer, std::move(protocols));
+      auto op = swarm->open_stream_on(chosen, std::move(protocols));
       lock.unlock();
       opened = co_await std::move(op);
     }
-    auto it = out.find(peer);
-    if (stopped || it == out.end() || it->second.opening != ticket || !connections.contains(peer)) {
+    auto* o = current(peer, ticket);
+    if (o == nullptr) {
       // Nobody writes on a stream we do not keep: the peer is told so at
       // once instead of holding it open until the connection ends.
       if (opened) {
@@ -244,41 +344,72 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
       }
       co_return;
     }
-    it->second.opening = 0;
+    o->attempt = 0;
+    o->trying_on.reset();
+    o->last_tried = chosen;
     if (!opened) {
-      // A peer without gossip is no gossip peer; anything else may pass.
+      // A connection without gossip is tried no more; the peer's others,
+      // and any it opens later, still are.
       if (opened.error().kind == P2pErrorKind::Refused) {
         vl::log::debug("velmora::network", "Peer " + peer.to_base58() + " does not speak gossipsub");
-        forget_peer(peer);
+        refused.insert(chosen);
+        o->failing = true;
+        fit_waiting(peer, *o, config.max_waiting_without_stream);
+        if (auto next = std::exchange(o->next_on, std::nullopt)) {
+          begin_try(peer, *next);
+        } else {
+          begin_try(peer, std::nullopt);
+        }
         co_return;
       }
-      // The swarm told their closes before it answered, unless they came
-      // before we heard of them: no event is left to remove them.
+      // The swarm told its close before it answered, unless that came
+      // before we heard of it: no event is left to remove it.
       if (opened.error().kind == P2pErrorKind::NotConnected) {
-        forget_connections(peer, asked);
+        forget_connections(peer, {chosen});
         co_return;
       }
-      // Anything else (a stream limit, a slow negotiation) may pass: try
-      // again a little later while the peer stays connected, a few times.
-      if (++it->second.failed_opens >= config.max_stream_opens) {
-        vl::log::debug("velmora::network", "Peer " + peer.to_base58() + " took no gossip stream in " +
-                                               std::to_string(it->second.failed_opens) + " tries");
-        forget_peer(peer);
-        co_return;
-      }
-      asio::steady_timer pause(strand, config.reopen_delay);
-      boost::system::error_code ec;
-      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-      if (!stopped && connections.contains(peer)) open_stream(peer, std::nullopt);
+      // Anything else (a reset, a stream limit, a slow negotiation, a
+      // GoAway) may pass: try again later while the peer stays connected.
+      failed_try(peer);
       co_return;
     }
-    // Only the open in flight fills the slot, and none starts while it holds a
+    // Only the try in flight fills the slot, and none starts while it holds a
     // stream; should one be there all the same, the peer hears it go.
-    if (it->second.stream) it->second.stream->reset();
-    it->second.failed_opens = 0;
-    it->second.stream = std::move(*opened);
-    it->second.writing = false;  // a writer of an earlier stream ends at its next look
+    if (o->stream) o->stream->reset();
+    o->stream = std::move(*opened);
+    o->stream_used = false;
+    o->failing = false;
+    o->next_on.reset();
+    o->writing = false;  // a writer of an earlier stream ends at its next look
     write_next(peer);
+  }
+
+  // A try failed: little may wait for the peer from now on, and the next try
+  // comes after a pause, or at once on a connection that came meanwhile.
+  void failed_try(const PeerId& peer) {
+    auto& o = out[peer];
+    o.failing = true;
+    fit_waiting(peer, o, config.max_waiting_without_stream);
+    if (auto next = std::exchange(o.next_on, std::nullopt)) {
+      o.failed_tries = 0;
+      begin_try(peer, *next);
+      return;
+    }
+    auto pause = config.reopen_delay;
+    for (std::size_t i = 0; i < o.failed_tries && pause < config.max_reopen_delay; ++i) pause *= 2;
+    pause = std::min(pause, config.max_reopen_delay);
+    ++o.failed_tries;
+    o.attempt = next_open++;
+    o.pausing = true;
+    o.pause = std::make_shared<asio::steady_timer>(strand, pause);
+    std::weak_ptr<Impl> weak = shared_from_this();
+    o.pause->async_wait([weak, peer, ticket = o.attempt](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      auto* slot = self->current(peer, ticket);
+      if (slot == nullptr || !slot->pausing) return;
+      self->begin_try(peer, std::nullopt);
+    });
   }
 
   // Takes an inbound stream; false when stopped. Called by the swarm on its
@@ -292,10 +423,8 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
     auto& ids = connections[peer];
     const bool first = ids.empty();
     ids.insert(stream->connection_id());
-    if (first) {
-      router.add_peer(peer, false);
-      open_stream(peer, stream->connection_id());
-    }
+    if (first) router.add_peer(peer, false);
+    try_now(peer, stream->connection_id());
     // A second inbound stream from a peer replaces the first.
     if (auto it = inbound.find(peer); it != inbound.end() && it->second != stream) it->second->reset();
     inbound[peer] = stream;
@@ -374,13 +503,15 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
   }
 
   // Drops connections of `peer` that the swarm says are gone. While others
-  // remain, our stream is opened on one of them; without any, the peer goes.
+  // remain, our stream is opened on one of them at once; without any, the
+  // peer goes.
   void forget_connections(const PeerId& peer, const std::set<std::uint64_t>& gone) {
+    for (const auto id : gone) refused.erase(id);
     auto it = connections.find(peer);
     if (it == connections.end()) return;
     for (const auto id : gone) it->second.erase(id);
     if (!it->second.empty()) {
-      open_stream(peer, std::nullopt);
+      retry_now(peer);
       return;
     }
     connections.erase(it);
@@ -460,29 +591,48 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
       const PeerId& peer = frame.peer;
       auto& o = out[peer];
       Bytes bytes = encode_rpc_frame(frame.rpc);
+      // A peer whose last try failed gets no more than a little kept for it,
+      // what it asked for included, until it takes a stream.
+      const bool capped = o.failing && !o.stream;
+      auto over_cap = [&] { return capped && o.waiting_bytes + bytes.size() > config.max_waiting_without_stream; };
       if (!frame.gossip) {
         // What the peer asked for goes before gossip it has not read yet.
-        while ((!budget.fits(peer, bytes.size()) || o.queue.size() >= config.max_peer_queue) && drop_gossip(peer, o)) {
+        while ((!budget.fits(peer, bytes.size()) || o.queue.size() >= config.max_peer_queue || over_cap()) &&
+               drop_gossip(peer, o)) {
         }
       }
       // A peer that does not read loses gossip first; what it asked for was
       // bounded by its budget when it was answered.
-      if (o.queue.size() >= config.max_peer_queue || (frame.gossip && !budget.fits(peer, bytes.size()))) continue;
+      if (o.queue.size() >= config.max_peer_queue || (frame.gossip && !budget.fits(peer, bytes.size())) || over_cap()) {
+        continue;
+      }
       budget.charge(peer, bytes.size());
+      o.waiting_bytes += bytes.size();
       o.queue.push_back(QueuedFrame{std::move(bytes), frame.gossip});
       write_next(peer);
     }
   }
 
-  // Drops the newest gossip frame queued for the peer; false when none is left.
-  bool drop_gossip(const PeerId& peer, OutPeer& o) {
+  // Drops the newest gossip frame queued for the peer, or with `any` the
+  // newest frame; false when none is left.
+  bool drop_gossip(const PeerId& peer, OutPeer& o, bool any = false) {
     for (auto it = o.queue.rbegin(); it != o.queue.rend(); ++it) {
-      if (!it->gossip) continue;
+      if (!it->gossip && !any) continue;
       router.budget().release(peer, it->bytes.size());
+      o.waiting_bytes -= it->bytes.size();
       o.queue.erase(std::next(it).base());
       return true;
     }
     return false;
+  }
+
+  // Drops frames waiting for the peer, gossip first and newest first, until
+  // at most `limit` bytes wait.
+  void fit_waiting(const PeerId& peer, OutPeer& o, std::size_t limit) {
+    while (o.waiting_bytes > limit && drop_gossip(peer, o)) {
+    }
+    while (o.waiting_bytes > limit && drop_gossip(peer, o, true)) {
+    }
   }
 
   void write_next(const PeerId& peer) {
@@ -503,16 +653,27 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
       }
       Bytes frame = std::move(it->second.queue.front().bytes);
       it->second.queue.pop_front();
+      it->second.waiting_bytes -= frame.size();
       router.budget().release(peer, frame.size());
       auto written = co_await stream->write(std::move(frame));
+      auto again = out.find(peer);
+      if (again == out.end() || again->second.stream != stream) co_return;
       if (!written) {
-        auto again = out.find(peer);
-        if (again != out.end() && again->second.stream == stream) {
-          again->second.stream.reset();
-          again->second.writing = false;
-          if (!stopped && connections.contains(peer)) open_stream(peer, std::nullopt);
+        again->second.stream.reset();
+        again->second.writing = false;
+        if (stopped || !connections.contains(peer)) co_return;
+        // A stream the peer ended before it carried anything is a try that
+        // failed; one that served is opened again at once.
+        if (again->second.stream_used) {
+          retry_now(peer);
+        } else {
+          failed_try(peer);
         }
         co_return;
+      }
+      if (!again->second.stream_used) {
+        again->second.stream_used = true;
+        again->second.failed_tries = 0;
       }
     }
   }
@@ -609,6 +770,16 @@ awaitable<std::vector<PeerId>> topic_peers_of(std::shared_ptr<Gossipsub::Impl> i
   co_return out;
 }
 
+awaitable<std::size_t> waiting_for(std::shared_ptr<Gossipsub::Impl> impl, PeerId peer) {
+  std::size_t bytes = 0;
+  auto run = [&]() -> awaitable<void> {
+    if (auto it = impl->out.find(peer); it != impl->out.end()) bytes = it->second.waiting_bytes;
+    co_return;
+  };
+  co_await asio::co_spawn(impl->strand, std::move(run), use_awaitable);
+  co_return bytes;
+}
+
 awaitable<std::vector<PeerId>> known_peers_of(std::shared_ptr<Gossipsub::Impl> impl) {
   std::vector<PeerId> out;
   auto run = [&]() -> awaitable<void> {
@@ -638,5 +809,7 @@ awaitable<std::vector<PeerId>> Gossipsub::topic_peers(TopicId topic) const {
 }
 
 awaitable<std::vector<PeerId>> Gossipsub::known_peers() const { return known_peers_of(impl_); }
+
+awaitable<std::size_t> Gossipsub::waiting_bytes(PeerId peer) const { return waiting_for(impl_, std::move(peer)); }
 
 }  // namespace velmora::p2p::gossipsub

@@ -8,7 +8,9 @@
 //
 // Built on a swarm, it serves the protocol ids of its config, opens its own
 // stream on every new connection (some peers open theirs only in return) and
-// sends our subscriptions there. All of its work runs on the swarm's strand;
+// sends our subscriptions there. While a peer stays connected it keeps trying
+// to hold that stream, pausing between failed tries, and passes over only a
+// connection on which the peer refused our protocol ids. All of its work runs on the swarm's strand;
 // the public calls may be made from any thread and never block.
 #pragma once
 
@@ -100,6 +102,8 @@ class Gossipsub {
   // open, the router's record), in id order. A peer leaves once the close of
   // its last connection is seen, or once the swarm says it has none.
   boost::asio::awaitable<std::vector<PeerId>> known_peers() const;
+  // Bytes of frames waiting for our stream to `peer`, charged to its budget.
+  boost::asio::awaitable<std::size_t> waiting_bytes(PeerId peer) const;
 
   struct Impl;
 

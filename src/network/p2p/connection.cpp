@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <set>
 
 #include "common/spawn.h"
 
@@ -60,9 +61,9 @@ void Connection::start() {
 }
 
 vl::Result<void, P2pError> Connection::handle_plaintext(std::span<const std::uint8_t> plaintext) {
-  const bool had_streams = session_.stream_count() > 0;
+  const bool had_streams = in_use();
   auto result = session_.receive(plaintext);
-  if (had_streams || session_.stream_count() > 0) touch();
+  if (had_streams || in_use()) touch();
   for (const auto id : session_.take_inbound()) {
     auto self = shared_from_this();
     vl::spawn(
@@ -180,13 +181,20 @@ awaitable<void> Connection::idle_loop() {
       if (std::chrono::steady_clock::now() - last_active_ > kFlushGrace) finish(*failing_);
       continue;
     }
-    if (session_.stream_count() > 0) {
+    if (in_use()) {
       touch();
     } else if (std::chrono::steady_clock::now() - last_active_ >= config_.idle_timeout) {
       close("idle timeout");
       co_return;
     }
   }
+}
+
+bool Connection::in_use() const {
+  const auto trying = std::count_if(trying_.begin(), trying_.end(), [this](std::uint32_t id) {
+    return session_.state(id) == yamux::Session::StreamState::Open;
+  });
+  return session_.stream_count() > static_cast<std::size_t>(trying);
 }
 
 void Connection::fail(const std::string& cause) {
@@ -256,10 +264,17 @@ awaitable<vl::Result<std::shared_ptr<StreamImpl>, P2pError>> Connection::open_st
   if (closed_ || failing_) co_return vl::Err(P2pError::io("connection is closed"));
   auto id = session_.open_stream();
   if (!id) co_return vl::Err(id.error());
-  touch();
   writer_wake_.notify();
   auto stream = std::make_shared<StreamImpl>(self, *id, peer_);
   const std::uint32_t stream_id = *id;
+  // Until the peer agrees to a protocol, the stream is no use of the
+  // connection: a peer that refuses every stream we open is idle all the same.
+  trying_.insert(stream_id);
+  struct Tried {
+    std::set<std::uint32_t>& trying;
+    std::uint32_t id;
+    ~Tried() { trying.erase(id); }
+  } tried{trying_, stream_id};
   auto deadline = std::make_shared<asio::steady_timer>(strand_, config_.negotiation_timeout);
   auto expired = std::make_shared<bool>(false);
   deadline->async_wait([self, stream_id, expired](boost::system::error_code ec) {
@@ -276,6 +291,8 @@ awaitable<vl::Result<std::shared_ptr<StreamImpl>, P2pError>> Connection::open_st
     if (*expired) co_return vl::Err(P2pError::timeout("protocol negotiation timed out"));
     co_return vl::Err(protocol.error());
   }
+  trying_.erase(stream_id);
+  touch();
   stream->set_protocol(std::move(*protocol));
   stream->set_early_data(decoder.take_remaining());
   co_return stream;
@@ -289,7 +306,7 @@ awaitable<vl::Result<Bytes, P2pError>> Connection::read_stream(std::uint32_t id,
     if (state == yamux::Session::StreamState::Reset) co_return vl::Err(P2pError::io("stream was reset"));
     if (session_.readable(id) > 0) {
       Bytes data = session_.read(id, max);
-      touch();
+      touch(id);
       writer_wake_.notify();
       co_return data;
     }
@@ -317,7 +334,7 @@ awaitable<vl::Result<void, P2pError>> Connection::write_stream(std::uint32_t id,
       continue;
     }
     data = data.subspan(n);
-    touch();
+    touch(id);
     writer_wake_.notify();
   }
   co_return vl::Result<void, P2pError>();
@@ -325,14 +342,14 @@ awaitable<vl::Result<void, P2pError>> Connection::write_stream(std::uint32_t id,
 
 void Connection::close_stream(std::uint32_t id) {
   session_.close_write(id);
-  touch();
+  touch(id);
   writer_wake_.notify();
   changed_.notify();
 }
 
 void Connection::reset_stream(std::uint32_t id) {
   session_.reset(id);
-  touch();
+  touch(id);
   writer_wake_.notify();
   changed_.notify();
 }

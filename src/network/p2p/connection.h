@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "network/p2p/asio_support.h"
@@ -53,6 +54,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed() const { return closed_; }
   // Closed, or closing once its GoAway is out.
   bool closing() const { return closed_ || failing_.has_value(); }
+  // Neither closing nor told by the remote's GoAway that it opens no more of
+  // our streams: where a new stream can go.
+  bool takes_new_streams() const { return !closing() && !session_.remote_went_away(); }
   std::chrono::steady_clock::time_point last_active() const { return last_active_; }
 
   awaitable<vl::Result<std::shared_ptr<StreamImpl>, P2pError>> open_stream(std::vector<std::string> protocols);
@@ -73,6 +77,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void fail(const std::string& cause);  // flush what is queued (a GoAway), then close
   void finish(const std::string& cause);
   void touch() { last_active_ = std::chrono::steady_clock::now(); }
+  // Traffic on one stream is use of the connection unless that stream is
+  // ours and still waiting for the peer to take it.
+  void touch(std::uint32_t stream_id) {
+    if (!trying_.contains(stream_id)) touch();
+  }
+  // Streams other than those of trying_ are open.
+  bool in_use() const;
 
   Strand strand_;
   asio::ip::tcp::socket socket_;
@@ -97,6 +108,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t unsent_ = 0;  // sealed bytes the socket has not taken yet
   std::optional<std::string> failing_;
   bool closed_ = false;
+  // Our streams whose protocol negotiation is still running.
+  std::set<std::uint32_t> trying_;
 };
 
 class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl> {

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 #include "common/spawn.h"
 #include "network/p2p/swarm_impl.h"
 
@@ -79,14 +81,44 @@ awaitable<vl::Result<void, P2pError>> dial_on(std::shared_ptr<Swarm::Impl> impl,
       impl->strand, [&impl, &address]() { return impl->dial(std::move(address)); });
 }
 
+// The connection a new stream to `peer` goes to: the first after `after`
+// (wrapping round) that takes new streams and is not in `skip`. NotConnected
+// only when the peer has no open connection at all, so that a caller may
+// take the answer for the close of every one it knew.
+vl::Result<std::shared_ptr<Connection>, P2pError> choose_connection(const Swarm::Impl& impl, const PeerId& peer,
+                                                                    const std::vector<std::uint64_t>& skip,
+                                                                    std::uint64_t after) {
+  bool open = false;
+  std::shared_ptr<Connection> first;
+  for (const auto& [id, c] : impl.connections) {
+    if (c->peer() != peer || c->closed()) continue;
+    open = true;
+    if (!c->takes_new_streams() || std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
+    if (id > after) return c;
+    if (!first) first = c;
+  }
+  if (first) return first;
+  if (!open) return vl::Err(P2pError::not_connected("not connected to " + peer.to_base58()));
+  return vl::Err(P2pError::io("no connection to " + peer.to_base58() + " takes a new stream"));
+}
+
 awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_to_peer(std::shared_ptr<Swarm::Impl> impl, PeerId peer,
                                                                       std::vector<std::string> protocols) {
   co_return co_await on_strand<vl::Result<std::shared_ptr<Stream>, P2pError>>(
       impl->strand, [&]() -> awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> {
-        for (const auto& [id, c] : impl->connections) {
-          if (c->peer() == peer && !c->closed()) co_return co_await impl->open_on(c, std::move(protocols));
-        }
-        co_return vl::Err(P2pError::not_connected("not connected to " + peer.to_base58()));
+        auto chosen = choose_connection(*impl, peer, {}, 0);
+        if (!chosen) co_return vl::Err(chosen.error());
+        co_return co_await impl->open_on(*chosen, std::move(protocols));
+      });
+}
+
+awaitable<vl::Result<std::uint64_t, P2pError>> connection_for(std::shared_ptr<Swarm::Impl> impl, PeerId peer,
+                                                              std::vector<std::uint64_t> skip, std::uint64_t after) {
+  co_return co_await on_strand<vl::Result<std::uint64_t, P2pError>>(
+      impl->strand, [&]() -> awaitable<vl::Result<std::uint64_t, P2pError>> {
+        auto chosen = choose_connection(*impl, peer, skip, after);
+        if (!chosen) co_return vl::Err(chosen.error());
+        co_return (*chosen)->id();
       });
 }
 
@@ -129,6 +161,11 @@ awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> Swarm::open_stream(Peer
 awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> Swarm::open_stream_on(std::uint64_t connection_id,
                                                                                std::vector<std::string> protocols) {
   return open_on_connection(impl_, connection_id, std::move(protocols));
+}
+
+awaitable<vl::Result<std::uint64_t, P2pError>> Swarm::stream_connection(PeerId peer, std::vector<std::uint64_t> skip,
+                                                                        std::uint64_t after) {
+  return connection_for(impl_, std::move(peer), std::move(skip), after);
 }
 
 awaitable<std::vector<PeerId>> Swarm::connected_peers() const { return peers_of(impl_); }

@@ -149,11 +149,21 @@ class Swarm {
   // match the authenticated peer (else PeerIdMismatch).
   boost::asio::awaitable<vl::Result<void, P2pError>> dial(Multiaddr address);
   // Opens a stream on an established connection to `peer`, offering the
-  // protocols in order. NotConnected when the peer has no open connection:
-  // the close of each it had was told before the answer.
+  // protocols in order. Connections that are closing or got the remote's
+  // GoAway are passed over: when only such are left, an Io error.
+  // NotConnected when the peer has no open connection: the close of each it
+  // had was told before the answer.
   boost::asio::awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_stream(PeerId peer,
                                                                                     std::vector<std::string> protocols);
-  // The same on one given connection; NotConnected when it is gone.
+  // The connection open_stream would pick, for a caller that must know where
+  // its stream goes before it opens it (to tell a connection that refused
+  // from the others): the first after `after` (wrapping round) that is not in
+  // `skip`. Fails as open_stream does when none is left.
+  boost::asio::awaitable<vl::Result<std::uint64_t, P2pError>> stream_connection(PeerId peer,
+                                                                                std::vector<std::uint64_t> skip,
+                                                                                std::uint64_t after);
+  // The same on one given connection; NotConnected when it is gone, an Io
+  // error when it is closing or got the remote's GoAway.
   boost::asio::awaitable<vl::Result<std::shared_ptr<Stream>, P2pError>> open_stream_on(
       std::uint64_t connection_id, std::vector<std::string> protocols);
   boost::asio::awaitable<std::vector<PeerId>> connected_peers() const;

@@ -10,6 +10,7 @@
 
 #include "network/gossipsub/rpc_codec.h"
 #include "network/gossipsub/signing.h"
+#include "tests/support/gossip_peer.h"
 #include "tests/support/hand_made_peer.h"
 #include "tests/support/hex_bytes.h"
 #include "tests/support/swarm_fixture.h"
@@ -25,6 +26,9 @@ using test::Node;
 using test::run_blocking;
 
 using test::kLoopback;
+using test::NodeStreams;
+using test::read_from_node;
+using test::StreamAnswer;
 
 using vl::test::bytes_of;
 
@@ -163,120 +167,6 @@ TEST_F(TwoGossipNodes, DestroyingTheGossipLayerEndsTheReader) {
   EXPECT_FALSE(out->has_value());  // nullopt: the end, not a message
 }
 
-// What a hand-made peer sees of the streams a node opens to it: it agrees to
-// gossip on each one and reads the RPCs that come on them.
-class NodeStreams {
- public:
-  struct Seen {
-    MultistreamDecoder negotiation;
-    bool agreed = false;
-    bool ended = false;        // reset or closed by the node
-    std::size_t received = 0;  // Data bytes, negotiation included: what the window counts
-    std::unique_ptr<RpcFrameReader> frames = std::make_unique<RpcFrameReader>(1 << 20);
-    std::set<TopicId> subscribed;        // what the node said it subscribes to here
-    std::vector<std::string> published;  // the data of messages sent here
-  };
-
-  // Takes the node's plaintext; what the peer must answer goes to `answers`.
-  void feed(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& answers) {
-    pending_.insert(pending_.end(), plain.begin(), plain.end());
-    if (!muxer_agreed_) {
-      muxer_.feed(pending_);
-      pending_.clear();
-      while (echoes_ < 2) {
-        auto message = muxer_.next();
-        ASSERT_TRUE(message.ok());
-        if (!message->has_value()) return;
-        ++echoes_;
-      }
-      muxer_agreed_ = true;
-      pending_ = muxer_.take_remaining();
-    }
-    while (pending_.size() >= yamux::kHeaderSize) {
-      auto header =
-          yamux::decode_header(std::span<const std::uint8_t, yamux::kHeaderSize>(pending_.data(), yamux::kHeaderSize));
-      ASSERT_TRUE(header.ok());
-      const std::size_t payload = header->type == yamux::FrameType::Data ? header->length : 0;
-      if (pending_.size() < yamux::kHeaderSize + payload) return;
-      on_frame(*header, std::span<const std::uint8_t>(pending_.data() + yamux::kHeaderSize, payload), answers);
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(yamux::kHeaderSize + payload));
-    }
-  }
-
-  std::vector<std::uint32_t> opened;  // the node's streams, in the order it opened them
-  std::map<std::uint32_t, Seen> streams;
-  std::size_t pongs = 0;  // answers to the peer's pings
-
- private:
-  void on_frame(const yamux::FrameHeader& h, std::span<const std::uint8_t> body, std::vector<std::uint8_t>& answers) {
-    if (h.type == yamux::FrameType::Ping && (h.flags & yamux::kAck) != 0) ++pongs;
-    // Odd ids are the peer's own streams.
-    if ((h.type != yamux::FrameType::Data && h.type != yamux::FrameType::WindowUpdate) || h.stream_id % 2 != 0) return;
-    if ((h.flags & yamux::kSyn) != 0) opened.push_back(h.stream_id);
-    auto& seen = streams[h.stream_id];
-    if ((h.flags & (yamux::kRst | yamux::kFin)) != 0) seen.ended = true;
-    if (body.empty()) return;
-    seen.received += body.size();
-    if (!seen.agreed) {
-      seen.negotiation.feed(body);
-      for (;;) {
-        auto message = seen.negotiation.next();
-        ASSERT_TRUE(message.ok());
-        if (!message->has_value()) return;
-        if (**message == kMultistreamProtocol) continue;
-        auto echo = encode_multistream_message(kMultistreamProtocol);
-        const auto agreed = encode_multistream_message(**message);
-        echo.insert(echo.end(), agreed.begin(), agreed.end());
-        const auto frame = test::HandMadePeer::data_frame(h.stream_id, yamux::kAck, echo);
-        answers.insert(answers.end(), frame.begin(), frame.end());
-        seen.agreed = true;
-        seen.frames->feed(seen.negotiation.take_remaining());
-        break;
-      }
-    } else {
-      seen.frames->feed(body);
-    }
-    for (;;) {
-      auto item = seen.frames->next();
-      ASSERT_TRUE(item.ok());
-      if (!item->has_value()) return;
-      auto rpc = decode_rpc((*item)->frame);
-      ASSERT_TRUE(rpc.ok());
-      for (const auto& sub : rpc->subscriptions()) {
-        if (sub.subscribe()) seen.subscribed.insert(sub.topic_id());
-      }
-      for (const auto& message : rpc->publish()) seen.published.push_back(message.data());
-    }
-  }
-
-  MultistreamDecoder muxer_;
-  int echoes_ = 0;
-  bool muxer_agreed_ = false;
-  std::vector<std::uint8_t> pending_;
-};
-
-// The RPC a peer opens its gossip stream with: its subscription to `topic`.
-gpb::RPC subscription_to(const std::string& topic) {
-  gpb::RPC hello;
-  hello.add_subscriptions()->set_subscribe(true);
-  hello.mutable_subscriptions(0)->set_topic_id(topic);
-  return hello;
-}
-
-// Reads what the node sends to `peer`, answering its negotiations (and
-// nothing else: no window is granted), until `done` holds or ten seconds pass.
-bool read_from_node(test::HandMadePeer& peer, NodeStreams& seen, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    auto plain = peer.receive(20ms);
-    if (!plain) continue;
-    std::vector<std::uint8_t> answers;
-    seen.feed(*plain, answers);
-    if (!answers.empty() && !peer.send(answers)) return false;
-  }
-  return done();
-}
-
 // A node subscribed to kTopic and listening on loopback for hand-made peers,
 // which dial it with `key` and greet it with `hello`.
 struct GossipStreams : ::testing::Test {
@@ -288,7 +178,7 @@ struct GossipStreams : ::testing::Test {
   GossipNode node{threads.io()};
   Multiaddr address;
   const vl::ed25519::SigningKey key = vl::ed25519::SigningKey::generate();
-  const gpb::RPC hello = subscription_to(kTopic);
+  const gpb::RPC hello = test::subscription_to({kTopic});
 };
 
 // A peer that opens its gossip stream before the node has opened one, in the
@@ -409,47 +299,6 @@ TEST_F(GossipStreams, AConnectionFailingAtItsFirstFrameIsToldInOrderAndLeavesNoP
   }
 }
 
-// A peer that stays connected, gossips on its own stream, but never answers
-// the negotiation of ours: the node tries it max_stream_opens times, then
-// takes it for a peer without gossip and opens no more.
-TEST(GossipReopens, OurStreamToAPeerThatNeverTakesItIsOpenedABoundedNumberOfTimes) {
-  IoThreads threads;
-  SwarmConfig swarm_config;
-  swarm_config.negotiation_timeout = 200ms;
-  GossipsubConfig config = fast_config();
-  config.reopen_delay = 10ms;
-  config.max_stream_opens = 3;
-  GossipNode node(threads.io(), swarm_config, config);
-  ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
-  const auto address = node.node.listen(kLoopback).value();
-  test::HandMadePeer peer(address);
-  ASSERT_TRUE(
-      peer.upgrade(test::HandMadePeer::stream_opening(1, "/meshsub/1.1.0", encode_rpc_frame(subscription_to(kTopic)))));
-
-  // Read, never answer, until the node has given up on us: it reset every
-  // stream it opened and dropped our subscription (taken with the upgrade,
-  // long before its first negotiation runs out). Then a ping's answer comes
-  // behind anything it sent before.
-  NodeStreams seen;
-  bool pinged = false;
-  ASSERT_TRUE(vl::test::wait_until(
-      [&] {
-        if (auto plain = peer.receive(20ms)) {
-          std::vector<std::uint8_t> unsent;
-          seen.feed(*plain, unsent);
-        }
-        const bool all_ended = std::all_of(seen.opened.begin(), seen.opened.end(),
-                                           [&](std::uint32_t id) { return seen.streams[id].ended; });
-        if (!pinged && !seen.opened.empty() && all_ended &&
-            run_blocking(threads.io(), node.gossip.topic_peers(kTopic)).empty()) {
-          pinged = peer.send(yamux::encode_header({yamux::FrameType::Ping, yamux::kSyn, 0, 7}));
-        }
-        return pinged && seen.pongs > 0;
-      },
-      10s, 1ms));
-  EXPECT_EQ(seen.opened.size(), config.max_stream_opens);
-}
-
 // A peer with two connections whose stream from us is stuck on its window
 // (it never grants more) when that connection closes: we go on writing on a
 // stream over the other connection, the frames still queued and those after.
@@ -494,6 +343,239 @@ TEST_F(GossipStreams, OurStreamLostWithItsConnectionWhileWaitingToWriteGoesOnOve
   }));
   EXPECT_EQ(second.seen.opened.size(), 1u);
   EXPECT_FALSE(second.stream()->ended);
+}
+
+// Pauses short enough that many failed tries fit in a test.
+GossipsubConfig quick_retries() {
+  GossipsubConfig config = fast_config();
+  config.reopen_delay = 10ms;
+  config.max_reopen_delay = 40ms;
+  return config;
+}
+
+// A peer that gossips on its own stream but takes none of ours for a while,
+// more tries than any fixed count the node might give up after: the node
+// keeps trying, and the first stream the peer takes carries our gossip.
+TEST(GossipRetries, APeerThatTakesNoStreamForAWhileGetsOurGossipOnceItTakesOne) {
+  struct Case {
+    const char* name;
+    StreamAnswer first;
+    std::size_t failing;
+  };
+  const Case cases[] = {
+      {"reset at their opening", StreamAnswer::Reset, 14},
+      {"never answered", StreamAnswer::Ignore, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoThreads threads;
+    SwarmConfig swarm_config;
+    swarm_config.negotiation_timeout = 100ms;
+    GossipNode node(threads.io(), swarm_config, quick_retries());
+    ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
+    const auto address = node.node.listen(kLoopback).value();
+    test::HandMadePeer peer(address);
+    ASSERT_TRUE(peer.upgrade(
+        test::HandMadePeer::stream_opening(1, "/meshsub/1.1.0", encode_rpc_frame(test::subscription_to({kTopic})))));
+    NodeStreams seen;
+    seen.answer = [&](std::size_t nth) { return nth < c.failing ? c.first : StreamAnswer::Take; };
+    ASSERT_TRUE(read_from_node(
+        peer, seen, [&] { return seen.any([](const auto& s) { return s.subscribed.contains(kTopic); }); }, 30s));
+    ASSERT_TRUE(run_blocking(threads.io(), node.gossip.publish(kTopic, bytes_of("taken at last"))).ok());
+    ASSERT_TRUE(read_from_node(peer, seen, [&] { return seen.got("taken at last"); }));
+    EXPECT_EQ(seen.opened.size(), c.failing + 1);
+    EXPECT_FALSE(seen.streams[seen.opened.back()].ended);
+  }
+}
+
+// After a failed try the node pauses; a new connection of the peer, or a
+// gossip stream the peer opens, starts a try there at once instead.
+TEST(GossipRetries, ANewConnectionOrAGossipStreamOfThePeerCutsThePauseShort) {
+  struct Case {
+    const char* name;
+    bool new_connection;
+  };
+  const Case cases[] = {
+      {"a new connection", true},
+      {"a gossip stream on the same connection", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoThreads threads;
+    GossipsubConfig config = fast_config();
+    config.reopen_delay = std::chrono::hours(1);
+    config.max_reopen_delay = std::chrono::hours(1);
+    GossipNode node(threads.io(), {}, config);
+    ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
+    const auto address = node.node.listen(kLoopback).value();
+    const auto key = vl::ed25519::SigningKey::generate();
+    test::HandMadePeer first(address, key);
+    ASSERT_TRUE(first.upgrade());
+    NodeStreams first_seen;
+    first_seen.answer = [](std::size_t nth) { return nth == 0 ? StreamAnswer::Reset : StreamAnswer::Take; };
+    ASSERT_TRUE(read_from_node(first, first_seen, [&] { return !first_seen.opened.empty(); }));
+
+    std::optional<test::HandMadePeer> second;
+    NodeStreams second_seen;
+    test::HandMadePeer* peer = &first;
+    NodeStreams* seen = &first_seen;
+    const auto opening =
+        test::HandMadePeer::stream_opening(1, "/meshsub/1.1.0", encode_rpc_frame(test::subscription_to({kTopic})));
+    if (c.new_connection) {
+      second.emplace(address, key);
+      ASSERT_TRUE(second->upgrade(opening));
+      peer = &*second;
+      seen = &second_seen;
+    } else {
+      ASSERT_TRUE(first.send(opening));
+    }
+    ASSERT_TRUE(read_from_node(*peer, *seen, [&] {
+      return seen->any([](const auto& s) { return s.agreed && s.subscribed.contains(kTopic); });
+    }));
+    ASSERT_TRUE(run_blocking(threads.io(), node.gossip.publish(kTopic, bytes_of("no pause"))).ok());
+    ASSERT_TRUE(read_from_node(*peer, *seen, [&] { return seen->got("no pause"); }));
+  }
+}
+
+// A peer that answers "na" to both protocol ids on one connection: no more
+// tries there, no pause schedule; its next connection, or a gossip stream it
+// opens on the refusing one, gets our stream at once.
+TEST(GossipRetries, ARefusalEndsTheTriesOnItsConnectionOnly) {
+  struct Case {
+    const char* name;
+    bool new_connection;
+  };
+  const Case cases[] = {
+      {"the peer's next connection", true},
+      {"a gossip stream on the refusing connection", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoThreads threads;
+    GossipNode node(threads.io(), {}, quick_retries());
+    ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
+    const auto address = node.node.listen(kLoopback).value();
+    const auto key = vl::ed25519::SigningKey::generate();
+    test::HandMadePeer first(address, key);
+    ASSERT_TRUE(first.upgrade(
+        test::HandMadePeer::stream_opening(1, "/meshsub/1.1.0", encode_rpc_frame(test::subscription_to({kTopic})))));
+    NodeStreams first_seen;
+    first_seen.answer = [](std::size_t nth) { return nth == 0 ? StreamAnswer::Refuse : StreamAnswer::Take; };
+    ASSERT_TRUE(read_from_node(first, first_seen, [&] {
+      return first_seen.opened.size() == 1 && first_seen.streams[first_seen.opened[0]].ended;
+    }));
+
+    std::optional<test::HandMadePeer> second;
+    NodeStreams second_seen;
+    test::HandMadePeer* peer = &first;
+    NodeStreams* seen = &first_seen;
+    if (c.new_connection) {
+      second.emplace(address, key);
+      ASSERT_TRUE(second->upgrade());
+      peer = &*second;
+      seen = &second_seen;
+    } else {
+      ASSERT_TRUE(first.send(test::HandMadePeer::stream_opening(3, "/meshsub/1.1.0")));
+    }
+    ASSERT_TRUE(read_from_node(*peer, *seen, [&] {
+      return seen->any([](const auto& s) { return s.agreed && s.subscribed.contains(kTopic); });
+    }));
+    ASSERT_TRUE(run_blocking(threads.io(), node.gossip.publish(kTopic, bytes_of("after a refusal"))).ok());
+    ASSERT_TRUE(read_from_node(*peer, *seen, [&] { return seen->got("after a refusal"); }));
+    // Tries every 40 ms at most would have reached the refusing connection
+    // again meanwhile.
+    if (c.new_connection) {
+      ASSERT_TRUE(read_from_node(
+                      first, first_seen, [] { return false; }, 200ms) ||
+                  first.open());
+      EXPECT_EQ(first_seen.opened.size(), 1u);
+    } else {
+      EXPECT_EQ(first_seen.opened.size(), 2u);
+    }
+  }
+}
+
+// A peer with two connections that sent its GoAway on the first and resets
+// whatever is opened there: our stream goes to the second.
+TEST(GossipRetries, OurStreamGoesToTheConnectionWithoutAGoAway) {
+  IoThreads threads;
+  GossipNode node(threads.io(), {}, quick_retries());
+  ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
+  const auto address = node.node.listen(kLoopback).value();
+  const auto key = vl::ed25519::SigningKey::generate();
+  test::HandMadePeer first(address, key);
+  auto greeting =
+      test::HandMadePeer::stream_opening(1, "/meshsub/1.1.0", encode_rpc_frame(test::subscription_to({kTopic})));
+  ASSERT_TRUE(first.upgrade(greeting));
+  NodeStreams first_seen;
+  first_seen.answer = [](std::size_t) { return StreamAnswer::Reset; };
+  ASSERT_TRUE(read_from_node(first, first_seen, [&] { return !first_seen.opened.empty(); }));
+  const auto go_away = yamux::encode_header({yamux::FrameType::GoAway, 0, 0, 0});
+  ASSERT_TRUE(first.send(go_away));
+  test::HandMadePeer second(address, key);
+  ASSERT_TRUE(second.upgrade());
+  NodeStreams second_seen;
+  // The connection's event may start a try on the second connection; the
+  // resets on the first must not end them all.
+  ASSERT_TRUE(read_from_node(second, second_seen, [&] {
+    return second_seen.any([](const auto& s) { return s.agreed && s.subscribed.contains(kTopic); });
+  }));
+  ASSERT_TRUE(run_blocking(threads.io(), node.gossip.publish(kTopic, bytes_of("past the GoAway"))).ok());
+  ASSERT_TRUE(read_from_node(second, second_seen, [&] { return second_seen.got("past the GoAway"); }));
+}
+
+// Twenty peers subscribe and GRAFT but reset every stream the node opens,
+// while another peer publishes large messages: what waits for the twenty
+// together stays small, as each is kept to a little once its first try failed.
+TEST(GossipRetries, PeersThatTakeNoStreamPinLittleOfTheBudget) {
+  IoThreads threads;
+  GossipNode node(threads.io());
+  ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
+  const auto address = node.node.listen(kLoopback).value();
+  constexpr std::size_t kRefusing = 20;
+  struct Refusing {
+    explicit Refusing(const Multiaddr& address) : peer(address) {
+      seen.answer = [](std::size_t) { return StreamAnswer::Reset; };
+    }
+    test::HandMadePeer peer;
+    NodeStreams seen;
+  };
+  std::vector<std::unique_ptr<Refusing>> refusing;
+  const auto greeting = test::HandMadePeer::stream_opening(
+      1, "/meshsub/1.1.0", encode_rpc_frame(test::subscription_to({kTopic}, /*graft=*/true)));
+  for (std::size_t i = 0; i < kRefusing; ++i) {
+    refusing.push_back(std::make_unique<Refusing>(address));
+    ASSERT_TRUE(refusing.back()->peer.upgrade(greeting));
+  }
+  auto serve_all = [&] {
+    for (auto& r : refusing) (void)test::serve_node(r->peer, r->seen, 5ms);
+  };
+  ASSERT_TRUE(vl::test::wait_until(
+      [&] {
+        serve_all();
+        return std::all_of(refusing.begin(), refusing.end(), [](const auto& r) { return !r->seen.opened.empty(); });
+      },
+      10s, 1ms));
+
+  GossipNode publisher(threads.io());
+  ASSERT_TRUE(publisher.gossip.subscribe(kTopic).value());
+  ASSERT_TRUE(publisher.node.dial(address).ok());
+  ASSERT_TRUE(eventually([&] { return !run_blocking(threads.io(), publisher.gossip.topic_peers(kTopic)).empty(); }));
+  constexpr int kMessages = 60;
+  for (int i = 0; i < kMessages; ++i) {
+    std::vector<std::uint8_t> data(60 * 1024, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(run_blocking(threads.io(), publisher.gossip.publish(kTopic, std::move(data))).ok());
+  }
+  // Forwarded as each is read, before the reader sees it.
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(node.next().has_value());
+  std::size_t waiting = 0;
+  for (const auto& r : refusing) {
+    const auto mine = run_blocking(threads.io(), node.gossip.waiting_bytes(r->peer.id()));
+    EXPECT_LE(mine, GossipsubConfig{}.max_waiting_without_stream);
+    waiting += mine;
+  }
+  EXPECT_LT(waiting, 2u * 1024 * 1024);
+  EXPECT_GT(waiting, 0u);  // the bound is met by dropping, not by forgetting the peers
 }
 
 }  // namespace
