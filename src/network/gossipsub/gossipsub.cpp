@@ -250,7 +250,7 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
     begin_try(peer, std::nullopt);
   }
 
-  // Connections of `peer` that did not refuse our gossip.
+  // Connections of `peer` on which it refused our gossip.
   std::vector<std::uint64_t> refused_of(const PeerId& peer) const {
     std::vector<std::uint64_t> out_ids;
     if (auto it = connections.find(peer); it != connections.end()) {
