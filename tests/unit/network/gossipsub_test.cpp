@@ -510,18 +510,34 @@ TEST(GossipRetries, OurStreamGoesToTheConnectionWithoutAGoAway) {
   NodeStreams first_seen;
   first_seen.answer = [](std::size_t) { return StreamAnswer::Reset; };
   ASSERT_TRUE(read_from_node(first, first_seen, [&] { return !first_seen.opened.empty(); }));
+  // The pong comes once the GoAway was read: no stream goes there after it.
   const auto go_away = yamux::encode_header({yamux::FrameType::GoAway, 0, 0, 0});
-  ASSERT_TRUE(first.send(go_away));
+  const auto ping = yamux::encode_header({yamux::FrameType::Ping, yamux::kSyn, 0, 5});
+  std::vector<std::uint8_t> frames(go_away.begin(), go_away.end());
+  frames.insert(frames.end(), ping.begin(), ping.end());
+  ASSERT_TRUE(first.send(frames));
+  ASSERT_TRUE(read_from_node(first, first_seen, [&] { return first_seen.pongs > 0; }));
+  const std::size_t before = first_seen.opened.size();
   test::HandMadePeer second(address, key);
   ASSERT_TRUE(second.upgrade());
   NodeStreams second_seen;
-  // The connection's event may start a try on the second connection; the
-  // resets on the first must not end them all.
-  ASSERT_TRUE(read_from_node(second, second_seen, [&] {
-    return second_seen.any([](const auto& s) { return s.agreed && s.subscribed.contains(kTopic); });
-  }));
+  // Both are served: a try the node made on the first before it read the
+  // GoAway is answered there.
+  auto serve_until = [&](const std::function<bool()>& done) {
+    return vl::test::wait_until(
+        [&] {
+          (void)test::serve_node(first, first_seen, 5ms);
+          (void)test::serve_node(second, second_seen, 5ms);
+          return done();
+        },
+        10s, 1ms);
+  };
+  ASSERT_TRUE(serve_until(
+      [&] { return second_seen.any([](const auto& s) { return s.agreed && s.subscribed.contains(kTopic); }); }));
   ASSERT_TRUE(run_blocking(threads.io(), node.gossip.publish(kTopic, bytes_of("past the GoAway"))).ok());
-  ASSERT_TRUE(read_from_node(second, second_seen, [&] { return second_seen.got("past the GoAway"); }));
+  ASSERT_TRUE(serve_until([&] { return second_seen.got("past the GoAway"); }));
+  // At most the try in flight when the GoAway came.
+  EXPECT_LE(first_seen.opened.size(), before + 1);
 }
 
 // Twenty peers subscribe and GRAFT but reset every stream the node opens,
@@ -561,13 +577,16 @@ TEST(GossipRetries, PeersThatTakeNoStreamPinLittleOfTheBudget) {
   ASSERT_TRUE(publisher.gossip.subscribe(kTopic).value());
   ASSERT_TRUE(publisher.node.dial(address).ok());
   ASSERT_TRUE(eventually([&] { return !run_blocking(threads.io(), publisher.gossip.topic_peers(kTopic)).empty(); }));
-  constexpr int kMessages = 60;
+  // 2.4 MB for each peer of the mesh: more than its own budget. One at a
+  // time, each forwarded (as it is read, before the reader sees it) before
+  // the next goes, so the publisher never has more than one waiting for the
+  // node: a publisher over its own budget for the node would disconnect it.
+  constexpr int kMessages = 40;
   for (int i = 0; i < kMessages; ++i) {
     std::vector<std::uint8_t> data(60 * 1024, static_cast<std::uint8_t>(i));
     ASSERT_TRUE(run_blocking(threads.io(), publisher.gossip.publish(kTopic, std::move(data))).ok());
+    ASSERT_TRUE(node.next(60s).has_value());
   }
-  // Forwarded as each is read, before the reader sees it.
-  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(node.next().has_value());
   std::size_t waiting = 0;
   for (const auto& r : refusing) {
     const auto mine = run_blocking(threads.io(), node.gossip.waiting_bytes(r->peer.id()));
