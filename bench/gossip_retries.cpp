@@ -117,8 +117,12 @@ void arrival(const std::string& what, std::optional<double> at, double goal) {
   }
 }
 
-std::string connect_publisher(SwarmGossipPeer& publisher, const Multiaddr& address) {
-  return publisher.connect(address, kTopics, false);
+// Connects a peer of ours that subscribes to the three topics (and, with
+// `graft`, GRAFTs on them); says what failed when it did not.
+bool connect(SwarmGossipPeer& peer, const Multiaddr& address, const char* who, bool graft) {
+  const auto failed = peer.connect(address, kTopics, graft);
+  if (!failed.empty()) std::fprintf(stderr, "%s: %s\n", who, failed.c_str());
+  return failed.empty();
 }
 
 int resets(const Multiaddr& address) {
@@ -128,10 +132,7 @@ int resets(const Multiaddr& address) {
                     [&] { return Clock::now() - start < 40s ? StreamAnswer::Reset : StreamAnswer::Take; });
   if (!victim.start()) return 1;
   SwarmGossipPeer publisher;
-  if (auto failed = connect_publisher(publisher, address); !failed.empty()) {
-    std::fprintf(stderr, "publisher: %s\n", failed.c_str());
-    return 1;
-  }
+  if (!connect(publisher, address, "publisher", false)) return 1;
   std::optional<double> first;
   std::optional<double> second;
   auto publish = [&](const std::string& tag) { return [&, tag] { return publisher.publish(kTopics[0], tag); }; };
@@ -156,10 +157,7 @@ int goaway(const Multiaddr& address) {
   Connection open(address, key, [] { return StreamAnswer::Take; });
   if (!open.start()) return 1;
   SwarmGossipPeer publisher;
-  if (auto failed = connect_publisher(publisher, address); !failed.empty()) {
-    std::fprintf(stderr, "publisher: %s\n", failed.c_str());
-    return 1;
-  }
+  if (!connect(publisher, address, "publisher", false)) return 1;
   std::optional<double> got;
   const bool ok =
       run_until({&away, &open}, start, 40s, {{20s, [&] { return publisher.publish(kTopics[0], "goaway-20"); }}}, [&] {
@@ -178,10 +176,7 @@ int refusal(const Multiaddr& address) {
   Connection refusing(address, key, [] { return StreamAnswer::Refuse; });
   if (!refusing.start()) return 1;
   SwarmGossipPeer publisher;
-  if (auto failed = connect_publisher(publisher, address); !failed.empty()) {
-    std::fprintf(stderr, "publisher: %s\n", failed.c_str());
-    return 1;
-  }
+  if (!connect(publisher, address, "publisher", false)) return 1;
   std::optional<Connection> next;
   std::optional<double> stream_at;
   std::optional<double> got;
@@ -208,10 +203,7 @@ int budget(const Multiaddr& address) {
   constexpr std::size_t kMessages = 1000;
   constexpr std::size_t kSize = 60 * 1024;
   SwarmGossipPeer honest;
-  if (auto failed = honest.connect(address, kTopics, true); !failed.empty()) {
-    std::fprintf(stderr, "honest peer: %s\n", failed.c_str());
-    return 1;
-  }
+  if (!connect(honest, address, "honest peer", true)) return 1;
   std::vector<std::unique_ptr<Connection>> refusing;
   std::vector<Connection*> serving;
   for (std::size_t i = 0; i < kRefusing; ++i) {
@@ -221,10 +213,7 @@ int budget(const Multiaddr& address) {
     serving.push_back(refusing.back().get());
   }
   SwarmGossipPeer publisher;
-  if (auto failed = connect_publisher(publisher, address); !failed.empty()) {
-    std::fprintf(stderr, "publisher: %s\n", failed.c_str());
-    return 1;
-  }
+  if (!connect(publisher, address, "publisher", false)) return 1;
   // Let every refusing peer's GRAFT and first refusal be taken.
   const auto start = Clock::now();
   if (!run_until(serving, start, 3s, {})) return 1;

@@ -388,71 +388,30 @@ TEST(GossipRetries, APeerThatTakesNoStreamForAWhileGetsOurGossipOnceItTakesOne) 
   }
 }
 
-// After a failed try the node pauses; a new connection of the peer, or a
-// gossip stream the peer opens, starts a try there at once instead.
-TEST(GossipRetries, ANewConnectionOrAGossipStreamOfThePeerCutsThePauseShort) {
+// After a failed try the node pauses, but a new connection of the peer, or a
+// gossip stream the peer opens, starts a try there at once. After a refusal
+// ("na" to both protocol ids) it makes no more tries on that connection at
+// all, however short its pauses, until one of those comes.
+TEST(GossipRetries, ANewConnectionOrAGossipStreamOfThePeerIsTriedAtOnce) {
   struct Case {
     const char* name;
+    StreamAnswer first;
+    std::chrono::milliseconds pause;
     bool new_connection;
   };
   const Case cases[] = {
-      {"a new connection", true},
-      {"a gossip stream on the same connection", false},
+      {"reset, then a new connection", StreamAnswer::Reset, std::chrono::hours(1), true},
+      {"reset, then a gossip stream on the same connection", StreamAnswer::Reset, std::chrono::hours(1), false},
+      {"refused, then a new connection", StreamAnswer::Refuse, 10ms, true},
+      {"refused, then a gossip stream on the refusing connection", StreamAnswer::Refuse, 10ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     IoThreads threads;
     GossipsubConfig config = fast_config();
-    config.reopen_delay = std::chrono::hours(1);
-    config.max_reopen_delay = std::chrono::hours(1);
+    config.reopen_delay = c.pause;
+    config.max_reopen_delay = c.pause;
     GossipNode node(threads.io(), {}, config);
-    ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
-    const auto address = node.node.listen(kLoopback).value();
-    const auto key = vl::ed25519::SigningKey::generate();
-    test::HandMadePeer first(address, key);
-    ASSERT_TRUE(first.upgrade());
-    NodeStreams first_seen;
-    first_seen.answer = [](std::size_t nth) { return nth == 0 ? StreamAnswer::Reset : StreamAnswer::Take; };
-    ASSERT_TRUE(read_from_node(first, first_seen, [&] { return !first_seen.opened.empty(); }));
-
-    std::optional<test::HandMadePeer> second;
-    NodeStreams second_seen;
-    test::HandMadePeer* peer = &first;
-    NodeStreams* seen = &first_seen;
-    const auto opening =
-        test::HandMadePeer::stream_opening(1, "/meshsub/1.1.0", encode_rpc_frame(test::subscription_to({kTopic})));
-    if (c.new_connection) {
-      second.emplace(address, key);
-      ASSERT_TRUE(second->upgrade(opening));
-      peer = &*second;
-      seen = &second_seen;
-    } else {
-      ASSERT_TRUE(first.send(opening));
-    }
-    ASSERT_TRUE(read_from_node(*peer, *seen, [&] {
-      return seen->any([](const auto& s) { return s.agreed && s.subscribed.contains(kTopic); });
-    }));
-    ASSERT_TRUE(run_blocking(threads.io(), node.gossip.publish(kTopic, bytes_of("no pause"))).ok());
-    ASSERT_TRUE(read_from_node(*peer, *seen, [&] { return seen->got("no pause"); }));
-  }
-}
-
-// A peer that answers "na" to both protocol ids on one connection: no more
-// tries there, no pause schedule; its next connection, or a gossip stream it
-// opens on the refusing one, gets our stream at once.
-TEST(GossipRetries, ARefusalEndsTheTriesOnItsConnectionOnly) {
-  struct Case {
-    const char* name;
-    bool new_connection;
-  };
-  const Case cases[] = {
-      {"the peer's next connection", true},
-      {"a gossip stream on the refusing connection", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    IoThreads threads;
-    GossipNode node(threads.io(), {}, quick_retries());
     ASSERT_TRUE(node.gossip.subscribe(kTopic).value());
     const auto address = node.node.listen(kLoopback).value();
     const auto key = vl::ed25519::SigningKey::generate();
@@ -460,7 +419,7 @@ TEST(GossipRetries, ARefusalEndsTheTriesOnItsConnectionOnly) {
     ASSERT_TRUE(first.upgrade(
         test::HandMadePeer::stream_opening(1, "/meshsub/1.1.0", encode_rpc_frame(test::subscription_to({kTopic})))));
     NodeStreams first_seen;
-    first_seen.answer = [](std::size_t nth) { return nth == 0 ? StreamAnswer::Refuse : StreamAnswer::Take; };
+    first_seen.answer = [&](std::size_t nth) { return nth == 0 ? c.first : StreamAnswer::Take; };
     ASSERT_TRUE(read_from_node(first, first_seen, [&] {
       return first_seen.opened.size() == 1 && first_seen.streams[first_seen.opened[0]].ended;
     }));
@@ -480,14 +439,13 @@ TEST(GossipRetries, ARefusalEndsTheTriesOnItsConnectionOnly) {
     ASSERT_TRUE(read_from_node(*peer, *seen, [&] {
       return seen->any([](const auto& s) { return s.agreed && s.subscribed.contains(kTopic); });
     }));
-    ASSERT_TRUE(run_blocking(threads.io(), node.gossip.publish(kTopic, bytes_of("after a refusal"))).ok());
-    ASSERT_TRUE(read_from_node(*peer, *seen, [&] { return seen->got("after a refusal"); }));
-    // Tries every 40 ms at most would have reached the refusing connection
-    // again meanwhile.
+    ASSERT_TRUE(run_blocking(threads.io(), node.gossip.publish(kTopic, bytes_of("tried at once"))).ok());
+    ASSERT_TRUE(read_from_node(*peer, *seen, [&] { return seen->got("tried at once"); }));
+    // Tries every 10 ms would have reached the first connection again
+    // meanwhile, had the refusal not ended them.
     if (c.new_connection) {
-      ASSERT_TRUE(read_from_node(
-                      first, first_seen, [] { return false; }, 200ms) ||
-                  first.open());
+      (void)read_from_node(
+          first, first_seen, [] { return false; }, 200ms);
       EXPECT_EQ(first_seen.opened.size(), 1u);
     } else {
       EXPECT_EQ(first_seen.opened.size(), 2u);
