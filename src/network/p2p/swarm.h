@@ -38,7 +38,9 @@ struct SwarmConfig {
   std::chrono::milliseconds upgrade_timeout{std::chrono::seconds(10)};
   // Protocol negotiation on one stream.
   std::chrono::milliseconds negotiation_timeout{std::chrono::seconds(10)};
-  // A connection without any open stream for this long is closed.
+  // A connection without any open stream for this long is closed. A stream
+  // we opened counts only once the peer took it, so opens it refuses or
+  // resets keep no connection up.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
   // A connection whose peer takes none of what we have to send for this
   // long is closed, the HTTP servers' no-progress rule.
