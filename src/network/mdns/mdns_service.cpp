@@ -213,7 +213,7 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       auto fresh = discovery.announced(read_announcements(*packet, local), std::chrono::steady_clock::now());
-      if (!fresh.empty()) handler(MdnsDiscovered{std::move(fresh)});
+      if (!fresh.empty()) co_await handler(MdnsDiscovered{std::move(fresh)});
     }
   }
 
@@ -233,7 +233,7 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
       auto [ec] = co_await expiry_timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (stopped || ec) co_return;
       auto gone = discovery.expire(std::chrono::steady_clock::now());
-      if (!gone.empty()) handler(MdnsExpired{std::move(gone)});
+      if (!gone.empty()) co_await handler(MdnsExpired{std::move(gone)});
     }
   }
 

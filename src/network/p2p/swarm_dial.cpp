@@ -22,8 +22,13 @@ Multiaddr address_of(const tcp::endpoint& endpoint) {
 awaitable<void> Swarm::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
   auto self = shared_from_this();
   while (!shut_down) {
-    tcp::socket socket(strand);
     boost::system::error_code ec;
+    // With every place taken, connections wait in the listen backlog until
+    // one is given back (the kernel drops them past it), rather than being
+    // upgraded only to be refused.
+    while (full() && !shut_down) co_await room_made.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (shut_down) co_return;
+    tcp::socket socket(strand);
     co_await acceptor->async_accept(socket, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
