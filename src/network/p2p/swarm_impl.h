@@ -208,6 +208,14 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
         endpoint == Endpoint::Dialer ? yamux::Session::Role::Client : yamux::Session::Role::Server, config, id,
         upgraded.peer, remote, shared_from_this());
     connections.emplace(id, connection);
+    if (full()) {
+      // The listeners' accepts in progress would take connections there is no
+      // place for: they wait for room instead.
+      for (const auto& acceptor : acceptors) {
+        boost::system::error_code ignored;
+        acceptor->cancel(ignored);
+      }
+    }
     // The connection's reader may run its first steps within start() and
     // meet frames that came with the upgrade: a bad one ends the connection
     // there, before anybody heard of it. Subscribers hear of a connection
