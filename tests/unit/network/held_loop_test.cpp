@@ -24,7 +24,7 @@
 // The network's loop has no stop: at the test's end it, and everything it
 // holds, waits in its own parked coroutines, which no root reaches, so
 // LeakSanitizer would count the whole network as leaked at exit. This program
-// holds nothing else.
+// holds only that and the mDNS service's own test.
 extern "C" int __lsan_is_turned_off() { return 1; }
 
 namespace velmora::network {
