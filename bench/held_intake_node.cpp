@@ -7,13 +7,10 @@
 //
 //   held_intake_node start [vl-node start options]
 #include <csignal>
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -22,13 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli.h"
-#include "common/debug_string.h"
-#include "common/fatal.h"
-#include "common/log.h"
-#include "common/process_setup.h"
 #include "common/runtime.h"
 #include "common/spawn.h"
-#include "network/p2p/protobuf_log.h"
+#include "program.h"
 #include "start_node.h"
 
 namespace {
@@ -92,26 +85,11 @@ vl_node::NetworkBuilder through_relay(vl_node::NetworkBuilder network, std::shar
 }  // namespace
 
 int main(int argc, char** argv) {
-  vl::prepare_process();
-  velmora::p2p::route_protobuf_log();
-  vl::exit_fatally_on_terminate();
-  const std::vector<std::string> args(argv, argv + argc);
-  vl::Runtime runtime(std::thread::hardware_concurrency());
-  vl::log::init();
-  auto parsed = vl_node::parse_cli(args);
-  const auto* cli = std::get_if<vl_node::Cli>(&parsed);
-  const auto* start = cli == nullptr ? nullptr : std::get_if<vl_node::commands::Start>(&cli->command);
-  if (start == nullptr) {
-    std::fprintf(stderr, "usage: %s start [vl-node start options]\n", argv[0]);
-    return 2;
-  }
-  auto relay = std::make_shared<FrozenRelay>(runtime.context());
-  relay->start();
-  const auto result = vl_node::start_node(*start, runtime, through_relay(vl_node::gossip_network(runtime), relay));
-  runtime.shutdown();
-  if (!result.ok()) {
-    std::fprintf(stderr, "Error: %s\n", vl::debug_quote(result.error()).c_str());
-    return 1;
-  }
-  return 0;
+  return vl_node::run_program(argc, argv, [](const vl_node::Cli& cli, vl::Runtime& runtime) -> vl_node::CommandResult {
+    const auto* start = std::get_if<vl_node::commands::Start>(&cli.command);
+    if (start == nullptr) return vl::Err(std::string("held_intake_node runs the start command only"));
+    auto relay = std::make_shared<FrozenRelay>(runtime.context());
+    relay->start();
+    return vl_node::start_node(*start, runtime, through_relay(vl_node::gossip_network(runtime), relay));
+  });
 }
