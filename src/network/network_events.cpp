@@ -9,11 +9,13 @@ NetworkEvents::NetworkEvents(std::size_t max_messages, std::size_t max_swarm_eve
 
 namespace {
 
-// Queues `event` once `count` is under `limit`, waiting on `waiters` until then.
+// Queues `event` once `count` is under `limit`, waiting on `waiters` until
+// then. The event is the caller's, in its own frame: nothing the wait needs is
+// a temporary of the co_await expression, whose end g++ 12 gets wrong.
 template <class Event>
 boost::asio::awaitable<void> push_within(std::mutex& lock, std::deque<NetworkEvent>& events, std::size_t& count,
                                          std::size_t limit, vl::async::detail::Waiters& waiters,
-                                         vl::async::detail::Waiters& reader, Event event) {
+                                         vl::async::detail::Waiters& reader, Event& event) {
   for (;;) {
     {
       const std::lock_guard guard(lock);
@@ -36,12 +38,12 @@ bool is_connection_event(const p2p::SwarmEvent& event) {
 }  // namespace
 
 boost::asio::awaitable<void> NetworkEvents::push_message(p2p::gossipsub::GossipMessage message) {
-  return push_within(lock_, events_, messages_, max_messages_, waiting_pushers_, waiting_reader_, std::move(message));
+  co_await push_within(lock_, events_, messages_, max_messages_, waiting_pushers_, waiting_reader_, message);
 }
 
 boost::asio::awaitable<void> NetworkEvents::push_discovery_event(p2p::mdns::MdnsEvent event) {
-  return push_within(lock_, events_, discovery_events_, max_discovery_events_, waiting_discoverers_, waiting_reader_,
-                     std::move(event));
+  co_await push_within(lock_, events_, discovery_events_, max_discovery_events_, waiting_discoverers_, waiting_reader_,
+                       event);
 }
 
 bool NetworkEvents::push_swarm_event(p2p::SwarmEvent event) {
