@@ -51,8 +51,11 @@ class FrozenRelay : public std::enable_shared_from_this<FrozenRelay> {
       boost::system::error_code ignored;
       co_await thawed_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    while (auto block = co_await from.receive()) {
-      if (!co_await to.send(std::move(*block))) co_return;
+    for (;;) {
+      auto block = co_await from.receive();
+      if (!block) co_return;
+      const bool sent = co_await to.send(std::move(*block));
+      if (!sent) co_return;
     }
   }
 

@@ -123,7 +123,9 @@ TEST(HeldNetworkLoop, EveryConnectionThatCameAndWentIsToldOnceTheLoopGoesOn) {
   asio::co_spawn(
       io,
       [blocks = std::move(block_rx)]() mutable -> asio::awaitable<void> {
-        while (co_await blocks.receive()) {
+        for (;;) {
+          const auto block = co_await blocks.receive();
+          if (!block) co_return;
         }
       },
       asio::detached);
