@@ -68,7 +68,7 @@ tsan=${VL_TSAN:-1}
 # Every unit suite whose tests run threads of their own or of the code under
 # test; the suites that start the programs stay out.
 concurrency=(common_tests vl_crypto_tests test_support_tests http_tests rpc_tests pool_tests vl_network_tests
-  vl_gossipsub_tests vl_node_unit_tests api_unit_tests api_db_tests api_node_client_tests)
+  vl_network_loop_tests vl_gossipsub_tests vl_node_unit_tests api_unit_tests api_db_tests api_node_client_tests)
 # Only the concurrency suites and the libraries they link, in unity batches as
 # the other trees, with line tables only (all a report's stacks need) and
 # without optimisation: -O1 took a fifth more compile time for the network

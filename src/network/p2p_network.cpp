@@ -36,11 +36,13 @@ namespace gossipsub = p2p::gossipsub;
 namespace {
 
 // Messages wait in the gossip layer's own queue instead, which then holds
-// reading from peers. The swarm events' budget is for listening addresses
-// and mDNS events: connection events pass it, bounded by the swarm's
-// connection limit, and connection errors are not queued at all.
+// reading from peers, and mDNS events past theirs in the mDNS service, which
+// then stops reading answers. The swarm events' budget is for listening
+// addresses: connection events pass it, bounded by the swarm's connection
+// limit, and connection errors are not queued at all.
 constexpr std::size_t kQueuedMessages = 16;
 constexpr std::size_t kQueuedSwarmEvents = 4096;
+constexpr std::size_t kQueuedDiscoveryEvents = 4096;
 
 std::string debug_text(const p2p::P2pError& error) {
   return fmt::format("P2pError {{ kind: {}, message: {} }}", p2p::to_string(error.kind),
@@ -102,7 +104,8 @@ struct P2pNetwork::Stack {
   std::unique_ptr<p2p::Swarm> swarm;
   std::unique_ptr<gossipsub::Gossipsub> gossip;
   std::unique_ptr<p2p::mdns::MdnsService> mdns;
-  std::shared_ptr<NetworkEvents> events = std::make_shared<NetworkEvents>(kQueuedMessages, kQueuedSwarmEvents);
+  std::shared_ptr<NetworkEvents> events =
+      std::make_shared<NetworkEvents>(kQueuedMessages, kQueuedSwarmEvents, kQueuedDiscoveryEvents);
   std::shared_ptr<ReputationMirror> reputations = std::make_shared<ReputationMirror>();
   // Taken before the bootstrap dials start, so the loop sees their
   // connections even when they complete before it runs.
@@ -155,11 +158,8 @@ asio::awaitable<vl::Result<P2pNetwork, std::string>> P2pNetwork::with_config(asi
   stack->gossip->set_peer_value(
       [reputations = stack->reputations](const p2p::PeerId& peer) { return reputations->get(peer); });
   auto mdns = p2p::mdns::MdnsService::create(
-      io, local, p2p::mdns::MdnsConfig{}, [events = stack->events](p2p::mdns::MdnsEvent event) {
-        if (!events->push_discovery_event(std::move(event))) {
-          log::warn(kTarget, "Dropping an mDNS event: the network loop is behind");
-        }
-      });
+      io, local, p2p::mdns::MdnsConfig{},
+      [events = stack->events](p2p::mdns::MdnsEvent event) { return events->push_discovery_event(std::move(event)); });
   if (!mdns) co_return vl::Err(fmt::format("Valid mdns config: {}", mdns.error()));
   stack->mdns = std::move(mdns).value();
   for (const std::string& topic : {config.network_id, config.network_id + "-sync", config.network_id + "-tx"}) {

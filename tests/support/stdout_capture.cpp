@@ -40,6 +40,17 @@ std::string StdoutCapture::take() {
   return out;
 }
 
+std::string StdoutCapture::so_far() const {
+  std::string out;
+  if (file_fd_ < 0) return out;
+  std::fflush(stdout);
+  char buf[4096];
+  ssize_t n = 0;
+  for (off_t at = 0; (n = pread(file_fd_, buf, sizeof buf, at)) > 0; at += n)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
 void init_plain_logging(const char* filter) {
   setenv("NO_COLOR", "1", 1);
   if (filter) {

@@ -16,6 +16,9 @@ class StdoutCapture {
 
   // Restores standard output and returns everything written meanwhile.
   std::string take();
+  // Everything written so far, standard output still captured: for a test
+  // that waits for a line while the program goes on writing.
+  std::string so_far() const;
 
  private:
   int saved_fd_ = -1;

@@ -19,6 +19,9 @@ IoThreads::~IoThreads() {
 void EventLog::push(const SwarmEvent& e) {
   std::lock_guard lock(mutex_);
   events_.push_back(e);
+  // The log keeps what happened, not the closed connection's place, which
+  // goes back at once as it would to any subscriber that takes the close.
+  if (auto* closed = std::get_if<ConnectionClosed>(&events_.back())) closed->place.reset();
   cv_.notify_all();
 }
 

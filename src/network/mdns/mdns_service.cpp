@@ -213,7 +213,12 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       auto fresh = discovery.announced(read_announcements(*packet, local), std::chrono::steady_clock::now());
-      if (!fresh.empty()) handler(MdnsDiscovered{std::move(fresh)});
+      if (fresh.empty()) continue;
+      // Called apart from the co_await: g++ 12 ends the temporaries of a
+      // co_await expression too early, and the event would be freed under
+      // whoever queued it.
+      auto handled = handler(MdnsDiscovered{std::move(fresh)});
+      co_await std::move(handled);
     }
   }
 
@@ -233,7 +238,9 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
       auto [ec] = co_await expiry_timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (stopped || ec) co_return;
       auto gone = discovery.expire(std::chrono::steady_clock::now());
-      if (!gone.empty()) handler(MdnsExpired{std::move(gone)});
+      if (gone.empty()) continue;
+      auto handled = handler(MdnsExpired{std::move(gone)});
+      co_await std::move(handled);
     }
   }
 

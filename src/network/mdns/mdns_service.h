@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/result.h"
 #include "network/mdns/discovery.h"
 #include "network/mdns/interfaces.h"
@@ -40,7 +42,10 @@ struct MdnsConfig {
 
 class MdnsService {
  public:
-  using Handler = std::function<void(MdnsEvent)>;
+  // Awaited on the service's strand before the next packet is read or the
+  // next expiry looked at: a handler that waits holds discovery back, answers
+  // to queries included, rather than letting its events pile up.
+  using Handler = std::function<boost::asio::awaitable<void>(MdnsEvent)>;
 
   // Binds the shared mDNS port and joins the group on every IPv4 interface
   // that is up and can multicast, there now or coming later (there may be

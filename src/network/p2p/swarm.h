@@ -50,8 +50,10 @@ struct SwarmConfig {
   // connections that never speak cannot lock out a peer that does.
   std::size_t max_pending_incoming = 64;
   std::size_t max_pending_outgoing = 64;
-  // Established connections, those still closing included; past it new ones
-  // are refused.
+  // Established connections, those still closing and those whose close a
+  // subscriber still holds (see ConnectionClosed::place) included; past it new
+  // ones are refused, and the listeners accept none until one goes, so they
+  // wait in the listen backlog.
   std::size_t max_established = 256;
   // High and low water marks of open established connections: a connection
   // that reaches the high mark is taken, and the least useful others (see
@@ -75,10 +77,17 @@ struct ConnectionEstablished {
   Multiaddr remote_address;
   Endpoint endpoint;
 };
+class ConnectionPlace;
 struct ConnectionClosed {
   std::uint64_t connection_id;
   PeerId peer;
   std::string cause;
+  // The closed connection keeps its place among the established ones while
+  // any copy of this event lives: a subscriber that queues the event for a
+  // reader that lags thereby holds back new connections, as a stack that is
+  // not polled would, so its queue stays within twice max_established
+  // connection events. Null in events not raised by a swarm.
+  std::shared_ptr<const ConnectionPlace> place;
 };
 struct OutgoingConnectionError {
   Multiaddr address;

@@ -22,15 +22,28 @@ Multiaddr address_of(const tcp::endpoint& endpoint) {
 awaitable<void> Swarm::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
   auto self = shared_from_this();
   while (!shut_down) {
-    tcp::socket socket(strand);
     boost::system::error_code ec;
+    // With every place taken, connections wait in the listen backlog until
+    // one is given back (the kernel drops them past it), rather than being
+    // upgraded only to be refused.
+    while (full() && !shut_down) co_await room_made.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (shut_down) co_return;
+    tcp::socket socket(strand);
     co_await acceptor->async_accept(socket, asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      continue;  // a connection that died in the backlog, or a full fd table
+      if (shut_down || !acceptor->is_open()) co_return;
+      // Cancelled as the last place was taken, a connection that died in the
+      // backlog, or a full fd table.
+      continue;
     }
     tcp::endpoint remote_endpoint = socket.remote_endpoint(ec);
     const Multiaddr remote = ec ? Multiaddr() : address_of(remote_endpoint);
+    if (full()) {
+      // Taken just as the last place went: it would only be refused once upgraded.
+      socket.close(ec);
+      emit(IncomingConnectionError{remote, P2pError::limit("connection limit reached")});
+      continue;
+    }
     if (config.max_pending_incoming == 0) {
       socket.close(ec);
       emit(IncomingConnectionError{remote, P2pError::limit("too many pending incoming connections")});

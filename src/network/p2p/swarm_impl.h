@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "network/p2p/asio_support.h"
@@ -31,13 +32,27 @@ struct Swarm::Subscription::State {
   EventHandler handler;
 };
 
+// Gives its place back on the swarm's strand, from whatever thread lets go of
+// the last copy of the close.
+class ConnectionPlace {
+ public:
+  explicit ConnectionPlace(std::weak_ptr<Swarm::Impl> swarm) : swarm_(std::move(swarm)) {}
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+  ~ConnectionPlace();
+
+ private:
+  std::weak_ptr<Swarm::Impl> swarm_;
+};
+
 struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
   Impl(asio::io_context& io, vl::ed25519::SigningKey id, SwarmConfig cfg)
       : io(io),
         strand(asio::make_strand(io)),
         identity(std::move(id)),
         local_peer(PeerId::from_public_key(identity.public_key())),
-        config(std::move(cfg)) {}
+        config(std::move(cfg)),
+        room_made(strand, asio::steady_timer::time_point::max()) {}
 
   asio::io_context& io;
   Strand strand;
@@ -65,6 +80,12 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
   std::uint64_t next_pending_id = 1;
   std::size_t pending_outgoing = 0;
   bool shut_down = false;
+  // Closed connections whose ConnectionClosed a subscriber still holds; they
+  // count against max_established beside `connections`.
+  std::size_t held_places = 0;
+  // Never expires: cancelled whenever a place is given back, which wakes the
+  // listeners that wait for one.
+  asio::steady_timer room_made;
   // The connection inside its start() (0 for none), the streams it brought
   // meanwhile and, if it ended there, why.
   std::uint64_t starting = 0;
@@ -141,9 +162,19 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
     // that had not finished starting is its establishment's failure.
     if (connection->id() == starting) {
       start_failure = cause;
+      room_made.cancel();
       return;
     }
-    emit(ConnectionClosed{connection->id(), connection->peer(), cause});
+    ++held_places;
+    emit(ConnectionClosed{connection->id(), connection->peer(), cause,
+                          std::make_shared<const ConnectionPlace>(weak_from_this())});
+  }
+
+  bool full() const { return connections.size() + held_places >= config.max_established; }
+
+  void place_given_back() {
+    --held_places;
+    room_made.cancel();
   }
 
   // Closes the socket when the upgrade overruns its time. The handler owns
@@ -169,9 +200,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
   // Shared by both directions once the upgrade is done.
   vl::Result<void, P2pError> establish(Upgraded upgraded, const Multiaddr& remote, Endpoint endpoint) {
     if (shut_down) return vl::Err(P2pError{"swarm is shut down"});
-    if (connections.size() >= config.max_established) {
-      return vl::Err(P2pError::limit("connection limit reached"));
-    }
+    if (full()) return vl::Err(P2pError::limit("connection limit reached"));
     make_room();
     const auto id = next_connection_id++;
     auto connection = std::make_shared<Connection>(
@@ -179,6 +208,14 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
         endpoint == Endpoint::Dialer ? yamux::Session::Role::Client : yamux::Session::Role::Server, config, id,
         upgraded.peer, remote, shared_from_this());
     connections.emplace(id, connection);
+    if (full()) {
+      // The listeners' accepts in progress would take connections there is no
+      // place for: they wait for room instead.
+      for (const auto& acceptor : acceptors) {
+        boost::system::error_code ignored;
+        acceptor->cancel(ignored);
+      }
+    }
     // The connection's reader may run its first steps within start() and
     // meet frames that came with the upgrade: a bad one ends the connection
     // there, before anybody heard of it. Subscribers hear of a connection
@@ -242,6 +279,7 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
       acceptor->close(ignored);
     }
     acceptors.clear();
+    room_made.cancel();
     for (const auto& [id, socket] : pending_in) {
       boost::system::error_code ignored;
       socket->close(ignored);
@@ -260,5 +298,9 @@ struct Swarm::Impl : ConnectionHost, std::enable_shared_from_this<Swarm::Impl> {
     connections.clear();
   }
 };
+
+inline ConnectionPlace::~ConnectionPlace() {
+  if (auto swarm = swarm_.lock()) asio::post(swarm->strand, [swarm] { swarm->place_given_back(); });
+}
 
 }  // namespace velmora::p2p

@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 constexpr MulticastInterface kMissingDevice{999'999, 0x0A090909};
 constexpr std::string_view kRefusalLine = "mDNS cannot join the group on 10.9.9.9";
 
+boost::asio::awaitable<void> ignore_events(MdnsEvent) { co_return; }
+
 PeerId mdns_test_peer() { return PeerId::from_public_key(vl::ed25519::SigningKey::generate().public_key()); }
 
 std::size_t count_of(const std::string& text, std::string_view part) {
@@ -87,7 +89,7 @@ TEST(MdnsService, TellsARefusalAgainWhenItsInterfaceComesBack) {
   std::unique_ptr<MdnsService> service;
   {
     vl::test::StdoutCapture log;
-    auto created = MdnsService::create(io, mdns_test_peer(), config_listing(listed), [](MdnsEvent) {});
+    auto created = MdnsService::create(io, mdns_test_peer(), config_listing(listed), ignore_events);
     first_look = log.take();
     ASSERT_TRUE(created.ok()) << created.error();
     service = std::move(created).value();
@@ -126,7 +128,7 @@ TEST(MdnsService, ALoopThatFailsEndsAloneAndSaysWhy) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
     ListedInterfaces listed;
-    auto created = MdnsService::create(io, mdns_test_peer(), config_listing(listed), [](MdnsEvent) {});
+    auto created = MdnsService::create(io, mdns_test_peer(), config_listing(listed), ignore_events);
     ASSERT_TRUE(created.ok()) << created.error();
     std::unique_ptr<MdnsService> service = std::move(created).value();
     service->start();

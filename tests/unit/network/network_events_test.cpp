@@ -1,8 +1,8 @@
-// The network loop's one line of events: arrival order across gossip messages
-// and swarm events, a message push that waits while messages are at their
-// budget, and swarm events dropped past theirs; connection events are never
-// lost, so the peer table a stalled loop feeds ends as the swarm's
-// connections do.
+// The network loop's one line of events: arrival order across gossip messages,
+// swarm and mDNS events, pushes of messages and mDNS events that wait while
+// they are at their budgets, and listening addresses dropped past theirs;
+// connection events are never lost, so the peer table a stalled loop feeds
+// ends as if the loop had never waited.
 #include "network/network_events.h"
 
 #include <gtest/gtest.h>
@@ -42,14 +42,18 @@ p2p::Multiaddr event_address(std::uint16_t port) {
 
 p2p::SwarmEvent listening(std::uint16_t port) { return p2p::NewListenAddress{event_address(port)}; }
 
-// "m<n>" for a message, "l<port>" for a listening address.
+// "m<n>" for a message, "l<port>" for a listening address, "x<port>" for an
+// mDNS expiry of one peer at that port.
 std::string name_of(const NetworkEvent& event) {
   if (const auto* m = std::get_if<gossipsub::GossipMessage>(&event)) return "m" + m->id;
+  if (const auto* mdns = std::get_if<p2p::mdns::MdnsEvent>(&event)) {
+    return "x" + std::get<p2p::mdns::MdnsExpired>(*mdns).peers.at(0).second.components().back().value;
+  }
   return "l" + std::get<p2p::NewListenAddress>(std::get<p2p::SwarmEvent>(event)).address.components().back().value;
 }
 
 TEST(NetworkEvents, OneLineInArrivalOrderWithABudgetPerSource) {
-  NetworkEvents events(2, 2);
+  NetworkEvents events(2, 2, 2);
   asio::io_context io;
   std::vector<std::string> pushed;
   asio::co_spawn(
@@ -81,7 +85,7 @@ TEST(NetworkEvents, OneLineInArrivalOrderWithABudgetPerSource) {
 
 // Connection errors, which the loop has no use for, take none of the room.
 TEST(NetworkEvents, ConnectionErrorsAreNotQueued) {
-  NetworkEvents events(1, 2);
+  NetworkEvents events(1, 2, 2);
   for (std::uint16_t n = 0; n < 100; ++n) {
     events.push_swarm_event(p2p::IncomingConnectionError{event_address(n), p2p::P2pError::io("bad")});
     events.push_swarm_event(p2p::OutgoingConnectionError{event_address(n), p2p::P2pError::io("bad")});
@@ -116,15 +120,15 @@ class StalledEventLoop {
         p2p::ConnectionEstablished{id, event_peer(peer), event_address(1), p2p::Endpoint::Listener});
   }
   void closed(std::uint64_t id, std::uint8_t peer) {
-    events_.push_swarm_event(p2p::ConnectionClosed{id, event_peer(peer), "gone"});
+    events_.push_swarm_event(p2p::ConnectionClosed{id, event_peer(peer), "gone", nullptr});
   }
   // Far past the budget, with every kind of event that counts against it or
-  // used to.
+  // used to; the mDNS events past theirs wait.
   void flood() {
     for (std::uint16_t n = 0; n < 3 * kBudget; ++n) {
       events_.push_swarm_event(p2p::IncomingConnectionError{event_address(n), p2p::P2pError::io("bad frame")});
       events_.push_swarm_event(listening(n));
-      events_.push_discovery_event(p2p::mdns::MdnsExpired{});
+      asio::co_spawn(io_, events_.push_discovery_event(p2p::mdns::MdnsExpired{}), asio::detached);
     }
   }
   // Lets the loop take everything queued.
@@ -139,7 +143,7 @@ class StalledEventLoop {
   PeerTable table_{50};
   asio::io_context io_;
   // After the io_context, so the loop's parked wait goes before it.
-  NetworkEvents events_{4, kBudget};
+  NetworkEvents events_{4, kBudget, kBudget};
 };
 
 TEST(NetworkEvents, AStalledLoopLosesNoConnectionEvent) {
@@ -148,6 +152,7 @@ TEST(NetworkEvents, AStalledLoopLosesNoConnectionEvent) {
     const char* name;
     std::function<void(StalledEventLoop&)> steps;
     Left left;
+    std::uint32_t failures;  // one per closed connection
   } cases[] = {
       {"closed while the loop stalls, after it took the establishment",
        [](StalledEventLoop& loop) {
@@ -156,13 +161,13 @@ TEST(NetworkEvents, AStalledLoopLosesNoConnectionEvent) {
          loop.flood();
          loop.closed(1, 7);
        },
-       Left::Disconnected},
+       Left::Disconnected, 1},
       {"established while the loop stalls",
        [](StalledEventLoop& loop) {
          loop.flood();
          loop.established(1, 7);
        },
-       Left::Connected},
+       Left::Connected, 0},
       {"a second connection replacing the first while the loop stalls",
        [](StalledEventLoop& loop) {
          loop.established(1, 7);
@@ -171,24 +176,27 @@ TEST(NetworkEvents, AStalledLoopLosesNoConnectionEvent) {
          loop.established(2, 7);
          loop.closed(1, 7);
        },
-       Left::Connected},
-      {"established and closed while the loop stalls: the loop hears of neither",
+       Left::Connected, 1},
+      {"established and closed while the loop stalls: the loop hears of both",
        [](StalledEventLoop& loop) {
          loop.flood();
          loop.established(1, 7);
          loop.flood();
          loop.closed(1, 7);
        },
-       Left::Unknown},
-      {"a peer coming and going many times while the loop stalls",
+       Left::Disconnected, 1},
+      {"a peer connected once before the stall comes and goes three times during it",
        [](StalledEventLoop& loop) {
+         loop.established(1, 7);
+         loop.closed(1, 7);
+         loop.run();
          loop.flood();
-         for (std::uint64_t id = 1; id <= 10'000; ++id) {
+         for (std::uint64_t id = 2; id <= 4; ++id) {
            loop.established(id, 7);
            loop.closed(id, 7);
          }
        },
-       Left::Unknown},
+       Left::Disconnected, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,8 +205,45 @@ TEST(NetworkEvents, AStalledLoopLosesNoConnectionEvent) {
     loop.run();
     const PeerTable& table = loop.table();
     EXPECT_EQ(table.connected(event_peer(7)), c.left == Left::Connected);
-    EXPECT_EQ(table.find(event_peer(7)) == nullptr, c.left == Left::Unknown);
+    const PeerInfo* info = table.find(event_peer(7));
+    ASSERT_EQ(info == nullptr, c.left == Left::Unknown);
+    if (info == nullptr) continue;
+    EXPECT_EQ(info->failure_count, c.failures);
+    EXPECT_EQ(info->reputation, -5 * static_cast<std::int32_t>(c.failures));
   }
+}
+
+// mDNS events past their budget wait for room instead of being dropped, and
+// reach the loop in the order they came, among the other events.
+TEST(NetworkEvents, MdnsEventsPastTheirBudgetWaitForTheLoop) {
+  NetworkEvents events(1, 1, 2);
+  asio::io_context io;
+  auto expiry = [](std::uint8_t n) { return p2p::mdns::MdnsExpired{{{event_peer(n), event_address(n)}}}; };
+  std::vector<int> pushed;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (std::uint8_t n = 1; n <= 5; ++n) {
+          co_await events.push_discovery_event(expiry(n));
+          pushed.push_back(n);
+        }
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_EQ(pushed, (std::vector<int>{1, 2})) << "the third waits for room";
+  EXPECT_TRUE(events.push_swarm_event(listening(9)));
+
+  std::vector<std::string> taken;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 6; ++i) taken.push_back(name_of(co_await events.next()));
+      },
+      asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_EQ(pushed, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(taken, (std::vector<std::string>{"x1", "x2", "l9", "x3", "x4", "x5"}));
 }
 
 }  // namespace

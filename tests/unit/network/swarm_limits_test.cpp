@@ -6,11 +6,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 
+#include <mutex>
 #include <set>
+#include <variant>
 
 #include "network/p2p/swarm.h"
 #include "tests/support/pinging_peer.h"
 #include "tests/support/swarm_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace velmora::p2p::test {
 namespace {
@@ -84,6 +87,68 @@ TEST(SwarmLimits, APeerThatPingsButNeverReadsIsClosedByTheNoProgressRule) {
   const auto closed = listener.events.wait_for<ConnectionClosed>({}, 20s);
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->cause, "peer took nothing of what we send");
+}
+
+// A subscriber that keeps every connection event and takes none, as the
+// network's loop does while it is held: each closed connection keeps its
+// place, so no more than twice the connection limit of events ever wait, and
+// the peers past it wait in the listen backlog until their upgrade gives up.
+// Once the events are taken, the places go back and the next peer gets in.
+TEST(SwarmLimits, ASubscriberThatTakesNoCloseHoldsAtMostTwiceTheLimitOfConnectionEvents) {
+  constexpr std::size_t kLimit = 3;
+  IoThreads threads;
+  SwarmConfig config;
+  config.max_established = kLimit;
+  Node listener(threads.io(), config);
+  std::mutex held_mutex;
+  std::vector<SwarmEvent> held;
+  auto holding = listener.swarm->subscribe([&](const SwarmEvent& e) {
+    if (!std::holds_alternative<ConnectionEstablished>(e) && !std::holds_alternative<ConnectionClosed>(e)) return;
+    const std::lock_guard lock(held_mutex);
+    held.push_back(e);
+  });
+  const auto held_count = [&] {
+    const std::lock_guard lock(held_mutex);
+    return held.size();
+  };
+  const Multiaddr address = listener.listen(kLoopback).value();
+  SwarmConfig impatient;
+  impatient.upgrade_timeout = 1s;
+  std::vector<std::unique_ptr<Node>> peers;
+  // Each comes, is announced and goes, one after another, so their places
+  // are never taken by open connections.
+  const auto come_and_go = [&](Node& peer) {
+    if (!peer.dial(address).ok()) return false;
+    bool ended = false;
+    EXPECT_TRUE(vl::test::wait_until([&] {
+      ended = !peer.events.all().empty();
+      return ended;
+    }));
+    if (!peer.events.wait_for<ConnectionEstablished>({}, 0ms)) return false;
+    peer.swarm->disconnect(listener.swarm->local_peer_id());
+    return peer.events.wait_for<ConnectionClosed>({}, 20s).has_value();
+  };
+  for (std::size_t i = 0; i < 2 * kLimit; ++i) {
+    SCOPED_TRACE(i);
+    peers.push_back(std::make_unique<Node>(threads.io(), impatient));
+    const bool came = come_and_go(*peers.back());
+    if (i < kLimit) {
+      ASSERT_TRUE(came);
+      ASSERT_TRUE(vl::test::wait_until([&] { return held_count() == 2 * (i + 1); }));
+    } else {
+      EXPECT_FALSE(came) << "a peer past the limit got in";
+      EXPECT_TRUE(peers.back()->events.wait_for<OutgoingConnectionError>({}, 0ms).has_value());
+    }
+  }
+  EXPECT_EQ(held_count(), 2 * kLimit);
+  {
+    const std::lock_guard lock(held_mutex);
+    held.clear();
+  }
+  Node next(threads.io());
+  ASSERT_TRUE(next.dial(address).ok());
+  EXPECT_TRUE(next.events.wait_for<ConnectionEstablished>({}, 20s).has_value());
+  EXPECT_TRUE(vl::test::wait_until([&] { return held_count() == 1; }));
 }
 
 }  // namespace

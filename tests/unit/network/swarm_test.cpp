@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -126,18 +128,31 @@ TEST_F(TwoNodes, DialsRefusedAtOnce) {
   }
 }
 
-TEST_F(TwoNodes, EstablishedCapRefusesFurtherConnections) {
+// At the cap an inbound connection waits in the listen backlog, never
+// announced, until its dialer's upgrade runs out of time; a dial of ours is
+// refused once upgraded.
+TEST_F(TwoNodes, EstablishedCapHoldsBackFurtherConnections) {
   config_b.max_established = 1;
   start();
   connect();
-  Node c(threads.io());
+  SwarmConfig impatient;
+  impatient.upgrade_timeout = 1s;
+  Node c(threads.io(), impatient);
   ASSERT_TRUE(c.dial(b_address).ok());
-  const auto refused = b->events.wait_for<IncomingConnectionError>();
+  const auto gave_up = c.events.wait_for<OutgoingConnectionError>({}, 20s);
+  ASSERT_TRUE(gave_up.has_value());
+  EXPECT_EQ(gave_up->error.kind, P2pErrorKind::Timeout);
+
+  const Multiaddr c_address = c.listen(kLoopback).value();
+  ASSERT_TRUE(b->dial(c_address).ok());
+  const auto refused = b->events.wait_for<OutgoingConnectionError>();
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->error.message, "connection limit reached");
   EXPECT_EQ(refused->error.kind, P2pErrorKind::Limit);
-  EXPECT_TRUE(c.events.wait_for<ConnectionClosed>().has_value() ||
-              c.events.wait_for<OutgoingConnectionError>().has_value());
+  const auto seen = b->events.all();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const SwarmEvent& e) { return std::holds_alternative<ConnectionEstablished>(e); }),
+            1);
 }
 
 // The run time of vl-node may have a single worker: a task on it must be able
