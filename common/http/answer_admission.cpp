@@ -81,6 +81,11 @@ std::size_t AnswerAdmission::queued() const {
   return queue_.size();
 }
 
+std::size_t AnswerAdmission::head_room() const {
+  const std::lock_guard lock(mutex_);
+  return queue_.empty() ? 0 : queue_.front()->room;
+}
+
 bool AnswerAdmission::Ticket::claim() {
   if (!waiter_) return false;
   {

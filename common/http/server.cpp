@@ -407,6 +407,8 @@ std::size_t Server::admitted_bytes() const { return state_->admission.admitted()
 
 std::size_t Server::queued_answers() const { return state_->admission.queued(); }
 
+std::size_t Server::queue_head_bytes() const { return state_->admission.head_room(); }
+
 std::size_t Server::registered_connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections.size();

@@ -79,6 +79,8 @@ class AnswerAdmission {
   // The room admitted answers hold now, and the requests queued.
   std::size_t admitted() const;
   std::size_t queued() const;
+  // The room the first waiter asks for; 0 when none waits.
+  std::size_t head_room() const;
 
  private:
   enum class State { waiting, granted, claimed, cancelled };
