@@ -45,8 +45,8 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
-constexpr std::size_t kBudget = 3 * kMiB;
-constexpr std::size_t kConnectionBytes = 1 * kMiB;
+constexpr std::size_t kBudget = 2 * kMiB;
+constexpr std::size_t kConnectionBytes = 768 * kKiB;
 constexpr std::size_t kBodyLimit = 256 * kKiB;
 // The protocol's first window, which the server keeps for request bodies.
 constexpr std::size_t kH2Window = 65535;
@@ -58,11 +58,14 @@ constexpr std::size_t kUncountedBytes = 4 * kKiB;
 constexpr std::size_t kSlackPerConnection = 4 * kAlwaysReadBytes;
 constexpr std::size_t kSlackCap = 64 * kMiB;
 constexpr milliseconds kAdmission{2000};
+// An honest body is read whatever the server holds (a connection under the
+// read floor always reads), so its call waits only for its answer's room.
+constexpr std::size_t kHonestBody = kAlwaysReadBytes - 8 * kKiB;
 // The client side's deadlines: long enough for any honest wait the server's
 // own time-outs allow.
 constexpr auto kAnswerDeadline = std::chrono::seconds(20);
 constexpr auto kSettleDeadline = std::chrono::seconds(20);
-constexpr auto kSettleStill = milliseconds(100);
+constexpr auto kSettleStill = milliseconds(60);
 
 std::uint64_t env_number(const char* name, std::uint64_t otherwise) {
   const char* value = std::getenv(name);
@@ -149,7 +152,7 @@ class MixH2 {
  public:
   // `open_window`: the client takes answers of any size without window
   // updates.
-  MixH2(std::uint16_t port, bool open_window) : socket_(port) {
+  MixH2(std::uint16_t port, bool open_window, bool stalls = false) : socket_(port, stalls) {
     nghttp2_hd_inflate_new(&inflater_);
     std::string start(kPreface);
     start += h2_frame(0x4, 0, 0, open_window ? std::string("\x00\x04\x7f\xff\xff\xff", 6) : std::string());
@@ -386,9 +389,9 @@ class Mix {
   Work random_work(Rng& rng, bool large) {
     Work w;
     w.id = next_id_++;
-    w.room = large ? pick(rng, 256 * kKiB, 1 * kMiB) : pick(rng, 1 * kKiB, 60 * kKiB);
+    w.room = large ? pick(rng, 192 * kKiB, 768 * kKiB) : pick(rng, 1 * kKiB, 60 * kKiB);
     w.size = pick(rng, w.room / 4, w.room);
-    w.ms = static_cast<unsigned>(pick(rng, 0, 30));
+    w.ms = static_cast<unsigned>(pick(rng, 0, 50));
     w.skip_if_gone = chance(rng, 0.5) ? 1 : 0;
     return w;
   }
@@ -482,16 +485,17 @@ class Mix {
                                  ", queued " + std::to_string(now.queued));
       return;
     }
-    if (f.queued > 0 && fits(f, f.head)) {
-      fail("a request waits while its room fits", std::to_string(f.queued) + " queued, the first for " +
-                                                      std::to_string(f.head) + " bytes; " + std::to_string(f.held) +
-                                                      " counted, " + std::to_string(f.admitted) + " admitted, budget " +
-                                                      std::to_string(kBudget));
-    }
-    const std::lock_guard lock(mutex_);
-    for (auto& [id, call] : honest_) {
-      if (!call.started && fits(f, call.room)) call.fitted = true;
-    }
+                 steps_.load(), f.held, f.admitted, f.queued, f.head, f.active, lingerers_.size());
+                 if (f.queued > 0 && fits(f, f.head)) {
+                   fail("a request waits while its room fits",
+                        std::to_string(f.queued) + " queued, the first for " + std::to_string(f.head) + " bytes; " +
+                            std::to_string(f.held) + " counted, " + std::to_string(f.admitted) + " admitted, budget " +
+                            std::to_string(kBudget));
+                 }
+                 const std::lock_guard lock(mutex_);
+                 for (auto& [id, call] : honest_) {
+                   if (!call.started && fits(f, call.room)) call.fitted = true;
+                 }
   }
 
   void sent_honest(const Work& w) {
@@ -566,7 +570,7 @@ class Mix {
     std::string bytes;
     for (Work& w : works) {
       w = random_work(rng, chance(rng, 0.6));
-      const std::size_t body = chance(rng, 0.3) ? pick(rng, 1, 2 * kKiB) : 0;
+      const std::size_t body = chance(rng, 0.4) ? pick(rng, 1, kHonestBody) : 0;
       bytes += h1_request(w, body, body);
       sent_honest(w);
     }
@@ -583,7 +587,8 @@ class Mix {
     for (std::size_t i = 0; i < works.size(); ++i) {
       works[i] = random_work(rng, chance(rng, 0.6));
       sent_honest(works[i]);
-      h2.request(static_cast<std::uint32_t>(2 * i + 1), works[i], chance(rng, 0.3) ? pick(rng, 1, 2 * kKiB) : 0, true);
+      h2.request(static_cast<std::uint32_t>(2 * i + 1), works[i], chance(rng, 0.4) ? pick(rng, 1, kHonestBody / 4) : 0,
+                 true);
     }
     for (std::size_t i = 0; i < works.size(); ++i) {
       answered_honest(works[i], h2.status(static_cast<std::uint32_t>(2 * i + 1), Clock::now() + kAnswerDeadline),
@@ -598,7 +603,7 @@ class Mix {
     for (std::size_t i = 0; i < count; ++i) {
       const Work w = random_work(rng, chance(rng, 0.6));
       sent_honest(w);
-      ws.send(w.path() + std::string(pick(rng, 0, 8 * kKiB), 'm'));
+      ws.send(w.path() + std::string(pick(rng, 0, kHonestBody), 'm'));
       const std::string answer = ws.read_text();
       answered_honest(w, answer == "busy" ? 503 : answer.size() == w.size ? 200 : 0, "WebSocket");
     }
@@ -607,8 +612,8 @@ class Mix {
   // Clients that leave at a random point, or send what no honest one would.
   void hostile_http1(Rng rng) {
     const Open open(open_);
-    PollSocket socket(port());
     const Work w = random_work(rng, chance(rng, 0.5));
+    PollSocket socket(port(), chance(rng, 0.5));
     switch (pick(rng, 0, 4)) {
       case 0: {  // mid-head
         const std::string r = h1_request(w, 0, 0);
@@ -627,7 +632,7 @@ class Mix {
       default: {  // after the body: while it is handled, queued, or half written; pipelined
         std::string bytes;
         for (std::size_t i = pick(rng, 1, 3); i > 0; --i) {
-          const std::size_t body = chance(rng, 0.5) ? pick(rng, 1, 64 * kKiB) : 0;
+          const std::size_t body = chance(rng, 0.5) ? pick(rng, 1, kBodyLimit) : 0;
           bytes += h1_request(i == 1 ? w : random_work(rng, chance(rng, 0.5)), body, body);
         }
         socket.send_all(bytes);
@@ -683,7 +688,7 @@ class Mix {
   void lingering(Rng rng, const std::shared_ptr<Lingerer>& l) {
     const Open open(open_);
     const int protocol = static_cast<int>(pick(rng, 0, 2));
-    const bool unended = chance(rng, 0.5);
+    const bool unended = chance(rng, 0.6);
     const Work w = random_work(rng, !unended);
     const bool reset = chance(rng, 0.7);
     const auto released = l->release.get_future();
@@ -691,16 +696,17 @@ class Mix {
       l->established.set_value();
       released.wait_for(std::chrono::minutes(5));
     };
+    const bool stalls = !unended;
     if (protocol == 0) {
-      PollSocket socket(port());
+      PollSocket socket(port(), stalls);
       const std::size_t declared = pick(rng, 64 * kKiB, kBodyLimit);
-      socket.send_all(unended ? h1_request(w, pick(rng, 8 * kKiB, declared - 1), declared) : h1_request(w, 0, 0));
+      socket.send_all(unended ? h1_request(w, pick(rng, declared / 2, declared - 1), declared) : h1_request(w, 0, 0));
       wait_release();
       if (reset) return socket.send_reset();
       if (!unended) read_h1_answer(socket, Clock::now() + kAnswerDeadline, false);
       socket.close_sending();
     } else if (protocol == 1) {
-      MixH2 h2(port(), true);
+      MixH2 h2(port(), true, stalls);
       h2.request(1, w, unended ? pick(rng, 8 * kKiB, kH2Window - 1) : 0, !unended);
       wait_release();
       if (reset) return h2.socket().send_reset();
@@ -710,9 +716,9 @@ class Mix {
         h2.status(1, Clock::now() + kAnswerDeadline);
       }
     } else {
-      RawWebSocket ws(port());
+      RawWebSocket ws(port(), stalls);
       if (unended) {
-        ws.send_part(kBodyLimit, pick(rng, 8 * kKiB, kBodyLimit - 1));
+        ws.send_part(kBodyLimit, pick(rng, kBodyLimit / 4, kBodyLimit - 1));
       } else {
         ws.send(w.path());
       }
@@ -727,10 +733,15 @@ class Mix {
   void step() {
     ++steps_;
     Rng rng(script_());
+    // A calm step starts with nothing lingering and adds nothing that
+    // lingers: what a reset frees then shows in the count, not hidden behind
+    // what lingering clients hold.
+    const bool calm = chance(rng, 0.3);
+    if (calm) release([](const Lingerer&) { return true; });
     std::vector<std::jthread> one_shots;
     std::vector<std::shared_ptr<Lingerer>> established;
     std::erase_if(honest_threads_, [](const auto& honest) { return honest.first->load(); });
-    const std::size_t honest = pick(rng, 1, 3);
+    const std::size_t honest = pick(rng, 1, 4);
     for (std::size_t n = honest; n > 0; --n) {
       static constexpr void (Mix::*kHonest[])(Rng) = {&Mix::honest_http1, &Mix::honest_http2, &Mix::honest_websocket};
       auto done = std::make_shared<std::atomic<bool>>(false);
@@ -744,17 +755,30 @@ class Mix {
                                                        &Mix::hostile_websocket};
       one_shots.emplace_back(kHostile[pick(rng, 0, 2)], this, Rng(rng()));
     }
-    for (std::size_t n = pick(rng, 1, 3); n > 0; --n) {
+    for (std::size_t n = calm ? 0 : pick(rng, 2, 5); n > 0; --n) {
       auto l = std::make_shared<Lingerer>();
-      l->release_step = steps_ + static_cast<int>(pick(rng, 1, 2));
+      l->release_step = steps_ + static_cast<int>(pick(rng, 1, 3));
       lingerers_.push_back({l, std::jthread(&Mix::lingering, this, Rng(rng()), l)});
       established.push_back(l);
     }
     clients_ += honest + one_shots.size() + established.size();
     one_shots.clear();
     for (const auto& l : established) l->established.get_future().wait_for(kAnswerDeadline);
-    release([&](const Lingerer& l) { return l.release_step <= steps_; });
     check_settled();
+    // One at a time, each followed by a check: room freed by a lingering
+    // client's end must reach the waiters on its own, not with the next one's.
+    for (bool more = true; more;) {
+      bool first = true;
+      more = false;
+      release([&](const Lingerer& l) {
+        const bool due = l.release_step <= steps_;
+        if (due && !first) more = true;
+        const bool now = due && first;
+        first = first && !due;
+        return now;
+      });
+      if (!first) check_settled();
+    }
   }
 
   void release(const std::function<bool(const Lingerer&)>& due) {
@@ -810,7 +834,7 @@ class Mix {
 
 TEST(HostileMix, TheCountHoldsWhateverTheClientsDo) {
   const std::uint64_t seed = env_number("VL_HOSTILE_SEED", std::random_device{}());
-  const auto seconds = std::chrono::seconds(env_number("VL_HOSTILE_SECONDS", 4));
+  const auto seconds = std::chrono::seconds(env_number("VL_HOSTILE_SECONDS", 6));
   std::printf("hostile mix: seed %llu (VL_HOSTILE_SEED=%llu replays it), %lld s\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed),
               static_cast<long long>(seconds.count()));
