@@ -485,17 +485,16 @@ class Mix {
                                  ", queued " + std::to_string(now.queued));
       return;
     }
-                 steps_.load(), f.held, f.admitted, f.queued, f.head, f.active, lingerers_.size());
-                 if (f.queued > 0 && fits(f, f.head)) {
-                   fail("a request waits while its room fits",
-                        std::to_string(f.queued) + " queued, the first for " + std::to_string(f.head) + " bytes; " +
-                            std::to_string(f.held) + " counted, " + std::to_string(f.admitted) + " admitted, budget " +
-                            std::to_string(kBudget));
-                 }
-                 const std::lock_guard lock(mutex_);
-                 for (auto& [id, call] : honest_) {
-                   if (!call.started && fits(f, call.room)) call.fitted = true;
-                 }
+    if (f.queued > 0 && fits(f, f.head)) {
+      fail("a request waits while its room fits", std::to_string(f.queued) + " queued, the first for " +
+                                                      std::to_string(f.head) + " bytes; " + std::to_string(f.held) +
+                                                      " counted, " + std::to_string(f.admitted) + " admitted, budget " +
+                                                      std::to_string(kBudget));
+    }
+    const std::lock_guard lock(mutex_);
+    for (auto& [id, call] : honest_) {
+      if (!call.started && fits(f, call.room)) call.fitted = true;
+    }
   }
 
   void sent_honest(const Work& w) {
