@@ -476,7 +476,7 @@ class Mix {
   }
 
   // Once settled, no request waits in the queue while its room fits by the
-  // count; and an honest call still waiting then has seen its room.
+  // count; and an honest call first in line then has seen its room.
   void check_settled() {
     Figures f{};
     if (!settle(f)) {
@@ -493,7 +493,10 @@ class Mix {
     }
     const std::lock_guard lock(mutex_);
     for (auto& [id, call] : honest_) {
-      if (!call.started && fits(f, call.room)) call.fitted = true;
+      // Only the first in line: one behind another (a larger one first, or an
+      // earlier stream of its own HTTP/2 connection) waits its turn whatever
+      // its own room.
+      if (!call.started && f.queued > 0 && call.room == f.head && fits(f, call.room)) call.fitted = true;
     }
   }
 
@@ -817,7 +820,7 @@ class Mix {
   struct HonestCall {
     std::size_t room = 0;
     bool started = false;  // its handler was called
-    bool fitted = false;   // its room fitted at a settled moment while it waited
+    bool fitted = false;   // its room fitted at a settled moment while it waited first in line
   };
   std::map<std::uint64_t, HonestCall> honest_;
 
