@@ -8,6 +8,9 @@
 #                               listens: node_p2p (/ip4/127.0.0.1/tcp/PORT)
 #   start_api DIR NODE_PORT     vl-api in DIR in front of that node: api_port,
 #                               api_pid, api_master (its master key)
+#   api_budget_config DIR MIB   a config.toml in DIR giving vl-api that memory
+#                               budget (what start_api sets comes from the
+#                               environment and overrides the rest)
 #   bench_track PID             one more process for the cleanup to stop
 #   run_wrk ARGS...             wrk --latency: wrk_rps, wrk_p50, wrk_p99, wrk_failed
 #   run_h2load ARGS...          h2load: h2_rps, h2_failed
@@ -75,6 +78,33 @@ wait_node_p2p() {
   done
   echo "vl-node did not say where it listens for peers" >&2
   exit 1
+}
+
+# The budget has no variable of its own: a whole config.toml, whose host,
+# ports and master key the environment set by start_api overrides.
+api_budget_config() {
+  mkdir -p "$1"
+  cat >"$1/config.toml" <<TOML
+[server]
+host = "127.0.0.1"
+port = 8082
+memory_budget_mib = $2
+
+[database]
+path = "vl_api.db"
+
+[rate_limit]
+free_daily = 100
+pro_daily = 10000
+enterprise_daily = 0
+
+[auth]
+master_key = ""
+
+[rpc]
+host = "127.0.0.1"
+port = 8081
+TOML
 }
 
 _launch_api() {
