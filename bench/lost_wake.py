@@ -35,6 +35,8 @@ from raw_http import (
     proc_status_mib,
     reset_on_close,
     rpc_request,
+    server_unread_bytes,
+    unsent_bytes,
     window_update,
     ws_open,
     ws_read_text,
@@ -43,6 +45,7 @@ from raw_http import (
 
 MiB = 1024 * 1024
 WAIT_BEFORE_RESET_S = 4.0
+SETTLE_LIMIT_S = 20
 ANSWER_LIMIT_S = 40.0  # past the node's 30 s wait for room, so a busy answer is seen
 WAITER = b'{"jsonrpc":"2.0","id":1,"method":"vl_getBlock","params":[0]}'
 
@@ -96,6 +99,21 @@ def send_body_part(port, results):
         pass  # what the node would not take within the time-out stays unsent
 
 
+def settled(port, socks):
+    """Waits until what the node has left unread of `socks` stays the same
+    for a second; False past SETTLE_LIMIT_S."""
+    deadline = time.monotonic() + SETTLE_LIMIT_S
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        now = [(unsent_bytes(s), server_unread_bytes(port, s)) for s in socks]
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= 1.0:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def call_waiter(port, mode, out):
     start = time.monotonic()
     try:
@@ -134,6 +152,9 @@ def main():
         senders.append(t)
     for t in senders:
         t.join()
+    # The node reads what its budget lets it; the waiter comes once it has
+    # stopped, so that it finds the room taken.
+    note = None if settled(port, bodies) else "the node went on reading the bodies for %d s" % SETTLE_LIMIT_S
     waiter = {}
     waiter_thread = threading.Thread(target=call_waiter, args=(port, mode, waiter))
     waiter_thread.start()
@@ -158,6 +179,7 @@ def main():
                 "rss_before_mib": round(rss_before, 1),
                 "rss_after_mib": round(rss_after, 1),
                 "answer": waiter.get("text", ""),
+                "error": note,
             }
         )
     )

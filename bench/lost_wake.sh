@@ -22,12 +22,11 @@ printf '%-10s %7s %22s %8s %24s %s\n' waiter status "answered after reset" goal 
 for mode in http h2 ws; do
   start_node "$workdir/node-$mode"
   out=$(PYTHONDONTWRITEBYTECODE=1 python3 "$bench_root/bench/lost_wake.py" "$node_port" "$node_pid" "$mode")
-  field() { python3 -c 'import json,sys; v = json.loads(sys.argv[1]).get(sys.argv[2]); print("none" if v is None else v)' "$out" "$1"; }
   note=
-  [[ $(field answered_before_reset) == True ]] && note="answered before the reset: it never waited"
-  [[ $(field error) != none ]] && note=$(field error)
-  printf '%-10s %7s %20s s %8s %24s %s\n' "$mode" "$(field status)" "$(field after_reset_s)" "200, <=1" \
-    "$(field rss_before_mib)/$(field rss_after_mib)" "$note"
+  [[ $(json_field "$out" answered_before_reset) == True ]] && note="answered before the reset: it never waited"
+  [[ $(json_field "$out" error) != none ]] && note=$(json_field "$out" error)
+  printf '%-10s %7s %20s s %8s %24s %s\n' "$mode" "$(json_field "$out" status)" "$(json_field "$out" after_reset_s)" "200, <=1" \
+    "$(json_field "$out" rss_before_mib)/$(json_field "$out" rss_after_mib)" "$note"
   kill "$node_pid"
   wait "$node_pid" 2>/dev/null || true
 done

@@ -23,14 +23,13 @@ bench_on_exit='rm -rf "$workdir"'
 export VL_HTTP_MEMORY_BUDGET=${budget_mib}MiB
 start_node "$workdir/node"
 out=$(PYTHONDONTWRITEBYTECODE=1 python3 "$bench_root/bench/reset_flood.py" "$node_port" "$node_pid" "$batches" "$parallel")
-field() { python3 -c 'import json,sys; v = json.loads(sys.argv[1])[sys.argv[2]]; print("none" if v is None else v)' "$out" "$1"; }
-idle=$(field idle_rss_mib)
+idle=$(json_field "$out" idle_rss_mib)
 goal=$(python3 -c "print(round($idle + $budget_mib + 64, 1))")
-echo "vl-node, VL_HTTP_MEMORY_BUDGET=${budget_mib}MiB: $batches batches of $(field batch_bytes) bytes" \
-  "(answers of $(field answer_bytes)), $parallel at a time, each reset once read" \
-  "($(field not_read_whole) not read whole within a minute)"
+echo "vl-node, VL_HTTP_MEMORY_BUDGET=${budget_mib}MiB: $batches batches of $(json_field "$out" batch_bytes) bytes" \
+  "(answers of $(json_field "$out" answer_bytes)), $parallel at a time, each reset once read" \
+  "($(json_field "$out" not_read_whole) not read whole within a minute)"
 printf '%-44s %12s %14s\n' figure measured goal
-printf '%-44s %12s %14s\n' "VmHWM (MiB)" "$(field vmhwm_mib)" "<$goal"
-printf '%-44s %12s %14s\n' "CPU back to idle after the last reset (s)" "$(field idle_after_s)" "<=2"
-printf '%-44s %12s %14s\n' "honest $(field honest_batch_bytes)-byte batch (s)" "$(field honest_s)" "<=2"
-printf '%-44s %12s %14s\n' "its status" "$(field honest_status)" "200"
+printf '%-44s %12s %14s\n' "VmHWM (MiB)" "$(json_field "$out" vmhwm_mib)" "<$goal"
+printf '%-44s %12s %14s\n' "CPU back to idle after the last reset (s)" "$(json_field "$out" idle_after_s)" "<=2"
+printf '%-44s %12s %14s\n' "honest $(json_field "$out" honest_batch_bytes)-byte batch (s)" "$(json_field "$out" honest_s)" "<=2"
+printf '%-44s %12s %14s\n' "its status" "$(json_field "$out" honest_status)" "200"

@@ -11,10 +11,14 @@
 #   api_budget_config DIR MIB   a config.toml in DIR giving vl-api that memory
 #                               budget (what start_api sets comes from the
 #                               environment and overrides the rest)
+#   issue_api_key               an enterprise key from the vl-api last started:
+#                               api_key
 #   bench_track PID             one more process for the cleanup to stop
 #   run_wrk ARGS...             wrk --latency: wrk_rps, wrk_p50, wrk_p99, wrk_failed
 #   run_h2load ARGS...          h2load: h2_rps, h2_failed
 #   median NUMBER...            the middle value (the mean of the middle two)
+#   json_field JSON NAME        a field of a load generator's JSON line ("none"
+#                               when missing or null)
 # The cleanup runs on exit; a script with more to undo adds it to bench_on_exit.
 source "$(dirname "${BASH_SOURCE[0]}")/start_on_free_port.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
@@ -121,6 +125,13 @@ start_api() {
   bench_track "$api_pid"
 }
 
+issue_api_key() {
+  api_key=$(curl -sS -H "x-master-key: $api_master" -H 'Content-Type: application/json' \
+    -d '{"name":"bench","tier":"enterprise"}' "http://127.0.0.1:$api_port/admin/keys" |
+    sed -E 's/.*"key":"([^"]+)".*/\1/')
+  [[ $api_key == vl_live_* ]] || { echo "no key was issued: $api_key" >&2; exit 1; }
+}
+
 # Failures: answers the Lua script refused (failed_answers), non-2xx answers
 # and any socket error (connect, read, write, timeout).
 run_wrk() {
@@ -147,4 +158,8 @@ run_h2load() {
 median() {
   printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
     if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+json_field() {
+  python3 -c 'import json, sys; v = json.loads(sys.argv[1]).get(sys.argv[2]); print("none" if v is None else v)' "$1" "$2"
 }
