@@ -11,8 +11,6 @@
 // runs it longer (bench/hostile_mix.sh).
 #include <gtest/gtest.h>
 
-#include <nghttp2/nghttp2.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +29,7 @@
 #include <vector>
 
 #include "tests/unit/http/h2_frames.h"
+#include "tests/unit/http/h2_reader.h"
 #include "tests/unit/http/poll_socket.h"
 #include "tests/unit/http/raw_websocket.h"
 #include "tests/unit/http/test_server.h"
@@ -153,13 +152,11 @@ class MixH2 {
   // `open_window`: the client takes answers of any size without window
   // updates.
   MixH2(std::uint16_t port, bool open_window, bool stalls = false) : socket_(port, stalls) {
-    nghttp2_hd_inflate_new(&inflater_);
     std::string start(kPreface);
     start += h2_frame(0x4, 0, 0, open_window ? std::string("\x00\x04\x7f\xff\xff\xff", 6) : std::string());
     if (open_window) start += h2_frame(0x8, 0, 0, std::string("\x7f\xff\x00\x00", 4));
     socket_.send_all(start);
   }
-  ~MixH2() { nghttp2_hd_inflate_del(inflater_); }
   MixH2(const MixH2&) = delete;
   MixH2& operator=(const MixH2&) = delete;
 
@@ -206,51 +203,23 @@ class MixH2 {
   };
 
   bool read_frame(Clock::time_point until) {
-    std::string& in = socket_.in;
-    if (!socket_.fill(9, until)) return false;
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in[i]); };
-    const std::size_t length = std::size_t{byte(0)} << 16 | std::size_t{byte(1)} << 8 | byte(2);
-    if (!socket_.fill(9 + length, until)) return false;
-    const std::uint8_t type = byte(3);
-    const std::uint8_t flags = byte(4);
-    const std::uint32_t stream =
-        (std::uint32_t{byte(5)} << 24 | std::uint32_t{byte(6)} << 16 | std::uint32_t{byte(7)} << 8 | byte(8)) &
-        0x7fffffff;
-    Seen& seen = streams_[stream];
-    if (type == 0x1) seen.status = status_of(std::string_view(in).substr(9, length));
-    if (type == 0x3) seen.reset = true;
-    if (type == 0x4 && !(flags & 0x1)) socket_.send_all(h2_frame(0x4, 0x1, 0, ""));
-    if ((type == 0x0 || type == 0x1) && (flags & 0x1)) seen.ended = true;
-    in.erase(0, 9 + length);
+    H2Frame frame;
+    if (!h2_read_frame(socket_, until, frame)) return false;
+    Seen& seen = streams_[frame.stream];
+    if (frame.type == 0x1) {
+      // Every block goes through the decoder, whose table the next ones use.
+      for (const Header& field : decoder_.decode(frame.payload).value_or(std::vector<Header>{})) {
+        if (field.name == ":status") seen.status = std::atoi(field.value.c_str());
+      }
+    }
+    if (frame.type == 0x3) seen.reset = true;
+    if (frame.type == 0x4 && !(frame.flags & 0x1)) socket_.send_all(h2_frame(0x4, 0x1, 0, ""));
+    if ((frame.type == 0x0 || frame.type == 0x1) && (frame.flags & 0x1)) seen.ended = true;
     return true;
   }
 
-  // Every block goes through the decoder, whose table the next ones use.
-  int status_of(std::string_view block) {
-    int status = 0;
-    const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
-    std::size_t left = block.size();
-    for (;;) {
-      nghttp2_nv nv;
-      int inflated = 0;
-      const ssize_t n = nghttp2_hd_inflate_hd2(inflater_, &nv, &inflated, in, left, 1);
-      if (n < 0) return status;
-      in += n;
-      left -= static_cast<std::size_t>(n);
-      if ((inflated & NGHTTP2_HD_INFLATE_EMIT) &&
-          std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen) == ":status") {
-        status = std::atoi(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen).c_str());
-      }
-      if (inflated & NGHTTP2_HD_INFLATE_FINAL) {
-        nghttp2_hd_inflate_end_headers(inflater_);
-        return status;
-      }
-      if (n == 0 && left == 0) return status;
-    }
-  }
-
   PollSocket socket_;
-  nghttp2_hd_inflater* inflater_ = nullptr;
+  H2HeaderDecoder decoder_;
   std::map<std::uint32_t, Seen> streams_;
 };
 
