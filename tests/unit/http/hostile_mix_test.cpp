@@ -3,8 +3,9 @@
 // work for a while on a pool. Whatever the clients do, the server's count
 // stays between what live handlers hold and the budget plus its slack, no
 // request waits for room that is there once the server has settled, an honest
-// call is told "busy" only when its room never came, and all of it returns to
-// zero once the clients and the handlers are gone.
+// call is told "busy" only when its room never fitted while it was first in
+// line, and all of it returns to zero once the clients and the handlers are
+// gone.
 //
 // Random: it prints its seed; VL_HOSTILE_SEED=<seed> replays a run's script
 // (the clients, what each does and where it stops), VL_HOSTILE_SECONDS=<n>
@@ -57,8 +58,7 @@ constexpr std::size_t kUncountedBytes = 4 * kKiB;
 constexpr std::size_t kSlackPerConnection = 4 * kAlwaysReadBytes;
 constexpr std::size_t kSlackCap = 64 * kMiB;
 constexpr milliseconds kAdmission{2000};
-// An honest body is read whatever the server holds (a connection under the
-// read floor always reads), so its call waits only for its answer's room.
+// An honest call's body stays under the read floor, as small calls' do.
 constexpr std::size_t kHonestBody = kAlwaysReadBytes - 8 * kKiB;
 // The client side's deadlines: long enough for any honest wait the server's
 // own time-outs allow.
