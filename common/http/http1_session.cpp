@@ -39,6 +39,9 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 // The most one read asks of the socket.
 constexpr std::size_t kReadSize = 64 * 1024;
+// The most one read of a request head asks for while the memory budget holds
+// body reads back.
+constexpr std::size_t kHeadPiece = 2 * 1024;
 // A connection's share of its loop before it lets the others run. Pipelined
 // requests answered at once come from the buffer and their answers fit the
 // socket's buffer, so nothing else would end the turn: a client that sends
@@ -460,13 +463,14 @@ class Http1Session {
  private:
   // Reads more bytes into the buffer. The socket is read only when the parser
   // needs more, so that no read is made that would find nothing.
-  Task<error_code> read_more(const RequestParser& parser) {
+  // `piece`: the most to read.
+  Task<error_code> read_more(const RequestParser& parser, std::size_t piece = kReadSize) {
     if (buffer_.size() >= buffer_.max_size()) co_return bhttp::error::buffer_overflow;
     error_code ec;
     if (wait_->reading || wait_->read) {
       ec = co_await take_ahead_read();
     } else {
-      const std::size_t size = std::min(kReadSize, buffer_.max_size() - buffer_.size());
+      const std::size_t size = std::min(piece, buffer_.max_size() - buffer_.size());
       auto [read_ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), use_task);
       // Even a read that found bytes at once completes through the loop's queue.
       end_turn();
@@ -551,7 +555,11 @@ class Http1Session {
       } else {
         deadline_.arm_at(head_deadline_);
       }
-      ec = co_await read_more(parser);
+      // A head is always read, but once the floor's bound is reached in
+      // pieces that leave the body behind it mostly unread: a read of the
+      // full size would take up to that much of a body along.
+      const std::size_t piece = budget_.reads_freely(kReadSize) ? kReadSize : kHeadPiece;
+      ec = co_await read_more(parser, piece);
       deadline_.disarm();
       if (ec) {
         // A kept-alive connection that ends or times out between requests
@@ -573,13 +581,20 @@ class Http1Session {
       note_held(head_bytes + buffer_.size() + parser.request().body.capacity());
       if (parser.is_done()) co_return error_code();
       if (!ec) continue;
-      const std::size_t more = kReadSize + storage_after(parser.request().body, kReadSize, parser.body_ceiling()) -
-                               parser.request().body.capacity();
+      // A body of known length is read no further than its end: what a
+      // small one may take is then small, which the floor's bound lets in
+      // whatever the other connections hold.
+      std::size_t piece = kReadSize;
+      if (const auto rest = parser.content_length_remaining(); rest && *rest > 0) {
+        piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, *rest));
+      }
+      const std::size_t more =
+          piece + storage_after(parser.request().body, piece, parser.body_ceiling()) - parser.request().body.capacity();
       const bool room = co_await wait_for_room(pace, more);
       if (!room) co_return asio::error::timed_out;
       deadline_.arm_at(std::min(Clock::now() + options_.timeouts.body, pace.deadline()));
       const std::size_t before = buffer_.size();
-      ec = co_await read_more(parser);
+      ec = co_await read_more(parser, piece);
       deadline_.disarm();
       if (ec) co_return ec;
       pace.received(buffer_.size() - before);

@@ -169,6 +169,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::uint8_t buf[16 * 1024];
     for (;;) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+      if (!budget_.socket_may_read(sizeof buf)) co_await wait_to_read(sizeof buf);
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), use_task);
       if (ec) {
         closed_by_peer_ = true;
@@ -176,6 +177,21 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       }
       if (!receive(buf, n)) co_return;
     }
+  }
+
+  // Past the floor's bound the socket is not read, which holds back what the
+  // client sends and its resets alike: as with window held back, the pace
+  // and the pause limit stop, and the request's own deadline runs on.
+  Task<> wait_to_read(std::size_t more) {
+    socket_held_ = true;
+    review_deadlines();
+    Timer recheck(slot_->loop->executor());
+    while (!budget_.socket_may_read(more) && !slot_->closed && !draining_ && socket_.is_open()) {
+      recheck.expires_after(kRoomRecheck);
+      co_await recheck.async_wait(use_task);
+    }
+    socket_held_ = false;
+    review_deadlines();
   }
 
   // Feeds bytes to the library; false on a protocol error, after which only
@@ -390,7 +406,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     for (const auto& [id, stream] : streams_) {
       Stream& s = *stream;
       if (s.request_ended || s.reset) continue;
-      if (s.unconsumed == 0) {
+      if (s.unconsumed == 0 && !socket_held_) {
         owed = true;
         s.pace.resume(now);
       } else {
@@ -935,6 +951,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Deadline answer_stall_;
   Deadline socket_write_;
   bool reading_done_ = false;
+  bool socket_held_ = false;  // the socket is not read: the floor's bound holds it back
   bool closed_by_peer_ = false;
   bool writer_finished_ = false;
   Timer wake_writer_;

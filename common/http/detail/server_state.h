@@ -52,6 +52,10 @@ inline void close_socket(Socket& socket) {
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
+// Connections holding less than kAlwaysReadBytes read whatever the budget
+// says, so that small calls are served, but together only so far past it:
+// without a bound, each of many connections would hold its floor's worth.
+inline constexpr std::size_t kFloorSlack = 32 * 1024 * 1024;
 // How often a connection that the memory budget holds back from reading
 // looks again.
 inline constexpr std::chrono::milliseconds kRoomRecheck{50};
@@ -212,15 +216,30 @@ struct ServerState {
   // nothing meanwhile. When it is all of it, nothing frees room by itself.
   std::atomic<std::size_t> waiting_total{0};
 
+  // Room reserved by reads of connections below kAlwaysReadBytes that are
+  // under way: the floor's reads, bounded together by kFloorSlack.
+  mutable std::atomic<std::size_t> floor_reading{0};
+
   // Whether a connection holding `held` (of the count) may read what can
-  // make it hold `more`: under kAlwaysReadBytes always, else while it would
-  // hold less than the room left, so that the largest holders stop first as
-  // the room shrinks.
+  // make it hold `more` while it would hold less than the room left, so
+  // that the largest holders stop first as the room shrinks.
   bool may_read(std::size_t held, std::size_t more) const {
-    if (held < kAlwaysReadBytes) return true;
     const std::size_t total = count->held() + more;
     const std::size_t budget = options.memory_budget_bytes;
     return total <= budget && held + more <= budget - total;
+  }
+  // Whether a connection below kAlwaysReadBytes may read what can make it
+  // hold `more` more: while the count, the floor's reads under way and it
+  // stay within the budget and kFloorSlack. Reserved: `more` is taken into
+  // floor_reading, to be given back once the read is counted.
+  bool floor_open(std::size_t more, bool reserve) const {
+    const std::size_t line = options.memory_budget_bytes + kFloorSlack;
+    std::size_t reading = floor_reading.load();
+    for (;;) {
+      const std::size_t total = count->held() + reading + more;
+      if (total > line) return false;
+      if (!reserve || floor_reading.compare_exchange_weak(reading, reading + more)) return true;
+    }
   }
 
   std::mutex mutex;  // guards what follows
@@ -253,6 +272,8 @@ class ByteBudget {
     publish(0);
     finished();
   }
+  // Held apart from what it counts, which a caller may read as its share.
+  static constexpr std::size_t kPublishFloor = 4 * 1024;
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
@@ -273,8 +294,24 @@ class ByteBudget {
   // body to it. Reads let in side by side can take the total past that line
   // with bodies that are not whole, though; once every holder waits for
   // room, nothing would free any, so a finisher is let in then too.
-  bool may_read(std::size_t more) {
-    if (state_.may_read(real_, more)) return true;
+  //
+  // One that holds less than kAlwaysReadBytes reads as long as the floor's
+  // bound lets it (ServerState::floor_open), and one that would stay under
+  // its publish floor always: it counts for nothing, as its socket does not.
+  // `reserve`: the read is about to be made, and its room in the floor's
+  // bound is held until the next call, finished() or the end: a read that
+  // waits for a client's next message reserves nothing.
+  bool may_read(std::size_t more, bool reserve = true) {
+    end_floor_read();
+    if (real_ + more < kPublishFloor) return true;
+    if (real_ < kAlwaysReadBytes) {
+      if (state_.floor_open(more, reserve)) {
+        if (reserve) floor_reserved_ = more;
+        return true;
+      }
+    } else if (state_.may_read(real_, more)) {
+      return true;
+    }
     const auto self = reinterpret_cast<std::uintptr_t>(this);
     if (state_.finisher.load() == self) return true;
     const Options& options = state_.options;
@@ -284,6 +321,22 @@ class ByteBudget {
     }
     std::uintptr_t none = 0;
     return state_.finisher.compare_exchange_strong(none, self);
+  }
+  // Whether a read that can make it hold `more` is let in now without
+  // taking the finisher's place or reserving anything: for a read that may
+  // bring body bytes along with what it is for (a request head, HTTP/2's
+  // frames), which is made in smaller pieces, or not at all, when not.
+  bool reads_freely(std::size_t more) const {
+    if (real_ + more < kPublishFloor) return true;
+    if (real_ < kAlwaysReadBytes) return state_.floor_open(more, false);
+    return state_.may_read(real_, more);
+  }
+  // Whether HTTP/2's socket may be read: its bodies are bounded by the window
+  // it gives (may_read), but one below kAlwaysReadBytes is bounded by the
+  // floor's bound too, and stops reading past it.
+  bool socket_may_read(std::size_t more) const {
+    if (real_ >= kAlwaysReadBytes || reads_freely(more)) return true;
+    return state_.finisher.load() == reinterpret_cast<std::uintptr_t>(this);
   }
   // Whether this connection waits for room to read, reading nothing until it
   // has some and holding no request that is being answered or waiting to
@@ -300,6 +353,7 @@ class ByteBudget {
   // A request or message it was reading is whole (or given up): it stops
   // being the finisher, if it was.
   void finished() {
+    end_floor_read();
     auto self = reinterpret_cast<std::uintptr_t>(this);
     state_.finisher.compare_exchange_strong(self, 0);
   }
@@ -401,10 +455,15 @@ class ByteBudget {
   bool small_room() const { return small_ < kAlwaysReadBytes; }
 
  private:
-  // Small holdings stay out of the shared count: every connection has some,
-  // and they would make each request touch a counter all loops share.
-  static constexpr std::size_t kPublishFloor = 4 * 1024;
+  // Small holdings stay out of the shared count (kPublishFloor): every
+  // connection has some, and they would make each request touch a counter
+  // all loops share.
   static std::size_t shown_of(std::size_t own) { return own < kPublishFloor ? 0 : own; }
+
+  // A read let in by the floor's bound is counted by now.
+  void end_floor_read() {
+    if (floor_reserved_ > 0) state_.floor_reading.fetch_sub(std::exchange(floor_reserved_, 0));
+  }
 
   // What it holds itself, of which its part of the server's count is made.
   std::size_t own() const { return real_ - std::min(lent_, real_); }
@@ -443,8 +502,9 @@ class ByteBudget {
   // the server's admission.
   std::size_t small_ = 0;
   std::size_t admitted_ = 0;
-  std::size_t published_ = 0;  // its part of the server's count, for own()
-  bool waiting_ = false;       // whether published_ is part of waiting_total
+  std::size_t published_ = 0;       // its part of the server's count, for own()
+  bool waiting_ = false;            // whether published_ is part of waiting_total
+  std::size_t floor_reserved_ = 0;  // its part of ServerState::floor_reading
   std::size_t peak_ = 0;
 };
 
