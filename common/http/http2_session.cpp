@@ -252,7 +252,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
           storage_after(s.request.body, kStreamWindow, s.body_ceiling) - s.request.body.capacity();
       const std::size_t need = s.unconsumed + kStreamWindow + growth + keep_free;
       if (!budget_.fits(need)) continue;
-      if (!budget_.may_read(kStreamWindow + growth)) {
+      if (!budget_.may_read(kStreamWindow + growth, /*reserve=*/false)) {
         held_back = true;
         continue;
       }

@@ -69,6 +69,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   Task<> run(UpgradeRequest upgrade) {
     CloserScope closer(*slot_, [this] { close_now(); });
     ws_.configure();
+    ws_.on_close_frame([this] { leave_messages(); });
 
     const error_code ec = co_await ws_.accept(upgrade);
     if (ec) co_return;

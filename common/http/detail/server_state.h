@@ -53,8 +53,9 @@ inline void close_socket(Socket& socket) {
   socket.close(ignored);
 }
 // Connections holding less than kAlwaysReadBytes read whatever the budget
-// says, so that small calls are served, but together only so far past it:
-// without a bound, each of many connections would hold its floor's worth.
+// says, so that small calls are served, but together only so far past it (a
+// quarter of the budget, at most this): without a bound, each of many
+// connections would hold its floor's worth.
 inline constexpr std::size_t kFloorSlack = 32 * 1024 * 1024;
 // How often a connection that the memory budget holds back from reading
 // looks again.
@@ -216,29 +217,30 @@ struct ServerState {
   // nothing meanwhile. When it is all of it, nothing frees room by itself.
   std::atomic<std::size_t> waiting_total{0};
 
-  // Room reserved by reads of connections below kAlwaysReadBytes that are
-  // under way: the floor's reads, bounded together by kFloorSlack.
-  mutable std::atomic<std::size_t> floor_reading{0};
+  // How far past the budget the floor's reads may take the count.
+  const std::size_t floor_slack = std::min(options.memory_budget_bytes / 4, kFloorSlack);
+  // Room reserved by reads under way that the budget let in: what they
+  // bring is not counted until they end, and reads let in side by side
+  // would each find the room that only one of them may take.
+  mutable std::atomic<std::size_t> reading{0};
 
   // Whether a connection holding `held` (of the count) may read what can
-  // make it hold `more` while it would hold less than the room left, so
-  // that the largest holders stop first as the room shrinks.
-  bool may_read(std::size_t held, std::size_t more) const {
-    const std::size_t total = count->held() + more;
+  // make it hold `more`: one below kAlwaysReadBytes while the count stays
+  // within the budget and floor_slack, so that small calls are served
+  // whatever the rest hold; a larger one while it would hold less than the
+  // room left, so that the largest holders stop first as the room shrinks.
+  // The reads under way count as done. `reserve`: the read is about to be
+  // made, and `more` is taken into `reading`, to be given back once its
+  // bytes are counted.
+  bool may_read(std::size_t held, std::size_t more, bool reserve) const {
     const std::size_t budget = options.memory_budget_bytes;
-    return total <= budget && held + more <= budget - total;
-  }
-  // Whether a connection below kAlwaysReadBytes may read what can make it
-  // hold `more` more: while the count, the floor's reads under way and it
-  // stay within the budget and kFloorSlack. Reserved: `more` is taken into
-  // floor_reading, to be given back once the read is counted.
-  bool floor_open(std::size_t more, bool reserve) const {
-    const std::size_t line = options.memory_budget_bytes + kFloorSlack;
-    std::size_t reading = floor_reading.load();
+    std::size_t under_way = reading.load();
     for (;;) {
-      const std::size_t total = count->held() + reading + more;
-      if (total > line) return false;
-      if (!reserve || floor_reading.compare_exchange_weak(reading, reading + more)) return true;
+      const std::size_t total = count->held() + under_way + more;
+      const bool fits =
+          held < kAlwaysReadBytes ? total <= budget + floor_slack : total <= budget && held + more <= budget - total;
+      if (!fits) return false;
+      if (!reserve || reading.compare_exchange_weak(under_way, under_way + more)) return true;
     }
   }
 
@@ -295,21 +297,16 @@ class ByteBudget {
   // with bodies that are not whole, though; once every holder waits for
   // room, nothing would free any, so a finisher is let in then too.
   //
-  // One that holds less than kAlwaysReadBytes reads as long as the floor's
-  // bound lets it (ServerState::floor_open), and one that would stay under
-  // its publish floor always: it counts for nothing, as its socket does not.
-  // `reserve`: the read is about to be made, and its room in the floor's
-  // bound is held until the next call, finished() or the end: a read that
-  // waits for a client's next message reserves nothing.
+  // One that would stay under its publish floor always reads: it counts for
+  // nothing, as its socket does not. `reserve`: the read is about to be
+  // made, and its room is held (ServerState::reading) until the next call,
+  // finished() or the end; a read that may wait long for a client's next
+  // message, or one whose bytes a window bounds, reserves nothing.
   bool may_read(std::size_t more, bool reserve = true) {
-    end_floor_read();
+    end_read();
     if (real_ + more < kPublishFloor) return true;
-    if (real_ < kAlwaysReadBytes) {
-      if (state_.floor_open(more, reserve)) {
-        if (reserve) floor_reserved_ = more;
-        return true;
-      }
-    } else if (state_.may_read(real_, more)) {
+    if (state_.may_read(real_, more, reserve)) {
+      if (reserve) reserved_ = more;
       return true;
     }
     const auto self = reinterpret_cast<std::uintptr_t>(this);
@@ -327,9 +324,7 @@ class ByteBudget {
   // bring body bytes along with what it is for (a request head, HTTP/2's
   // frames), which is made in smaller pieces, or not at all, when not.
   bool reads_freely(std::size_t more) const {
-    if (real_ + more < kPublishFloor) return true;
-    if (real_ < kAlwaysReadBytes) return state_.floor_open(more, false);
-    return state_.may_read(real_, more);
+    return real_ + more < kPublishFloor || state_.may_read(real_, more, false);
   }
   // Whether HTTP/2's socket may be read: its bodies are bounded by the window
   // it gives (may_read), but one below kAlwaysReadBytes is bounded by the
@@ -353,7 +348,7 @@ class ByteBudget {
   // A request or message it was reading is whole (or given up): it stops
   // being the finisher, if it was.
   void finished() {
-    end_floor_read();
+    end_read();
     auto self = reinterpret_cast<std::uintptr_t>(this);
     state_.finisher.compare_exchange_strong(self, 0);
   }
@@ -460,9 +455,9 @@ class ByteBudget {
   // all loops share.
   static std::size_t shown_of(std::size_t own) { return own < kPublishFloor ? 0 : own; }
 
-  // A read let in by the floor's bound is counted by now.
-  void end_floor_read() {
-    if (floor_reserved_ > 0) state_.floor_reading.fetch_sub(std::exchange(floor_reserved_, 0));
+  // The read let in last is counted by now.
+  void end_read() {
+    if (reserved_ > 0) state_.reading.fetch_sub(std::exchange(reserved_, 0));
   }
 
   // What it holds itself, of which its part of the server's count is made.
@@ -502,9 +497,9 @@ class ByteBudget {
   // the server's admission.
   std::size_t small_ = 0;
   std::size_t admitted_ = 0;
-  std::size_t published_ = 0;       // its part of the server's count, for own()
-  bool waiting_ = false;            // whether published_ is part of waiting_total
-  std::size_t floor_reserved_ = 0;  // its part of ServerState::floor_reading
+  std::size_t published_ = 0;  // its part of the server's count, for own()
+  bool waiting_ = false;       // whether published_ is part of waiting_total
+  std::size_t reserved_ = 0;   // its part of ServerState::reading
   std::size_t peak_ = 0;
 };
 
