@@ -24,6 +24,24 @@ using vl::http::test::wait_until;
 
 const std::vector<vl::http::Header> kJson = {{"Content-Type", "application/json"}};
 
+// Lets a held call end whatever happens, before the server goes.
+struct ReleaseAtEnd {
+  std::promise<void>& p;
+  ~ReleaseAtEnd() {
+    try {
+      p.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+};
+
+// A call of "heavy" padded to go to the pool.
+std::string heavy_call(std::size_t padding) {
+  return vl::http::test::format_request(
+      "POST", "/", R"({"jsonrpc":"2.0","id":1,"method":"heavy","params":[")" + std::string(padding, 'p') + R"("]})",
+      kJson);
+}
+
 TEST(RpcServer, HeavyCallsLeaveTheOnlyServerThreadFree) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -38,21 +56,10 @@ TEST(RpcServer, HeavyCallsLeaveTheOnlyServerThreadFree) {
 
   // One thread serves every socket.
   TestServer server(rpc_http_options(std::make_shared<const MethodSet>(std::move(methods))), 1);
-  // Lets the heavy call end whatever happens, before the server goes.
-  struct Release {
-    std::promise<void>& p;
-    ~Release() {
-      try {
-        p.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  } releaser{release};
+  const ReleaseAtEnd releaser{release};
 
   HttpConnection heavy(server.port());
-  const std::string padding(64 * 1024, 'p');
-  heavy.write(vl::http::test::format_request(
-      "POST", "/", R"({"jsonrpc":"2.0","id":1,"method":"heavy","params":[")" + padding + R"("]})", kJson));
+  heavy.write(heavy_call(64 * 1024));
   ASSERT_TRUE(wait_until([&] { return heavy_started.load(); }));
 
   HttpConnection light(server.port());
@@ -127,19 +134,10 @@ TEST(RpcServer, QueuedCallsOfClientsThatLeftRunOnlyWhenTheyAct) {
       return i < callers.size() ? callers[i] : nullptr;
     };
     TestServer server(std::move(options));
-    struct Release {
-      std::promise<void>& p;
-      ~Release() {
-        try {
-          p.set_value();
-        } catch (const std::future_error&) {
-        }
-      }
-    } releaser{release};
+    const ReleaseAtEnd releaser{release};
 
     HttpConnection heavy(server.port());
-    heavy.write(vl::http::test::format_request(
-        "POST", "/", R"({"jsonrpc":"2.0","id":1,"method":"heavy","params":[")" + padding + R"("]})", kJson));
+    heavy.write(heavy_call(padding.size()));
     ASSERT_TRUE(wait_until([&] { return heavy_started.load(); }));
 
     std::string body = c.body;
