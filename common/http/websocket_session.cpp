@@ -108,9 +108,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         // that leaves meanwhile is seen by the socket's state, since its
         // unread bytes keep the socket readable.
         bool held_back = false;
-        // A read for a next message reserves nothing in the floor's bound:
-        // it may wait for minutes.
-        for (auto look = WsClock::now(); !budget_.may_read(kReadPiece, !message.empty()) && !ending_;) {
+        // A read for a next message reserves nothing and does not become
+        // the finisher: it may wait for minutes.
+        for (auto look = WsClock::now();
+             !budget_.may_read(kReadPiece, !message.empty(), !message.empty()) && !ending_;) {
           held_back = true;
           if (WsClock::now() >= look) {
             const WebSocketStream::Ahead ahead = ws_.look_ahead();

@@ -53,10 +53,15 @@ inline void close_socket(Socket& socket) {
   socket.close(ignored);
 }
 // Connections holding less than kAlwaysReadBytes read whatever the budget
-// says, so that small calls are served, but together only so far past it (a
-// quarter of the budget, at most this): without a bound, each of many
-// connections would hold its floor's worth.
+// says, so that small calls are served, but only while the floors of all
+// connections together hold less than a share of the budget (a quarter, at
+// most this); past it they read as any other, within the budget. Without a
+// bound, each of many connections would hold its floor's worth.
 inline constexpr std::size_t kFloorSlack = 32 * 1024 * 1024;
+// A connection's floor, as the floors' share counts it: what it may come to
+// hold by reads let in below kAlwaysReadBytes, one read and its storage's
+// growth included.
+inline constexpr std::size_t kFloorBytes = 4 * kAlwaysReadBytes;
 // How often a connection that the memory budget holds back from reading
 // looks again.
 inline constexpr std::chrono::milliseconds kRoomRecheck{50};
@@ -217,33 +222,57 @@ struct ServerState {
   // nothing meanwhile. When it is all of it, nothing frees room by itself.
   std::atomic<std::size_t> waiting_total{0};
 
-  // How far past the budget the floor's reads may take the count.
-  const std::size_t floor_slack = std::min(options.memory_budget_bytes / 4, kFloorSlack);
-  // Room reserved by reads under way that the budget let in: what they
-  // bring is not counted until they end, and reads let in side by side
-  // would each find the room that only one of them may take.
+  // The share of the budget the connections' floors may hold together.
+  const std::size_t floor_share = std::min(options.memory_budget_bytes / 4, kFloorSlack);
+  // What the connections hold of their floors (up to kFloorBytes each).
+  std::atomic<std::size_t> floors{0};
+  // Room reserved by reads under way that the floors' share or the budget
+  // let in: what they bring is not counted until they end, and reads let in
+  // side by side would each find the room that only one of them may take.
+  mutable std::atomic<std::size_t> floor_reading{0};
   mutable std::atomic<std::size_t> reading{0};
 
+  // How a read was let in, and where its room is reserved.
+  enum class ReadRoom { none, floor, budget };
   // Whether a connection holding `held` (of the count) may read what can
-  // make it hold `more`: one below kAlwaysReadBytes while the count stays
-  // within the budget and floor_slack, so that small calls are served
-  // whatever the rest hold; a larger one while it would hold less than the
-  // room left, so that the largest holders stop first as the room shrinks.
-  // The reads under way count as done. `reserve`: the read is about to be
-  // made, and `more` is taken into `reading`, to be given back once its
+  // make it hold `more`: one below kAlwaysReadBytes while the floors stay
+  // within their share, so that small calls are served whatever the rest
+  // hold; any (past the share too) while it would hold less than the room
+  // the budget has left, so that the largest holders stop first as the room
+  // shrinks. The reads under way count as done. `reserve`: the read is about
+  // to be made, and `more` is reserved, to be given back (end_read) once its
   // bytes are counted.
-  bool may_read(std::size_t held, std::size_t more, bool reserve) const {
+  ReadRoom may_read(std::size_t held, std::size_t more, bool reserve) const {
+    if (held < kAlwaysReadBytes && take_room(floor_reading, more, reserve, [&](std::size_t under_way) {
+          return floors.load() + under_way + more <= floor_share;
+        })) {
+      return ReadRoom::floor;
+    }
     const std::size_t budget = options.memory_budget_bytes;
-    std::size_t under_way = reading.load();
+    if (take_room(reading, more, reserve, [&](std::size_t under_way) {
+          const std::size_t total = count->held() + under_way + more;
+          return total <= budget && held + more <= budget - total;
+        })) {
+      return ReadRoom::budget;
+    }
+    return ReadRoom::none;
+  }
+  void end_read(ReadRoom room, std::size_t more) const {
+    if (room == ReadRoom::floor) floor_reading.fetch_sub(more);
+    if (room == ReadRoom::budget) reading.fetch_sub(more);
+  }
+
+ private:
+  template <typename Fits>
+  static bool take_room(std::atomic<std::size_t>& under_way, std::size_t more, bool reserve, const Fits& fits) {
+    std::size_t seen = under_way.load();
     for (;;) {
-      const std::size_t total = count->held() + under_way + more;
-      const bool fits =
-          held < kAlwaysReadBytes ? total <= budget + floor_slack : total <= budget && held + more <= budget - total;
-      if (!fits) return false;
-      if (!reserve || reading.compare_exchange_weak(under_way, under_way + more)) return true;
+      if (!fits(seen)) return false;
+      if (!reserve || under_way.compare_exchange_weak(seen, seen + more)) return true;
     }
   }
 
+ public:
   std::mutex mutex;  // guards what follows
   bool stopped = false;
   std::uint64_t next_id = 0;
@@ -302,15 +331,22 @@ class ByteBudget {
   // made, and its room is held (ServerState::reading) until the next call,
   // finished() or the end; a read that may wait long for a client's next
   // message, or one whose bytes a window bounds, reserves nothing.
-  bool may_read(std::size_t more, bool reserve = true) {
+  // `may_finish`: the read continues a request or message, so that this
+  // connection may become the finisher; one that waits for a next message
+  // must not hold that place meanwhile.
+  bool may_read(std::size_t more, bool reserve = true, bool may_finish = true) {
     end_read();
     if (real_ + more < kPublishFloor) return true;
-    if (state_.may_read(real_, more, reserve)) {
-      if (reserve) reserved_ = more;
+    if (const auto room = state_.may_read(real_, more, reserve); room != ServerState::ReadRoom::none) {
+      if (reserve) {
+        reserved_ = more;
+        reserved_in_ = room;
+      }
       return true;
     }
     const auto self = reinterpret_cast<std::uintptr_t>(this);
     if (state_.finisher.load() == self) return true;
+    if (!may_finish) return false;
     const Options& options = state_.options;
     const std::size_t total = count_.held();
     if (total >= options.memory_budget_bytes + options.max_connection_bytes && state_.waiting_total.load() < total) {
@@ -324,7 +360,7 @@ class ByteBudget {
   // bring body bytes along with what it is for (a request head, HTTP/2's
   // frames), which is made in smaller pieces, or not at all, when not.
   bool reads_freely(std::size_t more) const {
-    return real_ + more < kPublishFloor || state_.may_read(real_, more, false);
+    return real_ + more < kPublishFloor || state_.may_read(real_, more, false) != ServerState::ReadRoom::none;
   }
   // Whether HTTP/2's socket may be read: its bodies are bounded by the window
   // it gives (may_read), but one below kAlwaysReadBytes is bounded by the
@@ -379,7 +415,7 @@ class ByteBudget {
     if (shown >= published_) return;
     const std::size_t moved = published_ - shown;
     if (waiting_) state_.waiting_total.fetch_sub(moved);
-    published_ = shown;
+    set_published(shown);
     hold.hold_body(moved);
   }
   // Lent bytes come back freed: the handler has answered or dropped them.
@@ -457,7 +493,7 @@ class ByteBudget {
 
   // The read let in last is counted by now.
   void end_read() {
-    if (reserved_ > 0) state_.reading.fetch_sub(std::exchange(reserved_, 0));
+    if (reserved_ > 0) state_.end_read(reserved_in_, std::exchange(reserved_, 0));
   }
 
   // What it holds itself, of which its part of the server's count is made.
@@ -472,6 +508,16 @@ class ByteBudget {
     }
   }
 
+  // published_ becomes `shown`, and its floor's part in the floors' share
+  // with it.
+  void set_published(std::size_t shown) {
+    const std::size_t floor_was = std::min(published_, kFloorBytes);
+    const std::size_t floor_now = std::min(shown, kFloorBytes);
+    if (floor_now > floor_was) state_.floors.fetch_add(floor_now - floor_was);
+    if (floor_now < floor_was) state_.floors.fetch_sub(floor_was - floor_now);
+    published_ = shown;
+  }
+
   void publish(std::size_t own) {
     const std::size_t shown = shown_of(own);
     if (shown == published_) return;
@@ -484,7 +530,7 @@ class ByteBudget {
       if (waiting_) state_.waiting_total.fetch_sub(less);
       count_.release(less);
     }
-    published_ = shown;
+    set_published(shown);
   }
 
   ServerState& state_;
@@ -499,7 +545,8 @@ class ByteBudget {
   std::size_t admitted_ = 0;
   std::size_t published_ = 0;  // its part of the server's count, for own()
   bool waiting_ = false;       // whether published_ is part of waiting_total
-  std::size_t reserved_ = 0;   // its part of ServerState::reading
+  std::size_t reserved_ = 0;   // reserved for its read under way, in
+  ServerState::ReadRoom reserved_in_ = ServerState::ReadRoom::none;
   std::size_t peak_ = 0;
 };
 
