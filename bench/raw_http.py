@@ -9,9 +9,11 @@ the frames are written here byte by byte. Only what the benchmarks need is
 decoded: an answer's :status, its length and how a stream ended.
 """
 import base64
+import fcntl
 import os
 import socket
 import struct
+import termios
 import time
 
 ANSWER_LIMIT = 10 * 1024 * 1024
@@ -455,6 +457,36 @@ def ws_text_frame(text):
     return header + mask + masked
 
 
+def ws_read_text(s, timeout=60.0):
+    """The payload of the server's next text frame (unmasked); other frames
+    are skipped. Raises ConnectionError when the connection ends first."""
+    deadline = time.monotonic() + timeout
+    buf = b""
+
+    def need(n):
+        nonlocal buf
+        while len(buf) < n:
+            s.settimeout(max(0.01, deadline - time.monotonic()))
+            chunk = s.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed before a text frame")
+            buf += chunk
+
+    while True:
+        need(2)
+        opcode, length, header = buf[0] & 0x0F, buf[1] & 0x7F, 2
+        if length >= 126:
+            extra = 2 if length == 126 else 8
+            need(2 + extra)
+            length, header = int.from_bytes(buf[2 : 2 + extra], "big"), 2 + extra
+        need(header + length)
+        payload, buf = buf[header : header + length], buf[header + length :]
+        if opcode == 1:
+            return payload
+        if opcode == 8:
+            raise ConnectionError("closed by a close frame")
+
+
 # ---------------------------------------------------------------- JSON-RPC
 
 
@@ -479,6 +511,42 @@ def proc_status_mib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     return 0.0
+
+
+def cpu_seconds(pid):
+    """The user and system time the process has used."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def unsent_bytes(s):
+    """What the client's side of a connection has not had acknowledged yet."""
+    return struct.unpack("i", fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+
+
+def server_unread_bytes(server_port, s):
+    """What the server's side of the connection `s` (a client socket) has
+    received and its process has not read yet, or None once it is gone."""
+    client_port = s.getsockname()[1]
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == server_port and int(fields[2].split(":")[1], 16) == client_port:
+                return int(fields[4].split(":")[1], 16)
+    return None
+
+
+def wait_server_read_all(server_port, s, timeout=60.0):
+    """Waits until the server's process has read every byte sent on `s`;
+    False when it has not by the timeout."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if unsent_bytes(s) == 0 and server_unread_bytes(server_port, s) in (0, None):
+            return True
+        time.sleep(0.005)
+    return False
 
 
 def socket_inodes(pid):

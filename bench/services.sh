@@ -8,10 +8,17 @@
 #                               listens: node_p2p (/ip4/127.0.0.1/tcp/PORT)
 #   start_api DIR NODE_PORT     vl-api in DIR in front of that node: api_port,
 #                               api_pid, api_master (its master key)
+#   api_budget_config DIR MIB   a config.toml in DIR giving vl-api that memory
+#                               budget (what start_api sets comes from the
+#                               environment and overrides the rest)
+#   issue_api_key               an enterprise key from the vl-api last started:
+#                               api_key
 #   bench_track PID             one more process for the cleanup to stop
 #   run_wrk ARGS...             wrk --latency: wrk_rps, wrk_p50, wrk_p99, wrk_failed
 #   run_h2load ARGS...          h2load: h2_rps, h2_failed
 #   median NUMBER...            the middle value (the mean of the middle two)
+#   json_field JSON NAME        a field of a load generator's JSON line ("none"
+#                               when missing or null)
 # The cleanup runs on exit; a script with more to undo adds it to bench_on_exit.
 source "$(dirname "${BASH_SOURCE[0]}")/start_on_free_port.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
@@ -77,6 +84,33 @@ wait_node_p2p() {
   exit 1
 }
 
+# The budget has no variable of its own: a whole config.toml, whose host,
+# ports and master key the environment set by start_api overrides.
+api_budget_config() {
+  mkdir -p "$1"
+  cat >"$1/config.toml" <<TOML
+[server]
+host = "127.0.0.1"
+port = 8082
+memory_budget_mib = $2
+
+[database]
+path = "vl_api.db"
+
+[rate_limit]
+free_daily = 100
+pro_daily = 10000
+enterprise_daily = 0
+
+[auth]
+master_key = ""
+
+[rpc]
+host = "127.0.0.1"
+port = 8081
+TOML
+}
+
 _launch_api() {
   cd "$_api_dir" && exec ${VL_BENCH_API_CPUS:+taskset -c "$VL_BENCH_API_CPUS"} env NO_COLOR=1 VL_HOST=127.0.0.1 VL_PORT="$1" VL_MASTER_KEY="$api_master" \
     VL_RPC_HOST=127.0.0.1 VL_RPC_PORT="$_api_node_port" "$api_bin"
@@ -89,6 +123,13 @@ start_api() {
   api_port=$started_port api_pid=$started_pid
   [[ -n $api_port ]] || { echo "vl-api did not come up:" >&2; cat "$_api_dir/api.log" >&2; exit 1; }
   bench_track "$api_pid"
+}
+
+issue_api_key() {
+  api_key=$(curl -sS -H "x-master-key: $api_master" -H 'Content-Type: application/json' \
+    -d '{"name":"bench","tier":"enterprise"}' "http://127.0.0.1:$api_port/admin/keys" |
+    sed -E 's/.*"key":"([^"]+)".*/\1/')
+  [[ $api_key == vl_live_* ]] || { echo "no key was issued: $api_key" >&2; exit 1; }
 }
 
 # Failures: answers the Lua script refused (failed_answers), non-2xx answers
@@ -117,4 +158,8 @@ run_h2load() {
 median() {
   printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
     if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+json_field() {
+  python3 -c 'import json, sys; v = json.loads(sys.argv[1]).get(sys.argv[2]); print("none" if v is None else v)' "$1" "$2"
 }

@@ -24,30 +24,7 @@ build_release vl-node vl-api
 workdir=$(mktemp -d /tmp/vl-unended-streams.XXXXXX)
 bench_on_exit='rm -rf "$workdir"'
 start_node "$workdir/node"
-# The budget has no variable of its own: a whole config.toml, whose host,
-# ports and master key the environment set by start_api overrides.
-mkdir -p "$workdir/api"
-cat >"$workdir/api/config.toml" <<TOML
-[server]
-host = "127.0.0.1"
-port = 8082
-memory_budget_mib = $budget
-
-[database]
-path = "vl_api.db"
-
-[rate_limit]
-free_daily = 100
-pro_daily = 10000
-enterprise_daily = 0
-
-[auth]
-master_key = ""
-
-[rpc]
-host = "127.0.0.1"
-port = 8081
-TOML
+api_budget_config "$workdir/api" "$budget"
 start_api "$workdir/api" "$node_port"
 key=$(curl -sS -H "x-master-key: $api_master" -H 'Content-Type: application/json' \
   -d '{"name":"bench","tier":"enterprise"}' "http://127.0.0.1:$api_port/admin/keys" |

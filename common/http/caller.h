@@ -4,6 +4,7 @@
 // another service, say) can stop early instead of running to its deadline.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -17,10 +18,8 @@ class Caller {
   Caller(const Caller&) = delete;
   Caller& operator=(const Caller&) = delete;
 
-  bool gone() const {
-    const std::lock_guard lock(mutex_);
-    return gone_;
-  }
+  // Lock-free: work asks it before each job it might skip.
+  bool gone() const { return gone_.load(std::memory_order_acquire); }
 
   // `callback` runs once when the caller goes away, on the server's thread, or
   // at once on this thread if it already has. Every callback added runs, in
@@ -30,7 +29,7 @@ class Caller {
     if (!callback) return;
     {
       const std::lock_guard lock(mutex_);
-      if (!gone_) {
+      if (!gone_.load(std::memory_order_relaxed)) {
         callbacks_.push_back(std::move(callback));
         return;
       }
@@ -43,16 +42,16 @@ class Caller {
     std::vector<std::function<void()>> callbacks;
     {
       const std::lock_guard lock(mutex_);
-      if (gone_) return;
-      gone_ = true;
+      if (gone_.load(std::memory_order_relaxed)) return;
+      gone_.store(true, std::memory_order_release);
       callbacks.swap(callbacks_);
     }
     for (auto& callback : callbacks) callback();
   }
 
  private:
-  mutable std::mutex mutex_;
-  bool gone_ = false;
+  std::mutex mutex_;  // guards the callbacks and the change of gone_
+  std::atomic<bool> gone_{false};
   std::vector<std::function<void()>> callbacks_;
 };
 

@@ -39,6 +39,9 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 // The most one read asks of the socket.
 constexpr std::size_t kReadSize = 64 * 1024;
+// The most one read of a request head asks for while the memory budget holds
+// body reads back.
+constexpr std::size_t kHeadPiece = 2 * 1024;
 // A connection's share of its loop before it lets the others run. Pipelined
 // requests answered at once come from the buffer and their answers fit the
 // socket's buffer, so nothing else would end the turn: a client that sends
@@ -245,6 +248,7 @@ struct AnswerWait {
   explicit AnswerWait(const Executor& executor) : signal(executor) { signal.expires_at(Timer::time_point::max()); }
   Timer signal;
   std::optional<Response> answer;
+  RequestHold hold;  // what the answered request holds in the server's count
   std::optional<HeadDecision> decision;
   std::uint64_t request = 0;
   // The read kept waiting while a request is answered: in flight, or its
@@ -254,10 +258,13 @@ struct AnswerWait {
   std::optional<AheadRead> read;
   std::shared_ptr<std::array<char, kAheadReadSize>> ahead;
 
-  static void deliver(const std::weak_ptr<AnswerWait>& weak, std::uint64_t request, Response answer) {
+  // An answer that finds its connection gone, or another request under
+  // way, is dropped with its hold.
+  static void deliver(const std::weak_ptr<AnswerWait>& weak, std::uint64_t request, Response answer, RequestHold hold) {
     auto wait = weak.lock();
     if (!wait || wait->request != request) return;
     wait->answer = std::move(answer);
+    wait->hold = std::move(hold);
     wait->signal.cancel();
   }
 };
@@ -412,20 +419,26 @@ class Http1Session {
       }
       const bool client_keeps = parser.keeps_alive();
       const std::size_t body_bytes = parser.request().body.size();
+      // The body as note_held() counted it.
+      const std::size_t body_held = parser.request().body.capacity();
 
       AnswerRoom reserved;
+      RequestHold hold = budget_.new_hold();
       // Most requests start at once, and then cost no coroutine of their own.
       const std::size_t room_bytes = answer_room(parser.request(), answer_bound);
       Admission admission = Admission::started;
-      if (budget_.start_answer(reserved, room_bytes) != ByteBudget::Start::started) {
-        admission = co_await admit(reserved, room_bytes);
+      if (budget_.start_answer(reserved, hold, room_bytes) != ByteBudget::Start::started) {
+        admission = co_await admit(reserved, hold, room_bytes);
       }
       if (admission == Admission::gone) co_return;
       std::optional<Response> answer;
       if (admission == Admission::busy) {
         answer = busy_answer(options_, parser.request());
       } else {
-        answer = co_await call_handler(parser.take(), own_handler);
+        answer = co_await call_handler(parser.take(), hold, body_held, own_handler);
+        // The body is freed before the answer's room is sized.
+        budget_.returned(body_held);
+        hold.free_body();
       }
       if (!answer) co_return;  // stopped while the handler ran
       if (answer->abandon) {
@@ -433,12 +446,12 @@ class Http1Session {
         co_return;
       }
       const std::size_t answer_size = answer_bytes(*answer);
-      budget_.resize_answer(reserved, answer_size);
       note_held(head_bytes + buffer_.size(), answer_size);
+      budget_.resize_answer(reserved, &hold, answer_size);
       count_turn(head_bytes + body_bytes + answer_size);
       const bool keep = client_keeps && !answer->close && !slot_->closed;
       const bool written = co_await write(std::move(*answer), version, head_only, keep);
-      budget_.end_answer(reserved);
+      budget_.end_answer(reserved, &hold);
       if (!written) co_return;
       if (!keep) {
         co_await linger();
@@ -450,13 +463,14 @@ class Http1Session {
  private:
   // Reads more bytes into the buffer. The socket is read only when the parser
   // needs more, so that no read is made that would find nothing.
-  Task<error_code> read_more(const RequestParser& parser) {
+  // `piece`: the most to read.
+  Task<error_code> read_more(const RequestParser& parser, std::size_t piece = kReadSize) {
     if (buffer_.size() >= buffer_.max_size()) co_return bhttp::error::buffer_overflow;
     error_code ec;
     if (wait_->reading || wait_->read) {
       ec = co_await take_ahead_read();
     } else {
-      const std::size_t size = std::min(kReadSize, buffer_.max_size() - buffer_.size());
+      const std::size_t size = std::min(piece, buffer_.max_size() - buffer_.size());
       auto [read_ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), use_task);
       // Even a read that found bytes at once completes through the loop's queue.
       end_turn();
@@ -541,7 +555,11 @@ class Http1Session {
       } else {
         deadline_.arm_at(head_deadline_);
       }
-      ec = co_await read_more(parser);
+      // A head is always read, but once the floor's bound is reached in
+      // pieces that leave the body behind it mostly unread: a read of the
+      // full size would take up to that much of a body along.
+      const std::size_t piece = budget_.reads_freely(kReadSize) ? kReadSize : kHeadPiece;
+      ec = co_await read_more(parser, piece);
       deadline_.disarm();
       if (ec) {
         // A kept-alive connection that ends or times out between requests
@@ -563,13 +581,20 @@ class Http1Session {
       note_held(head_bytes + buffer_.size() + parser.request().body.capacity());
       if (parser.is_done()) co_return error_code();
       if (!ec) continue;
-      const std::size_t more = kReadSize + storage_after(parser.request().body, kReadSize, parser.body_ceiling()) -
-                               parser.request().body.capacity();
+      // A body of known length is read no further than its end: what a
+      // small one may take is then small, which the floor's bound lets in
+      // whatever the other connections hold.
+      std::size_t piece = kReadSize;
+      if (const auto rest = parser.content_length_remaining(); rest && *rest > 0) {
+        piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, *rest));
+      }
+      const std::size_t more =
+          piece + storage_after(parser.request().body, piece, parser.body_ceiling()) - parser.request().body.capacity();
       const bool room = co_await wait_for_room(pace, more);
       if (!room) co_return asio::error::timed_out;
       deadline_.arm_at(std::min(Clock::now() + options_.timeouts.body, pace.deadline()));
       const std::size_t before = buffer_.size();
-      ec = co_await read_more(parser);
+      ec = co_await read_more(parser, piece);
       deadline_.disarm();
       if (ec) co_return ec;
       pace.received(buffer_.size() - before);
@@ -608,22 +633,23 @@ class Http1Session {
     request.body.clear();
     request.body_over_limit = true;
     AnswerRoom room;
+    RequestHold hold = budget_.new_hold();
     const std::size_t room_bytes = answer_room(request, bound);
     Admission admission = Admission::started;
-    if (budget_.start_answer(room, room_bytes) != ByteBudget::Start::started) {
-      admission = co_await admit(room, room_bytes);
+    if (budget_.start_answer(room, hold, room_bytes) != ByteBudget::Start::started) {
+      admission = co_await admit(room, hold, room_bytes);
     }
     if (admission == Admission::gone) co_return;
     std::optional<Response> answer;
     if (admission == Admission::busy) {
       answer = busy_answer(options_, request);
     } else {
-      answer = co_await call_handler(std::move(request), own);
+      answer = co_await call_handler(std::move(request), hold, 0, own);
     }
     if (!answer) co_return;
-    budget_.resize_answer(room, answer_bytes(*answer));
+    budget_.resize_answer(room, &hold, answer_bytes(*answer));
     const bool written = co_await write(std::move(*answer), version, head_only, false);
-    budget_.end_answer(room);
+    budget_.end_answer(room, &hold);
     if (written) co_await linger();
   }
 
@@ -646,10 +672,10 @@ class Http1Session {
   // served here, so a small answer always starts there. While it waits the
   // client is watched, so that a reset leaves the queue at once; a half-close
   // waits on, since the client may still read its answers.
-  Task<Admission> admit(AnswerRoom& room, std::size_t bytes) {
+  Task<Admission> admit(AnswerRoom& room, RequestHold& hold, std::size_t bytes) {
     AnswerWait& wait = *wait_;
     const std::uint64_t number = ++wait.request;
-    AnswerAdmission::Ticket ticket =
+    MemoryCount::Ticket ticket =
         budget_.queue_answer(bytes, [loop = slot_->loop, weak = std::weak_ptr<AnswerWait>(wait_), number] {
           loop->post([weak, number] {
             const auto wait = weak.lock();
@@ -660,7 +686,7 @@ class Http1Session {
     bool watching = true;
     for (;;) {
       if (ticket.claim()) {
-        budget_.claimed(room, bytes);
+        budget_.claimed(room, hold, bytes);
         break;
       }
       if (slot_->closed) co_return Admission::gone;
@@ -723,24 +749,33 @@ class Http1Session {
     return wait.reading ? Watch::going : Watch::stopped;
   }
 
-  Task<std::optional<Response>> call_handler(Request request, const RequestHandler& own = {}) {
+  // Hands `request` to its handler with `hold`, into which `lent` bytes of
+  // this connection's (its body) go: they stay counted while the handler
+  // holds them, even once the connection is gone. With the answer, `hold`
+  // comes back.
+  Task<std::optional<Response>> call_handler(Request request, RequestHold& hold, std::size_t lent,
+                                             const RequestHandler& own = {}) {
     AnswerWait& wait = *wait_;
     const std::uint64_t number = ++wait.request;
     wait.answer.reset();
+    budget_.lend(hold, lent);
+    CallerHandles handles = caller_holding(std::move(hold));
     Responder respond(
-        [loop = slot_->loop, weak = std::weak_ptr<AnswerWait>(wait_), number](Response answer) mutable {
+        [loop = slot_->loop, weak = std::weak_ptr<AnswerWait>(wait_), number,
+         carried = std::move(handles.hold)](Response answer) mutable {
+          RequestHold held = std::move(*carried);
           // A handler that answers before it returns is on the loop already:
           // the answer is taken at once and written with no hand-off.
           if (loop->in_this_thread()) {
-            AnswerWait::deliver(weak, number, std::move(answer));
+            AnswerWait::deliver(weak, number, std::move(answer), std::move(held));
             return;
           }
-          loop->post([weak = std::move(weak), number, answer = std::move(answer)]() mutable {
-            AnswerWait::deliver(weak, number, std::move(answer));
+          loop->post([weak = std::move(weak), number, answer = std::move(answer), held = std::move(held)]() mutable {
+            AnswerWait::deliver(weak, number, std::move(answer), std::move(held));
           });
         },
-        options_.on_handler_failure);
-    const std::shared_ptr<Caller> caller = respond.caller();
+        options_.on_handler_failure, handles.caller);
+    const std::shared_ptr<Caller> caller = std::move(handles.caller);
     dispatch_request(options_, std::move(request), std::move(respond), own);
     // The caller is marked gone when the client resets the connection: work
     // done only for its answer can stop. An end of stream is a half-close,
@@ -761,6 +796,7 @@ class Http1Session {
     // Later answers to this request find another number. A read still in
     // flight is left to be the next request's.
     ++wait.request;
+    hold = std::move(wait.hold);
     co_return std::exchange(wait.answer, std::nullopt);
   }
 

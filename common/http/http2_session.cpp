@@ -68,13 +68,17 @@ struct Stream {
   RequestHandler own_handler;               // from the head decision
   std::optional<std::size_t> answer_bound;  // from the head decision
   AnswerRoom room;                          // held for its answer, from dispatch until written
+  // Its part of the server's count: with the handler from dispatch until the
+  // answer comes back (`away`), then here until the answer is written.
+  RequestHold hold;
+  bool away = false;
   // Waiting for its answer's room: `want` of it, since `ended_at`, in the
   // connection's queue and, when it is the connection's first large one, in
   // the server's too (`ticket`).
   bool queued = false;
   std::size_t want = 0;
   Clock::time_point ended_at{};
-  AnswerAdmission::Ticket ticket;
+  MemoryCount::Ticket ticket;
   std::string out;  // the answer's body
   std::size_t out_sent = 0;
 };
@@ -165,6 +169,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::uint8_t buf[16 * 1024];
     for (;;) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+      if (!budget_.socket_may_read(sizeof buf)) co_await wait_to_read(sizeof buf);
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), use_task);
       if (ec) {
         closed_by_peer_ = true;
@@ -172,6 +177,21 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       }
       if (!receive(buf, n)) co_return;
     }
+  }
+
+  // Past the floor's bound the socket is not read, which holds back what the
+  // client sends and its resets alike: as with window held back, the pace
+  // and the pause limit stop, and the request's own deadline runs on.
+  Task<> wait_to_read(std::size_t more) {
+    socket_held_ = true;
+    review_deadlines();
+    Timer recheck(slot_->loop->executor());
+    while (!budget_.socket_may_read(more) && !slot_->closed && !draining_ && socket_.is_open()) {
+      recheck.expires_after(kRoomRecheck);
+      co_await recheck.async_wait(use_task);
+    }
+    socket_held_ = false;
+    review_deadlines();
   }
 
   // Feeds bytes to the library; false on a protocol error, after which only
@@ -232,7 +252,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
           storage_after(s.request.body, kStreamWindow, s.body_ceiling) - s.request.body.capacity();
       const std::size_t need = s.unconsumed + kStreamWindow + growth + keep_free;
       if (!budget_.fits(need)) continue;
-      if (!budget_.may_read(kStreamWindow + growth)) {
+      if (!budget_.may_read(kStreamWindow + growth, /*reserve=*/false)) {
         held_back = true;
         continue;
       }
@@ -305,7 +325,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool start(Stream& s) {
     if (s.ticket.pending()) {
       if (!s.ticket.claim()) return false;
-      budget_.claimed(s.room, s.want);
+      budget_.claimed(s.room, s.hold, s.want);
       return true;
     }
     // Room for one more large answer in the connection's budget, or nothing
@@ -313,7 +333,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     // on. Small answers have their own bound, whatever the large ones hold.
     const bool large = s.want > kSmallAnswerBytes;
     if (large && !budget_.fits(s.want) && (in_flight_ > 0 || out_pending_ > 0)) return false;
-    switch (budget_.start_answer(s.room, s.want)) {
+    switch (budget_.start_answer(s.room, s.hold, s.want)) {
       case ByteBudget::Start::started: return true;
       case ByteBudget::Start::later: return false;
       case ByteBudget::Start::queue: break;
@@ -327,7 +347,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       });
     });
     if (!s.ticket.claim()) return false;
-    budget_.claimed(s.room, s.want);
+    budget_.claimed(s.room, s.hold, s.want);
     return true;
   }
 
@@ -386,7 +406,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     for (const auto& [id, stream] : streams_) {
       Stream& s = *stream;
       if (s.request_ended || s.reset) continue;
-      if (s.unconsumed == 0) {
+      if (s.unconsumed == 0 && !socket_held_) {
         owed = true;
         s.pace.resume(now);
       } else {
@@ -642,21 +662,28 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void dispatch(Stream& s) {
     s.dispatched = true;
     // The body goes to the handler and is held until the answer comes, with
-    // the room for the answer.
+    // the room for the answer: in the server's count by the stream's hold,
+    // which goes with the handler, and in the connection's own.
     const std::size_t body = std::exchange(s.budgeted, 0);
     s.body_held = 0;
     ++in_flight_;
+    budget_.lend(s.hold, body);
+    CallerHandles handles = caller_holding(std::move(s.hold));
+    s.away = true;
     std::weak_ptr<Http2Session> weak = weak_from_this();
     Responder respond(
-        [weak, loop = slot_->loop, id = s.id, body](Response answer) {
-          auto deliver = [weak, id, body, answer = std::move(answer)]() mutable {
+        [weak, loop = slot_->loop, id = s.id, body, carried = std::move(handles.hold)](Response answer) {
+          auto deliver = [weak, id, body, answer = std::move(answer), held = std::move(*carried)]() mutable {
             auto self = weak.lock();
             if (!self || !self->session_) return;
             --self->in_flight_;
-            self->budget_.give(body);
+            self->budget_.returned(body);
+            held.free_body();
             // Answered already (408 when its client stopped sending), the
             // stream's room holds that answer now.
             if (Stream* stream = self->find(id); stream && !stream->answered) {
+              stream->hold = std::move(held);
+              stream->away = false;
               self->submit(*stream, std::move(answer));
             }
             self->wake_writer_.cancel();
@@ -664,8 +691,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
           };
           run_on(*loop, std::move(deliver));
         },
-        options_.on_handler_failure);
-    s.caller = respond.caller();
+        options_.on_handler_failure, handles.caller);
+    s.caller = std::move(handles.caller);
     Request request = std::move(s.request);
     dispatch_request(options_, std::move(request), std::move(respond), s.own_handler);
   }
@@ -680,7 +707,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       // not the room its request was given.
       const std::size_t size = stored_size(answer);
       if (s.room.bytes > 0) {
-        budget_.resize_answer(s.room, size);
+        budget_.resize_answer(s.room, room_hold(s), size);
         freed_ = true;
       } else {
         hold(s, size);
@@ -718,7 +745,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_data_provider provider{};
     const bool send_body = !bodyless && !s.head_only && !answer.body.empty();
     if (!send_body) {
-      budget_.end_answer(s.room);
+      budget_.end_answer(s.room, room_hold(s));
       freed_ = true;
     }
     if (send_body) {
@@ -728,7 +755,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       provider.read_callback = &read_body;
       if (s.room.bytes > 0) {
         // The answer's room shrinks (or grows) to the body waiting to go out.
-        budget_.resize_answer(s.room, s.out.size());
+        budget_.resize_answer(s.room, room_hold(s), s.out.size());
       } else {
         hold(s, s.out.size());
       }
@@ -748,6 +775,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     unhold(s, std::exchange(s.held_bytes, 0));
     return answer;
   }
+
+  // Where the stream's answer room is counted in the server's count, unless
+  // its hold is with the handler (an answer of the server's own, such as
+  // 408, went out meanwhile): the hold then still counts it.
+  RequestHold* room_hold(Stream& s) { return s.away ? nullptr : &s.hold; }
 
   static std::size_t stored_size(const Response& answer) {
     std::size_t n = answer.body.size();
@@ -783,7 +815,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       // The answer is all with the library now: its bytes are free.
       if (s->room.bytes > 0) {
-        self.budget_.end_answer(s->room);
+        self.budget_.end_answer(s->room, self.room_hold(*s));
       } else {
         self.unhold(*s, s->out.size());
       }
@@ -802,6 +834,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Http2Session& self = self_of(user_data);
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
+    stream->hold = self.budget_.new_hold();
     stream->request.version = Version::http2;
     const auto now = Clock::now();
     stream->pace = BodyPace(self.options_.timeouts, now, now);
@@ -885,7 +918,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (s->unconsumed > 0) nghttp2_session_consume_connection(self.session_, s->unconsumed);
     if (s->out_sent < s->out.size()) self.out_pending_ -= std::min(s->out.size() - s->out_sent, self.out_pending_);
     self.budget_.give(s->budgeted);
-    self.budget_.end_answer(s->room);
+    // A hold with the handler stays counted until the handler lets it go.
+    self.budget_.end_answer(s->room, self.room_hold(*s));
     self.streams_.erase(stream_id);
     self.waiting_.erase(std::remove(self.waiting_.begin(), self.waiting_.end(), stream_id), self.waiting_.end());
     self.answer_progress();
@@ -917,6 +951,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Deadline answer_stall_;
   Deadline socket_write_;
   bool reading_done_ = false;
+  bool socket_held_ = false;  // the socket is not read: the floor's bound holds it back
   bool closed_by_peer_ = false;
   bool writer_finished_ = false;
   Timer wake_writer_;

@@ -399,13 +399,15 @@ std::size_t Server::active_connections() const { return state_->active.load(); }
 
 std::size_t Server::peak_connection_bytes() const { return state_->peak_connection_bytes.load(); }
 
-std::size_t Server::held_bytes() const { return state_->held_total.load(); }
+std::size_t Server::held_bytes() const { return state_->count->held(); }
 
-std::size_t Server::peak_held_bytes() const { return state_->peak_held_total.load(); }
+std::size_t Server::peak_held_bytes() const { return state_->count->peak(); }
 
-std::size_t Server::admitted_bytes() const { return state_->admission.admitted(); }
+std::size_t Server::admitted_bytes() const { return state_->count->admitted(); }
 
-std::size_t Server::queued_answers() const { return state_->admission.queued(); }
+std::size_t Server::queued_answers() const { return state_->count->queued(); }
+
+std::size_t Server::queue_head_bytes() const { return state_->count->head_room(); }
 
 std::size_t Server::registered_connections() const {
   std::lock_guard lock(state_->mutex);

@@ -243,6 +243,9 @@ class Server {
   // stop()) now: what tests and benches watch to see the budget settle.
   std::size_t admitted_bytes() const;
   std::size_t queued_answers() const;
+  // The room the first of those waits for (0: none waits), so that a watcher
+  // can tell a waiter that cannot fit from one that was not woken.
+  std::size_t queue_head_bytes() const;
   std::size_t registered_connections() const;
   // Closes the listener and every connection. Safe from any thread; repeatable.
   void stop();

@@ -58,6 +58,10 @@ Task<std::pair<error_code, std::size_t>> WebSocketStream::read_some(std::string&
   co_return std::pair(ec, n);
 }
 
+void WebSocketStream::on_close_frame(std::function<void()> seen) {
+  impl_->ws.next_layer().watch().on_close = std::move(seen);
+}
+
 WebSocketStream::Ahead WebSocketStream::look_ahead() {
   const PrefixedStream& stream = impl_->ws.next_layer();
   const FrameWatch& watch = stream.watch();

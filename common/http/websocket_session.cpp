@@ -3,6 +3,7 @@
 // may wait for or in the way out.
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,6 +69,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   Task<> run(UpgradeRequest upgrade) {
     CloserScope closer(*slot_, [this] { close_now(); });
     ws_.configure();
+    ws_.on_close_frame([this] { leave_messages(); });
 
     const error_code ec = co_await ws_.accept(upgrade);
     if (ec) co_return;
@@ -75,6 +77,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     vl::spawn(slot_->loop->executor(), write_loop(shared_from_this()), vl::TaskKind::connection, "WebSocket writer");
     co_await read_loop();
     ending_ = true;
+    leave_messages();
     wake_writer_.cancel();
     while (!writer_finished_) co_await writer_done_.async_wait(use_task);
     if (const int code = ws_.refusal()) co_await refuse_frame(code);
@@ -105,7 +108,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         // that leaves meanwhile is seen by the socket's state, since its
         // unread bytes keep the socket readable.
         bool held_back = false;
-        for (auto look = WsClock::now(); !budget_.may_read(kReadPiece) && !ending_;) {
+        // A read for a next message reserves nothing and does not become
+        // the finisher: it may wait for minutes.
+        for (auto look = WsClock::now();
+             !budget_.may_read(kReadPiece, !message.empty(), !message.empty()) && !ending_;) {
           held_back = true;
           if (WsClock::now() >= look) {
             const WebSocketStream::Ahead ahead = ws_.look_ahead();
@@ -165,7 +171,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         }
         if (answer) {
           ++pending_;
-          enqueue(std::move(*answer), Held{});
+          enqueue(std::move(*answer), AnswerRoom{}, budget_.new_hold());
         }
         continue;
       }
@@ -174,11 +180,14 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       // The server's memory budget must have room for its answer; nothing
       // more is read meanwhile.
       AnswerRoom answer_room;
-      const Admission admission = co_await admit(answer_room, room);
+      RequestHold hold = budget_.new_hold();
+      const Admission admission = co_await admit(answer_room, hold, room);
       if (admission == Admission::started) {
-        dispatch(std::move(message), held, answer_room);
+        dispatch(std::move(message), held, answer_room, std::move(hold));
         continue;
       }
+      // A client that closes or leaves waits for none of its answers.
+      if (admission != Admission::busy) leave_messages();
       std::optional<std::string> answer;
       if (admission == Admission::busy && options_.on_busy) {
         try {
@@ -194,7 +203,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       // answers it and ends.
       if (answer) {
         ++pending_;
-        enqueue(std::move(*answer), Held{});
+        enqueue(std::move(*answer), AnswerRoom{}, budget_.new_hold());
       }
     }
   }
@@ -212,26 +221,26 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // does not count as waiting for room, since the message frees its part by
   // itself within the admission time-out. The client is watched: a close
   // frame, an end of stream or a reset ends the wait at once.
-  Task<Admission> admit(AnswerRoom& room, std::size_t bytes) {
-    if (budget_.start_answer(room, bytes) == ByteBudget::Start::started) co_return Admission::started;
+  Task<Admission> admit(AnswerRoom& room, RequestHold& hold, std::size_t bytes) {
+    if (budget_.start_answer(room, hold, bytes) == ByteBudget::Start::started) co_return Admission::started;
     const auto due = WsClock::now() + state_->options.timeouts.admission;
-    AnswerAdmission::Ticket ticket;
+    MemoryCount::Ticket ticket;
     idle_.arm(options_.idle_timeout);
-    const Admission admission = co_await wait_for_room(room, bytes, ticket, due);
+    const Admission admission = co_await wait_for_room(room, hold, bytes, ticket, due);
     idle_.disarm();
     co_return admission;
   }
 
-  Task<Admission> wait_for_room(AnswerRoom& room, std::size_t bytes, AnswerAdmission::Ticket& ticket,
+  Task<Admission> wait_for_room(AnswerRoom& room, RequestHold& hold, std::size_t bytes, MemoryCount::Ticket& ticket,
                                 WsClock::time_point due) {
     for (;;) {
       if (ticket.pending()) {
         if (ticket.claim()) {
-          budget_.claimed(room, bytes);
+          budget_.claimed(room, hold, bytes);
           co_return Admission::started;
         }
       } else {
-        const ByteBudget::Start start = budget_.start_answer(room, bytes);
+        const ByteBudget::Start start = budget_.start_answer(room, hold, bytes);
         if (start == ByteBudget::Start::started) co_return Admission::started;
         if (start == ByteBudget::Start::queue) {
           ticket = budget_.queue_answer(bytes, [loop = slot_->loop, weak = weak_from_this()] {
@@ -271,31 +280,38 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     });
   }
 
-  // `room`: held for its answer, by start_answer.
+  // `room`, `hold`: held for its answer, by start_answer.
   // `bytes`: what the message holds, counted since it was read.
-  void dispatch(std::string message, std::size_t bytes, AnswerRoom room) {
+  void dispatch(std::string message, std::size_t bytes, AnswerRoom room, RequestHold hold) {
     ++pending_;
     // The message stays the handler's until it answers, and its answer's size
-    // is unknown until then: both are held against the budget meanwhile.
-    const Held held{bytes, room};
+    // is unknown until then: both are held against the budget meanwhile, in
+    // the server's count by `hold`, which goes with the handler.
+    const std::uint64_t number = ++messages_;
+    const Held held{bytes, room, number};
+    budget_.lend(hold, bytes);
+    CallerHandles handles = caller_holding(std::move(hold));
+    callers_.emplace(number, handles.caller);
     std::weak_ptr<WebSocketSession> weak = weak_from_this();
     MessageReply reply(
-        [weak, loop = slot_->loop, held](std::optional<std::string> answer) {
-          auto deliver = [weak, held, answer = std::move(answer)]() mutable {
+        [weak, loop = slot_->loop, held, carried = std::move(handles.hold)](std::optional<std::string> answer) {
+          auto deliver = [weak, held, answer = std::move(answer), hold = std::move(*carried)]() mutable {
             auto self = weak.lock();
             if (!self) return;
+            self->callers_.erase(held.number);
+            self->budget_.returned(held.message);
+            hold.free_body();
             if (answer) {
-              self->enqueue(std::move(*answer), held);
+              self->enqueue(std::move(*answer), held.reserve, std::move(hold));
             } else {
-              self->budget_.give(held.message);
               AnswerRoom reserve = held.reserve;
-              self->budget_.end_answer(reserve);
+              self->budget_.end_answer(reserve, &hold);
               self->release_one();
             }
           };
           run_on(*loop, std::move(deliver));
         },
-        std::nullopt);
+        std::nullopt, std::move(handles.caller));
     try {
       options_.on_message(std::move(message), std::move(reply));
     } catch (const std::exception& e) {
@@ -304,19 +320,32 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     }
   }
 
-  // What a message being answered holds: itself, and room for its answer.
-  // An answer waiting to go out holds its size as that room.
+  // What a message being answered holds in the connection's own count:
+  // itself, and room for its answer.
   struct Held {
     std::size_t message = 0;
     AnswerRoom reserve;
+    std::uint64_t number = 0;  // its caller's in callers_
   };
 
-  // On the loop: an answer is ready to go out, in place of `held`.
-  void enqueue(std::string answer, Held held) {
-    budget_.give(held.message);
-    budget_.resize_answer(held.reserve, answer.size());
-    outgoing_.push_back({std::move(answer), held.reserve});
+  // An answer waiting to go out holds its size as its room.
+  struct Outgoing {
+    std::string answer;
+    AnswerRoom room;
+    RequestHold hold;
+  };
+
+  // On the loop: an answer is ready to go out in `room`.
+  void enqueue(std::string answer, AnswerRoom room, RequestHold hold) {
+    budget_.resize_answer(room, &hold, answer.size());
+    outgoing_.push_back({std::move(answer), room, std::move(hold)});
     wake_writer_.cancel();
+  }
+
+  // The client closed, reset or ended the connection: messages still with
+  // their handlers are answered for nobody.
+  void leave_messages() {
+    for (auto& [number, caller] : std::exchange(callers_, {})) caller->mark_gone();
   }
 
   // No frame for the idle time: say goodbye with a close frame. The pending
@@ -355,12 +384,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         co_await wake_writer_.async_wait(use_task);
         continue;
       }
-      auto [answer, room] = std::move(outgoing_.front());
+      Outgoing out = std::move(outgoing_.front());
       outgoing_.pop_front();
       write_deadline_.arm(state_->options.timeouts.write);
-      const error_code ec = co_await ws_.write_text(answer);
+      const error_code ec = co_await ws_.write_text(out.answer);
       write_deadline_.disarm();
-      budget_.end_answer(room);
+      budget_.end_answer(out.room, &out.hold);
       release_one();
       if (ec) {
         close_now();  // ends the reader too
@@ -415,7 +444,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   Deadline write_deadline_;
   Deadline close_deadline_;
   std::size_t reading_ = 0;
-  std::deque<std::pair<std::string, AnswerRoom>> outgoing_;
+  std::deque<Outgoing> outgoing_;
+  // The callers of messages with their handlers, by number.
+  std::map<std::uint64_t, std::shared_ptr<Caller>> callers_;
+  std::uint64_t messages_ = 0;
   std::size_t pending_ = 0;  // messages being answered or waiting to go out
   bool ending_ = false;
   bool watching_ = false;  // a wait for the socket to turn readable is under way

@@ -128,6 +128,26 @@ std::optional<std::string> MethodSet::busy_answer(std::string_view request) {
   return error_answer(call->id, server_busy());
 }
 
+bool MethodSet::only_answers(std::string_view request, std::string_view acting) {
+  const auto acts = [acting](const Call& call) {
+    return call.kind == Call::Kind::Notification || (call.kind == Call::Kind::Request && call.method == acting);
+  };
+  vl::json::Reader reader(request);
+  if (reader.peek() != '[') {
+    auto call = read_call(reader);
+    return !call || !acts(*call);
+  }
+  bool acting_call = false;
+  const vl::json::Status status = reader.read_seq([&](std::size_t) -> vl::json::Status {
+    auto call = read_call(reader);
+    if (!call) return vl::Err(std::move(call).error());
+    acting_call = acting_call || acts(*call);
+    return {};
+  });
+  // A batch that does not read whole runs none of its calls.
+  return !status || !acting_call;
+}
+
 std::optional<std::string> MethodSet::handle_batch(vl::json::Reader& reader) const {
   std::string out = "[";
   bool empty = true;

@@ -55,6 +55,12 @@ class MethodSet {
   // the "Server is busy" error with the call's id (null for a batch or an
   // unreadable text), or nothing for a notification. Nothing is run.
   static std::optional<std::string> busy_answer(std::string_view request);
+  // Whether running a request text gives nothing but its answer, so that it
+  // may be left unrun once nobody waits for that: no call in it is a
+  // notification (run, though never answered) or names `acting`, a method
+  // whose effect outlives its answer. A text that does not read whole runs
+  // nothing. Nothing is run.
+  static bool only_answers(std::string_view request, std::string_view acting);
 
  private:
   MethodResult run(std::string_view name, const Params& params) const;

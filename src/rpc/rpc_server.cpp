@@ -43,15 +43,27 @@ vl::http::Response http_answer(std::optional<std::string> answer) {
   return json_answer(200, std::move(*answer));
 }
 
+// The one method whose call changes the ledger: a client that sent it and
+// left must not lose it.
+constexpr std::string_view kActingMethod = "vl_submitTransaction";
+
 // Runs `answer` on the pool when the request is large, in place otherwise
 // (and when the pool's queue is full, which the connection limits make rare).
 // Only a call for the pool is wrapped for its queue: the wrapper is a heap
-// block, and nearly every call is answered in place.
+// block, and nearly every call is answered in place. A queued call whose
+// client has left by its turn is dropped, unrun, when its answer is all it
+// would give: clients that reset a flood of large reads would otherwise keep
+// the pool at work for nobody.
+// `answer(queued)`: `queued` tells a call that waited its turn.
 template <typename Answer>
 void answer_call(vl::WorkPool& pool, std::size_t size, std::size_t in_place, Answer answer) {
-  if (size <= in_place) return answer();
-  std::function<void()> job(std::move(answer));
+  if (size <= in_place) return answer(false);
+  std::function<void()> job([answer = std::move(answer)]() mutable { answer(true); });
   if (!pool.submit(job)) job();
+}
+
+bool unwanted(const vl::http::Caller& caller, std::string_view text) {
+  return caller.gone() && MethodSet::only_answers(text, kActingMethod);
 }
 
 std::string error_text(const ErrorObject& error) {
@@ -95,17 +107,21 @@ vl::http::Options rpc_http_options(std::shared_ptr<const MethodSet> methods, con
   const std::size_t in_place = settings.in_place_request_bytes;
   options.on_request = [methods, pool, in_place](vl::http::Request request, vl::http::Responder respond) {
     const std::size_t size = request.body.size();
-    answer_call(*pool, size, in_place, [methods, body = std::move(request.body), respond = std::move(respond)] {
-      respond(http_answer(methods->handle(body)));
-    });
+    answer_call(*pool, size, in_place,
+                [methods, body = std::move(request.body), respond = std::move(respond)](bool queued) {
+                  if (queued && unwanted(*respond.caller(), body)) return;
+                  respond(http_answer(methods->handle(body)));
+                });
   };
 
   options.websocket.max_message_bytes = settings.max_request_body_bytes;
   options.websocket.max_pending_messages = settings.websocket_buffer_messages;
   options.websocket.on_message = [methods, pool, in_place](std::string message, vl::http::MessageReply reply) {
     const std::size_t size = message.size();
-    answer_call(*pool, size, in_place,
-                [methods, message = std::move(message), reply = std::move(reply)] { reply(methods->handle(message)); });
+    answer_call(*pool, size, in_place, [methods, message = std::move(message), reply = std::move(reply)](bool queued) {
+      if (queued && unwanted(*reply.caller(), message)) return;
+      reply(methods->handle(message));
+    });
   };
   // The connection stays open: only the oversized message is refused.
   options.websocket.on_message_too_big = [limit = settings.max_request_body_bytes]() -> std::optional<std::string> {

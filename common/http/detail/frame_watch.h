@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace vl::http::detail {
 
@@ -34,7 +35,10 @@ class FrameWatch {
       }
       if (header_size_ == 0) {
         header_start_ = at;
-        if ((bytes[at] & 0x0f) == kCloseOpcode) close_seen_ = true;
+        if ((bytes[at] & 0x0f) == kCloseOpcode && !close_seen_) {
+          close_seen_ = true;
+          if (on_close) on_close();
+        }
       }
       header_[header_size_++] = bytes[at++];
       if (header_size_ < 2 || header_size_ < header_length()) continue;
@@ -59,6 +63,9 @@ class FrameWatch {
   bool at_frame_start() const { return header_size_ == 0 && payload_left_ == 0; }
   // Whether a close frame has begun to pass.
   bool close_seen() const { return close_seen_; }
+  // Called when it does: the client wants no more answers, though the
+  // library's closing handshake may hold the read that took it on.
+  std::function<void()> on_close;
 
  private:
   std::size_t header_length() const {

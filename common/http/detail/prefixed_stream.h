@@ -38,6 +38,7 @@ class PrefixedStream {
   // The watch over the bytes passed on so far, and the given bytes still to
   // pass (before any of the socket's).
   const FrameWatch& watch() const { return watch_; }
+  FrameWatch& watch() { return watch_; }
   std::string_view unread_prefix() const { return std::string_view(prefix_).substr(used_); }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }

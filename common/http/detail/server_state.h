@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,7 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/http/detail/answer_admission.h"
+#include "common/http/detail/memory_count.h"
 #include "common/http/server.h"
 #include "common/memory_release.h"
 
@@ -52,6 +52,16 @@ inline void close_socket(Socket& socket) {
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
+// Connections holding less than kAlwaysReadBytes read whatever the budget
+// says, so that small calls are served, but only while the floors of all
+// connections together hold less than a share of the budget (a quarter, at
+// most this); past it they read as any other, within the budget. Without a
+// bound, each of many connections would hold its floor's worth.
+inline constexpr std::size_t kFloorSlack = 32 * 1024 * 1024;
+// A connection's floor, as the floors' share counts it: what it may come to
+// hold by reads let in below kAlwaysReadBytes, one read and its storage's
+// growth included.
+inline constexpr std::size_t kFloorBytes = 4 * kAlwaysReadBytes;
 // How often a connection that the memory budget holds back from reading
 // looks again.
 inline constexpr std::chrono::milliseconds kRoomRecheck{50};
@@ -60,12 +70,32 @@ inline constexpr std::chrono::milliseconds kRoomRecheck{50};
 // small calls are served while large answers wait.
 inline constexpr std::size_t kSmallAnswerBytes = kAlwaysReadBytes;
 
-// The room one request or message holds for its answer, from its start until
-// the answer is written or dropped.
+// The room one request or message holds for its answer, as its connection
+// counts it against Options::max_connection_bytes, from its start until the
+// answer is written or dropped. Its part of the server's count is the
+// request's RequestHold, which may leave with the handler and outlive the
+// connection.
 struct AnswerRoom {
   std::size_t bytes = 0;
-  bool admitted = false;  // granted by ServerState::admission, else a small answer's
+  bool admitted = false;  // granted by the server's queue, else a small answer's
 };
+
+// A request's caller and what it holds in the server's count, made together:
+// the answer channel carries the hold until the answer is delivered, and a
+// request makes the one allocation for its caller that it always made.
+struct CallerAndHold {
+  Caller caller;
+  RequestHold hold;
+};
+struct CallerHandles {
+  std::shared_ptr<Caller> caller;
+  std::shared_ptr<RequestHold> hold;  // moved out (not shared) when the answer is delivered
+};
+inline CallerHandles caller_holding(RequestHold hold) {
+  auto both = std::make_shared<CallerAndHold>();
+  both->hold = std::move(hold);
+  return {std::shared_ptr<Caller>(both, &both->caller), std::shared_ptr<RequestHold>(both, &both->hold)};
+}
 
 // One event loop: an io_context run by a thread of its own. Answers given on
 // other threads reach it through post(), which a handler may still call after
@@ -177,41 +207,72 @@ struct ServerState {
   std::atomic<std::size_t> active{0};    // connections being served
   std::atomic<std::size_t> refusing{0};  // connections being told "over the limit"
   std::atomic<std::size_t> peak_connection_bytes{0};
-  // What all connections hold, against Options::memory_budget_bytes.
-  std::atomic<std::size_t> held_total{0};
-  std::atomic<std::size_t> peak_held_total{0};
+  // What all connections and their requests hold, against
+  // Options::memory_budget_bytes, with the queue for the room of answers
+  // larger than kSmallAnswerBytes. Shared with every RequestHold, which may
+  // outlive the server.
+  const std::shared_ptr<MemoryCount> count = std::make_shared<MemoryCount>(options.memory_budget_bytes);
   // The one connection that reads on over the budget until its request or
   // message is whole (a ByteBudget's address; 0: none). Without it, held-back
   // connections holding the budget between them would wait on each other
   // until their deadlines; with it one always finishes and frees its part
   // once answered.
   std::atomic<std::uintptr_t> finisher{0};
-  // The part of held_total held by connections that wait for room and read
+  // The part of the count held by connections that wait for room and read
   // nothing meanwhile. When it is all of it, nothing frees room by itself.
   std::atomic<std::size_t> waiting_total{0};
-  // Grants the room of answers larger than kSmallAnswerBytes, a part of
-  // held_total; each such answer frees its part by itself, within the
-  // handler's time and the write deadline, and each waiter leaves within the
-  // admission time-out.
-  AnswerAdmission admission{held_total, options.memory_budget_bytes, [this](std::size_t total) { note_peak(total); }};
 
-  // Whether a connection holding `held` (of held_total) may read what can
-  // make it hold `more`: under kAlwaysReadBytes always, else while it would
-  // hold less than the room left, so that the largest holders stop first as
-  // the room shrinks.
-  bool may_read(std::size_t held, std::size_t more) const {
-    if (held < kAlwaysReadBytes) return true;
-    const std::size_t total = held_total.load(std::memory_order_relaxed) + more;
+  // The share of the budget the connections' floors may hold together.
+  const std::size_t floor_share = std::min(options.memory_budget_bytes / 4, kFloorSlack);
+  // What the connections hold of their floors (up to kFloorBytes each).
+  std::atomic<std::size_t> floors{0};
+  // Room reserved by reads under way that the floors' share or the budget
+  // let in: what they bring is not counted until they end, and reads let in
+  // side by side would each find the room that only one of them may take.
+  mutable std::atomic<std::size_t> floor_reading{0};
+  mutable std::atomic<std::size_t> reading{0};
+
+  // How a read was let in, and where its room is reserved.
+  enum class ReadRoom { none, floor, budget };
+  // Whether a connection holding `held` (of the count) may read what can
+  // make it hold `more`: one below kAlwaysReadBytes while the floors stay
+  // within their share, so that small calls are served whatever the rest
+  // hold; any (past the share too) while it would hold less than the room
+  // the budget has left, so that the largest holders stop first as the room
+  // shrinks. The reads under way count as done. `reserve`: the read is about
+  // to be made, and `more` is reserved, to be given back (end_read) once its
+  // bytes are counted.
+  ReadRoom may_read(std::size_t held, std::size_t more, bool reserve) const {
+    if (held < kAlwaysReadBytes && take_room(floor_reading, more, reserve, [&](std::size_t under_way) {
+          return floors.load() + under_way + more <= floor_share;
+        })) {
+      return ReadRoom::floor;
+    }
     const std::size_t budget = options.memory_budget_bytes;
-    return total <= budget && held + more <= budget - total;
+    if (take_room(reading, more, reserve, [&](std::size_t under_way) {
+          const std::size_t total = count->held() + under_way + more;
+          return total <= budget && held + more <= budget - total;
+        })) {
+      return ReadRoom::budget;
+    }
+    return ReadRoom::none;
+  }
+  void end_read(ReadRoom room, std::size_t more) const {
+    if (room == ReadRoom::floor) floor_reading.fetch_sub(more);
+    if (room == ReadRoom::budget) reading.fetch_sub(more);
   }
 
-  void note_peak(std::size_t total) {
-    std::size_t seen = peak_held_total.load(std::memory_order_relaxed);
-    while (seen < total && !peak_held_total.compare_exchange_weak(seen, total)) {
+ private:
+  template <typename Fits>
+  static bool take_room(std::atomic<std::size_t>& under_way, std::size_t more, bool reserve, const Fits& fits) {
+    std::size_t seen = under_way.load();
+    for (;;) {
+      if (!fits(seen)) return false;
+      if (!reserve || under_way.compare_exchange_weak(seen, seen + more)) return true;
     }
   }
 
+ public:
   std::mutex mutex;  // guards what follows
   bool stopped = false;
   std::uint64_t next_id = 0;
@@ -224,20 +285,26 @@ struct ServerState {
 };
 
 // The bytes one connection holds, against Options::max_connection_bytes, and
-// its share of ServerState::held_total: what it holds, and the room held for
-// its answers from the start of each request until the answer is written.
-// Used on the connection's loop only.
+// its share of the server's count: what it holds, and the room held for its
+// answers from the start of each request until the answer is written. A
+// request's body and answer room are counted in the server's count by its
+// RequestHold once the request goes to its handler (lend()), so that they
+// stay counted while the handler holds them, whatever becomes of the
+// connection; the connection's own count keeps them until the answer comes
+// back. Used on the connection's loop only.
 class ByteBudget {
  public:
-  explicit ByteBudget(ServerState& state) : state_(state), limit_(state.options.max_connection_bytes) {}
-  // Room its sessions did not end goes back with it.
+  explicit ByteBudget(ServerState& state)
+      : state_(state), count_(*state.count), limit_(state.options.max_connection_bytes) {}
+  // What it published goes back with it; what its requests hold goes back
+  // with their holds.
   ~ByteBudget() {
-    publish(0);
-    count_small(0, small_);
-    state_.admission.give(admitted_);
     set_waiting(false);
+    publish(0);
     finished();
   }
+  // Held apart from what it counts, which a caller may read as its share.
+  static constexpr std::size_t kPublishFloor = 4 * 1024;
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
@@ -247,6 +314,8 @@ class ByteBudget {
   std::size_t real() const { return real_; }
   std::size_t peak() const { return peak_; }
   bool fits(std::size_t n) const { return n <= limit_ && held() <= limit_ - n; }
+  // A hold on the server's count for one of its requests.
+  RequestHold new_hold() const { return RequestHold(state_.count); }
   // Whether the server's memory budget lets this connection read what can
   // make it hold `more`: when it has room, or when it is (or now becomes) the
   // server's finisher. A new finisher is let in only while the total is
@@ -256,17 +325,49 @@ class ByteBudget {
   // body to it. Reads let in side by side can take the total past that line
   // with bodies that are not whole, though; once every holder waits for
   // room, nothing would free any, so a finisher is let in then too.
-  bool may_read(std::size_t more) {
-    if (state_.may_read(real_, more)) return true;
+  //
+  // One that would stay under its publish floor always reads: it counts for
+  // nothing, as its socket does not. `reserve`: the read is about to be
+  // made, and its room is held (ServerState::reading) until the next call,
+  // finished() or the end; a read that may wait long for a client's next
+  // message, or one whose bytes a window bounds, reserves nothing.
+  // `may_finish`: the read continues a request or message, so that this
+  // connection may become the finisher; one that waits for a next message
+  // must not hold that place meanwhile.
+  bool may_read(std::size_t more, bool reserve = true, bool may_finish = true) {
+    end_read();
+    if (real_ + more < kPublishFloor) return true;
+    if (const auto room = state_.may_read(real_, more, reserve); room != ServerState::ReadRoom::none) {
+      if (reserve) {
+        reserved_ = more;
+        reserved_in_ = room;
+      }
+      return true;
+    }
     const auto self = reinterpret_cast<std::uintptr_t>(this);
     if (state_.finisher.load() == self) return true;
+    if (!may_finish) return false;
     const Options& options = state_.options;
-    const std::size_t total = state_.held_total.load();
+    const std::size_t total = count_.held();
     if (total >= options.memory_budget_bytes + options.max_connection_bytes && state_.waiting_total.load() < total) {
       return false;
     }
     std::uintptr_t none = 0;
     return state_.finisher.compare_exchange_strong(none, self);
+  }
+  // Whether a read that can make it hold `more` is let in now without
+  // taking the finisher's place or reserving anything: for a read that may
+  // bring body bytes along with what it is for (a request head, HTTP/2's
+  // frames), which is made in smaller pieces, or not at all, when not.
+  bool reads_freely(std::size_t more) const {
+    return real_ + more < kPublishFloor || state_.may_read(real_, more, false) != ServerState::ReadRoom::none;
+  }
+  // Whether HTTP/2's socket may be read: its bodies are bounded by the window
+  // it gives (may_read), but one below kAlwaysReadBytes is bounded by the
+  // floor's bound too, and stops reading past it.
+  bool socket_may_read(std::size_t more) const {
+    if (real_ >= kAlwaysReadBytes || reads_freely(more)) return true;
+    return state_.finisher.load() == reinterpret_cast<std::uintptr_t>(this);
   }
   // Whether this connection waits for room to read, reading nothing until it
   // has some and holding no request that is being answered or waiting to
@@ -283,6 +384,7 @@ class ByteBudget {
   // A request or message it was reading is whole (or given up): it stops
   // being the finisher, if it was.
   void finished() {
+    end_read();
     auto self = reinterpret_cast<std::uintptr_t>(this);
     state_.finisher.compare_exchange_strong(self, 0);
   }
@@ -293,7 +395,7 @@ class ByteBudget {
   }
   void give(std::size_t n) {
     real_ -= std::min(n, real_);
-    publish(real_);
+    publish(own());
   }
   void set(std::size_t n) {
     if (n > real_) {
@@ -303,8 +405,30 @@ class ByteBudget {
     }
   }
 
+  // `bytes` of what it holds (a request's body, going to its handler) leave
+  // its part of the server's count for `hold`'s: exactly what it had counted
+  // for them, since what it holds under its publish floor never was. They
+  // stay in its own count until returned().
+  void lend(RequestHold& hold, std::size_t bytes) {
+    lent_ += std::min(bytes, own());
+    const std::size_t shown = shown_of(own());
+    if (shown >= published_) return;
+    const std::size_t moved = published_ - shown;
+    if (waiting_) state_.waiting_total.fetch_sub(moved);
+    set_published(shown);
+    hold.hold_body(moved);
+  }
+  // Lent bytes come back freed: the handler has answered or dropped them.
+  // Their part of the server's count is their hold's to give back.
+  void returned(std::size_t bytes) {
+    bytes = std::min(bytes, lent_);
+    lent_ -= bytes;
+    real_ -= std::min(bytes, real_);
+    publish(own());
+  }
+
   enum class Start {
-    started,  // `room` holds the answer's room now
+    started,  // `room` and `hold` hold the answer's room now
     queue,    // ask the server's admission queue (queue_answer)
     later,    // a small answer: wait until one of this connection's small answers ends
   };
@@ -312,64 +436,71 @@ class ByteBudget {
   // starts at once while this connection's small answers hold less than
   // kAlwaysReadBytes together, whatever its larger ones hold; a larger one
   // when the server's admission has room for it at once. Either way the room
-  // counts in held_total.
-  Start start_answer(AnswerRoom& room, std::size_t bytes) {
+  // counts in the server's count, held by `hold`.
+  Start start_answer(AnswerRoom& room, RequestHold& hold, std::size_t bytes) {
     if (bytes <= kSmallAnswerBytes) {
       if (small_ >= kAlwaysReadBytes) return Start::later;
-      room = AnswerRoom{bytes, false};
       small_ += bytes;
-      count_small(bytes, 0);
+      room = AnswerRoom{bytes, false};
+      hold.hold_room(0, false);
+      hold.resize_room(bytes);
     } else {
-      if (!state_.admission.try_take(bytes)) return Start::queue;
+      if (!count_.try_take(bytes)) return Start::queue;
       room = AnswerRoom{bytes, true};
+      hold.hold_room(bytes, true);
       admitted_ += bytes;
     }
     grew();
     return Start::started;
   }
-  // Queues for `bytes` of room; see AnswerAdmission::wait. Once the ticket
-  // is claimed, claimed() makes the room this connection's.
-  AnswerAdmission::Ticket queue_answer(std::size_t bytes, std::function<void()> granted) {
-    return state_.admission.wait(bytes, std::move(granted));
+  // Queues for `bytes` of room; see MemoryCount::wait. Once the ticket is
+  // claimed, claimed() makes the room this connection's.
+  MemoryCount::Ticket queue_answer(std::size_t bytes, std::function<void()> granted) {
+    return count_.wait(bytes, std::move(granted));
   }
-  void claimed(AnswerRoom& room, std::size_t bytes) {
+  void claimed(AnswerRoom& room, RequestHold& hold, std::size_t bytes) {
     room = AnswerRoom{bytes, true};
+    hold.hold_room(bytes, true);
     admitted_ += bytes;
     grew();
   }
   // An answer's room becomes its real size (whatever the budget says: the
-  // answer exists), then nothing once written or dropped.
-  void resize_answer(AnswerRoom& room, std::size_t to) {
+  // answer exists), then nothing once written or dropped. `hold`: where its
+  // part of the server's count is, unless it has left with the handler.
+  void resize_answer(AnswerRoom& room, RequestHold* hold, std::size_t to) {
     const std::size_t from = room.bytes;
-    if (from == to) return;
     if (room.admitted) {
       admitted_ = admitted_ - std::min(from, admitted_) + to;
-      if (to < from) {
-        state_.admission.give(from - to);
-      } else {
-        state_.admission.grow(to - from);
-      }
     } else {
       small_ = small_ - std::min(from, small_) + to;
-      count_small(to, from);
     }
     room.bytes = to;
+    if (hold) hold->resize_room(to);
     if (to > from) grew();
   }
-  void end_answer(AnswerRoom& room) {
-    resize_answer(room, 0);
+  void end_answer(AnswerRoom& room, RequestHold* hold) {
+    resize_answer(room, hold, 0);
     room.admitted = false;
   }
   // Whether a small answer that must wait (Start::later) may now start.
   bool small_room() const { return small_ < kAlwaysReadBytes; }
 
  private:
-  // Small holdings stay out of the shared count: every connection has some,
-  // and they would make each request touch a counter all loops share.
-  static constexpr std::size_t kPublishFloor = 4 * 1024;
+  // Small holdings stay out of the shared count (kPublishFloor): every
+  // connection has some, and they would make each request touch a counter
+  // all loops share.
+  static std::size_t shown_of(std::size_t own) { return own < kPublishFloor ? 0 : own; }
+
+  // The read let in last is counted by now.
+  void end_read() {
+    if (reserved_ > 0) state_.end_read(reserved_in_, std::exchange(reserved_, 0));
+  }
+
+  // What it holds itself, of which its part of the server's count is made.
+  std::size_t own() const { return real_ - std::min(lent_, real_); }
 
   void grew() {
-    publish(real_);
+    publish(own());
     if (held() <= peak_) return;
     peak_ = held();
     std::size_t seen = state_.peak_connection_bytes.load();
@@ -377,39 +508,45 @@ class ByteBudget {
     }
   }
 
-  void publish(std::size_t real) {
-    const std::size_t shown = real < kPublishFloor ? 0 : real;
+  // published_ becomes `shown`, and its floor's part in the floors' share
+  // with it.
+  void set_published(std::size_t shown) {
+    const std::size_t floor_was = std::min(published_, kFloorBytes);
+    const std::size_t floor_now = std::min(shown, kFloorBytes);
+    if (floor_now > floor_was) state_.floors.fetch_add(floor_now - floor_was);
+    if (floor_now < floor_was) state_.floors.fetch_sub(floor_was - floor_now);
+    published_ = shown;
+  }
+
+  void publish(std::size_t own) {
+    const std::size_t shown = shown_of(own);
     if (shown == published_) return;
     if (shown > published_) {
       const std::size_t more = shown - published_;
       if (waiting_) state_.waiting_total.fetch_add(more);
-      state_.note_peak(state_.held_total.fetch_add(more) + more);
+      count_.add(more);
     } else {
       const std::size_t less = published_ - shown;
       if (waiting_) state_.waiting_total.fetch_sub(less);
-      state_.held_total.fetch_sub(less);
+      count_.release(less);
     }
-    published_ = shown;
-  }
-
-  // A small answer's room goes from `from` to `to` in held_total.
-  void count_small(std::size_t to, std::size_t from) {
-    if (to > from) {
-      state_.note_peak(state_.held_total.fetch_add(to - from) + (to - from));
-    } else if (from > to) {
-      state_.held_total.fetch_sub(from - to);
-    }
+    set_published(shown);
   }
 
   ServerState& state_;
+  MemoryCount& count_;
   std::size_t limit_;
   std::size_t real_ = 0;
+  // Of real_, what its requests' holds count in the server's count.
+  std::size_t lent_ = 0;
   // The room held for its answers: small ones', and the rest, granted by
   // the server's admission.
   std::size_t small_ = 0;
   std::size_t admitted_ = 0;
-  std::size_t published_ = 0;  // its part of held_total for what it holds
+  std::size_t published_ = 0;  // its part of the server's count, for own()
   bool waiting_ = false;       // whether published_ is part of waiting_total
+  std::size_t reserved_ = 0;   // reserved for its read under way, in
+  ServerState::ReadRoom reserved_in_ = ServerState::ReadRoom::none;
   std::size_t peak_ = 0;
 };
 

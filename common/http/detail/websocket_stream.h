@@ -49,6 +49,9 @@ class WebSocketStream {
     gone,     // the client has ended the connection (FIN or reset)
   };
   Ahead look_ahead();
+  // `seen` runs, on the stream's loop, when a close frame from the client
+  // begins to arrive.
+  void on_close_frame(std::function<void()> seen);
   // One whole text message.
   Task<error_code> write_text(std::string_view message);
   Task<error_code> close(boost::beast::websocket::close_code code);

@@ -1,9 +1,12 @@
 // The route table and its matching rules, as a golden table of requests.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/route_table.h"
 #include "app/router.h"
@@ -159,6 +162,44 @@ TEST(AnswerBound, FixedFormRoutesHoldTheirOwnRoom) {
     request.target = c.target;
     request.body.assign(c.body, 'b');
     EXPECT_EQ(service->answer_bound(request), c.room);
+  }
+}
+
+// A read whose client has left by its turn on the pool for large bodies is
+// not run; anything else runs, so a client that sent a change and left loses
+// none.
+TEST(ApiService, QueuedReadOfAClientThatLeftIsNotRun) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool gone;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"GET", "/docs", true, false},
+      {"GET", "/docs", false, true},
+      {"HEAD", "/docs", true, true},
+  };
+  constexpr int kDropped = 599;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.gone ? ", gone" : ""));
+    std::vector<std::function<void()>> queued;
+    const auto service =
+        std::make_shared<ApiService>(nullptr, [&queued](std::function<void()> work) { queued.push_back(work); });
+    vl::http::Request request;
+    request.method = c.method;
+    request.target = c.target;
+    request.body.assign(kInPlaceBodyBytes + 1, ' ');
+    int status = 0;
+    const auto caller = std::make_shared<vl::http::Caller>();
+    service->handle(std::move(request),
+                    vl::http::Responder([&status](vl::http::Response answer) { status = answer.status; },
+                                        vl::http::Response{kDropped, {}, {}, false}, caller));
+    ASSERT_EQ(queued.size(), 1u);
+    if (c.gone) caller->mark_gone();
+    queued.front()();
+    queued.clear();
+    EXPECT_EQ(status != kDropped, c.runs) << status;
   }
 }
 

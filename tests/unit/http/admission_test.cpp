@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http/detail/answer_admission.h"
+#include "common/http/detail/memory_count.h"
 #include "tests/unit/http/http_client.h"
 #include "tests/unit/http/test_server.h"
 
@@ -18,17 +18,18 @@ namespace vl::http::test {
 namespace {
 namespace admission {
 
-using detail::AnswerAdmission;
+using detail::MemoryCount;
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 
 struct Queue {
-  std::atomic<std::size_t> held{0};
-  AnswerAdmission admission{held, 3 * kMiB, {}};
+  std::shared_ptr<MemoryCount> count = std::make_shared<MemoryCount>(3 * kMiB);
+  MemoryCount& admission = *count;
   std::vector<int> granted;  // the waiters' numbers, in the order their room came
-  AnswerAdmission::Ticket wait(std::size_t room, int number) {
+  MemoryCount::Ticket wait(std::size_t room, int number) {
     return admission.wait(room, [this, number] { granted.push_back(number); });
   }
+  std::size_t held() const { return count->held(); }
 };
 
 TEST(Admission, WaitersAreServedInArrivalOrder) {
@@ -45,9 +46,9 @@ TEST(Admission, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(q.granted, (std::vector<int>{1, 2}));
   EXPECT_TRUE(large.claim());
   EXPECT_TRUE(small.claim());
-  EXPECT_EQ(q.held.load(), 2 * kMiB + 512 * kKiB);
+  EXPECT_EQ(q.held(), 2 * kMiB + 512 * kKiB);
   q.admission.give(2 * kMiB + 512 * kKiB);
-  EXPECT_EQ(q.held.load(), 0u);
+  EXPECT_EQ(q.held(), 0u);
   EXPECT_EQ(q.admission.admitted(), 0u);
 }
 
@@ -85,7 +86,7 @@ TEST(Admission, AWaiterThatLeavesFreesItsPlaceAndItsRoom) {
     if (!c.granted_first) q.admission.give(2 * kMiB);
     EXPECT_EQ(q.granted.back(), 2);
     EXPECT_TRUE(next.claim());
-    EXPECT_EQ(q.held.load(), 2 * kMiB);
+    EXPECT_EQ(q.held(), 2 * kMiB);
     EXPECT_EQ(q.admission.queued(), 0u);
   }
 }
@@ -93,8 +94,8 @@ TEST(Admission, AWaiterThatLeavesFreesItsPlaceAndItsRoom) {
 // Threads taking and giving rooms of a third of the budget, at once or by
 // waiting: never more than three hold one.
 TEST(Admission, RacingRequestsNeverPassTheBudget) {
-  std::atomic<std::size_t> held{0};
-  AnswerAdmission admission(held, 3 * kMiB, {});
+  const auto count = std::make_shared<MemoryCount>(3 * kMiB);
+  MemoryCount& admission = *count;
   std::atomic<int> holders{0};
   std::atomic<int> most{0};
   std::vector<std::thread> threads;
@@ -117,7 +118,7 @@ TEST(Admission, RacingRequestsNeverPassTheBudget) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_LE(most.load(), 3);
-  EXPECT_EQ(held.load(), 0u);
+  EXPECT_EQ(admission.held(), 0u);
   EXPECT_EQ(admission.queued(), 0u);
 }
 

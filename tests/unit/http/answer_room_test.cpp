@@ -49,23 +49,25 @@ TEST(AnswerRoom, StartsWhenItFitsOrNoOtherAnswerHoldsRoom) {
     auto& [io, state, other, self] = holders;
     other.take(c.other_body);
     detail::AnswerRoom other_room;
+    detail::RequestHold other_hold = other.new_hold();
     if (c.other_answer > 0) {
-      ASSERT_EQ(other.start_answer(other_room, c.other_answer), detail::ByteBudget::Start::started);
+      ASSERT_EQ(other.start_answer(other_room, other_hold, c.other_answer), detail::ByteBudget::Start::started);
     }
-    const std::size_t before = state.held_total.load();
+    const std::size_t before = state.count->held();
     detail::AnswerRoom room;
-    const auto start = self.start_answer(room, c.room);
+    detail::RequestHold hold = self.new_hold();
+    const auto start = self.start_answer(room, hold, c.room);
     EXPECT_EQ(start == detail::ByteBudget::Start::started, c.starts);
     // Small answers' room is counted too, though it never waits.
-    EXPECT_EQ(state.held_total.load(), before + (c.starts ? c.room : 0));
+    EXPECT_EQ(state.count->held(), before + (c.starts ? c.room : 0));
     // An answer smaller than its room gives the rest back at once.
-    if (c.starts) self.resize_answer(room, 100 * kKiB);
+    if (c.starts) self.resize_answer(room, &hold, 100 * kKiB);
     const bool admitted = c.starts && c.room > detail::kSmallAnswerBytes;
-    EXPECT_EQ(state.admission.admitted(), c.other_answer + (admitted ? 100 * kKiB : 0));
-    self.end_answer(room);
-    other.end_answer(other_room);
-    EXPECT_EQ(state.admission.admitted(), 0u);
-    EXPECT_EQ(state.held_total.load(), c.other_body < 4 * kKiB ? 0 : c.other_body);
+    EXPECT_EQ(state.count->admitted(), c.other_answer + (admitted ? 100 * kKiB : 0));
+    self.end_answer(room, &hold);
+    other.end_answer(other_room, &other_hold);
+    EXPECT_EQ(state.count->admitted(), 0u);
+    EXPECT_EQ(state.count->held(), c.other_body < 4 * kKiB ? 0 : c.other_body);
   }
 }
 

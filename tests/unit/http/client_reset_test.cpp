@@ -1,6 +1,7 @@
 // A client that resets its connection while its request waits for a head
 // decision or an answer frees what the connection holds at once, not when the
-// decision or answer comes; one that only half-closes still gets its answer.
+// decision or answer comes, but for what the request's handler holds; one that
+// only half-closes still gets its answer.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -128,14 +129,21 @@ TEST(ClientReset, FreesWhatTheConnectionHoldsAtOnce) {
 
     if (c.leave == Leave::reset) {
       conn.send_reset();
-      EXPECT_TRUE(wait_until(idle)) << server.state();
+      // A request with its handler stays counted, its head and its answer's
+      // room, until the handler lets it go; the rest is free at once.
+      const std::size_t kept = c.stage == Stage::answer ? Options{}.answer_reserve_bytes : 0;
+      const auto left = [&] {
+        const std::size_t held = server.server().held_bytes();
+        return server.server().active_connections() == 0 && held >= kept && held <= kept + 2 * kLargeHeader;
+      };
+      EXPECT_TRUE(wait_until(left)) << server.state();
       // What comes after the client left goes nowhere.
       if (c.stage == Stage::decision) {
         pending.decide();
       } else {
         pending.answer();
       }
-      EXPECT_TRUE(idle());
+      EXPECT_TRUE(wait_until(idle)) << server.state();
       continue;
     }
     conn.close_sending();

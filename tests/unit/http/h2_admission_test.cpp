@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/unit/http/h2_frames.h"
+#include "tests/unit/http/h2_reader.h"
 #include "tests/unit/http/poll_socket.h"
 #include "tests/unit/http/test_server.h"
 
@@ -48,13 +49,9 @@ class H2Wire {
  public:
   explicit H2Wire(std::uint16_t port) : socket_(port) {
     nghttp2_hd_deflate_new(&deflater_, 4096);
-    nghttp2_hd_inflate_new(&inflater_);
     send(std::string(kPreface) + h2_frame(0x4, 0, 0, ""));
   }
-  ~H2Wire() {
-    nghttp2_hd_deflate_del(deflater_);
-    nghttp2_hd_inflate_del(inflater_);
-  }
+  ~H2Wire() { nghttp2_hd_deflate_del(deflater_); }
   H2Wire(const H2Wire&) = delete;
   H2Wire& operator=(const H2Wire&) = delete;
 
@@ -130,19 +127,9 @@ class H2Wire {
 
   // Reads one frame and files it; false when none came in time.
   bool read_frame(std::chrono::steady_clock::time_point until) {
-    std::string& in = socket_.in;
-    if (!socket_.fill(9, until)) return false;
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in[i]); };
-    const std::size_t length = std::size_t{byte(0)} << 16 | std::size_t{byte(1)} << 8 | byte(2);
-    if (!socket_.fill(9 + length, until)) return false;
-    const std::uint8_t type = byte(3);
-    const std::uint8_t flags = byte(4);
-    const std::uint32_t stream =
-        (std::uint32_t{byte(5)} << 24 | std::uint32_t{byte(6)} << 16 | std::uint32_t{byte(7)} << 8 | byte(8)) &
-        0x7fffffff;
-    const std::string payload = in.substr(9, length);
-    in.erase(0, 9 + length);
-    file(type, flags, stream, payload);
+    H2Frame frame;
+    if (!h2_read_frame(socket_, until, frame)) return false;
+    file(frame.type, frame.flags, frame.stream, std::move(frame.payload));
     return true;
   }
 
@@ -170,40 +157,24 @@ class H2Wire {
     if ((type == 0x0 || type == 0x1) && (flags & 0x1)) seen.ended = true;
   }
 
-  // The server writes each header block in one frame, unpadded.
   void decode(H2Answer& answer, const std::string& block) {
-    const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
-    std::size_t left = block.size();
-    for (;;) {
-      nghttp2_nv nv;
-      int inflated = 0;
-      const ssize_t n = nghttp2_hd_inflate_hd2(inflater_, &nv, &inflated, in, left, 1);
-      if (n < 0) {
-        answer.failure = "undecodable header block";
-        return;
+    const auto fields = decoder_.decode(block);
+    if (!fields) {
+      answer.failure = "undecodable header block";
+      return;
+    }
+    for (const Header& field : *fields) {
+      if (field.name == ":status") {
+        answer.status = std::stoi(field.value);
+      } else {
+        answer.headers.push_back(field);
       }
-      in += n;
-      left -= static_cast<std::size_t>(n);
-      if (inflated & NGHTTP2_HD_INFLATE_EMIT) {
-        const std::string name(reinterpret_cast<const char*>(nv.name), nv.namelen);
-        const std::string value(reinterpret_cast<const char*>(nv.value), nv.valuelen);
-        if (name == ":status") {
-          answer.status = std::stoi(value);
-        } else {
-          answer.headers.push_back({name, value});
-        }
-      }
-      if (inflated & NGHTTP2_HD_INFLATE_FINAL) {
-        nghttp2_hd_inflate_end_headers(inflater_);
-        return;
-      }
-      if (n == 0 && left == 0) return;
     }
   }
 
   PollSocket socket_;
   nghttp2_hd_deflater* deflater_ = nullptr;
-  nghttp2_hd_inflater* inflater_ = nullptr;
+  H2HeaderDecoder decoder_;
   std::map<std::uint32_t, Seen> streams_;
   bool goaway_ = false;
 };

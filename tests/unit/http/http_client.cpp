@@ -122,6 +122,11 @@ bool HttpConnection::try_write(std::string_view bytes) {
 
 void HttpConnection::shut_down() { ::shutdown(impl_->socket.native_handle(), SHUT_RDWR); }
 
+std::size_t HttpConnection::send_now(std::string_view bytes) {
+  const ssize_t n = ::send(impl_->socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 void HttpConnection::send_reset() {
   const linger abortive{1, 0};
   setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);

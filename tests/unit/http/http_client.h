@@ -45,6 +45,8 @@ class HttpConnection {
   // False once the connection no longer takes bytes, or has taken none for
   // the send timeout (20 s).
   bool try_write(std::string_view bytes);
+  // What the socket takes of `bytes` at once, without waiting.
+  std::size_t send_now(std::string_view bytes);
   // Ends both directions at once; a write blocked in another thread returns
   // false. Safe from any thread.
   void shut_down();

@@ -17,8 +17,12 @@ class PollSocket {
   using Clock = std::chrono::steady_clock;
   static constexpr auto kDeadline = std::chrono::seconds(20);
 
-  // Connects to 127.0.0.1:`port`; a failure fails the test.
-  explicit PollSocket(std::uint16_t port);
+  // Connects to 127.0.0.1:`port`; a failure fails the test. `stalls`: for a
+  // client that leaves its answers unread; a small receive buffer and small
+  // segments keep the system's buffers on both sides small (over loopback's
+  // large segments the server's send buffer grows to megabytes at once), so
+  // that an unread answer stays with the server.
+  explicit PollSocket(std::uint16_t port, bool stalls = false);
   ~PollSocket();
   PollSocket(const PollSocket&) = delete;
   PollSocket& operator=(const PollSocket&) = delete;

@@ -6,7 +6,7 @@
 
 namespace vl::http::test {
 
-RawWebSocket::RawWebSocket(std::uint16_t port) : socket_(port) {
+RawWebSocket::RawWebSocket(std::uint16_t port, bool stalls) : socket_(port, stalls) {
   EXPECT_TRUE(
       socket_.send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));

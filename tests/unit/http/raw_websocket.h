@@ -15,7 +15,8 @@ namespace vl::http::test {
 class RawWebSocket {
  public:
   // Connects and upgrades; a refused upgrade fails the test.
-  explicit RawWebSocket(std::uint16_t port);
+  // `stalls`: as PollSocket's.
+  explicit RawWebSocket(std::uint16_t port, bool stalls = false);
 
   // A text message in one frame; false when the server took none of it for
   // the deadline.

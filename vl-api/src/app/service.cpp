@@ -129,6 +129,10 @@ void ApiService::route(const RouteMatch& match, vl::http::Request request, std::
 
 void ApiService::run_handler(const RouteMatch& match, vl::http::Request request, std::optional<AuthInfo> auth,
                              vl::http::Responder respond, std::shared_ptr<EarlyCall> early_call) const {
+  // A read whose client has left by its turn (behind a pool's queue or a key
+  // check) gives nothing but its answer: it is not run. Anything else runs,
+  // so that a client that sent a change and left loses none.
+  if (request.method == "GET" && respond.caller() && respond.caller()->gone()) return;
   HandlerContext context{state_,      std::move(request), std::move(auth),      std::nullopt,
                          match.route, respond.caller(),   std::move(early_call)};
   if (match.param) {
