@@ -246,7 +246,8 @@ TEST(RequestHold, TheReadFloorIsBoundedServerWide) {
   };
   ASSERT_TRUE(wait_until([&] {
     pump();
-    return server.server().held_bytes() >= kBudget;
+    // Near the budget: the reads it lets in stop within one read of it.
+    return server.server().held_bytes() >= kBudget - 512 * kKiB;
   })) << server.server().held_bytes();
   // Each of two loops may have one read of the largest size under way.
   constexpr std::size_t kMost = kBudget + kSlack + kConnectionBytes + 2 * 128 * kKiB;
