@@ -229,6 +229,8 @@ TEST(RequestHold, TheReadFloorIsBoundedServerWide) {
   options.memory_budget_bytes = kBudget;
   options.answer_bytes = [](const Request&) { return 1 * kKiB; };
   options.on_request = echo_handler();
+  options.websocket.on_message = [](std::string message, MessageReply reply) { reply("got " + message); };
+  options.websocket.answer_bytes = [](std::string_view) { return 1 * kKiB; };
   TestServer server(std::move(options));
 
   std::vector<std::unique_ptr<HttpConnection>> clients;
@@ -262,6 +264,9 @@ TEST(RequestHold, TheReadFloorIsBoundedServerWide) {
     HttpConnection small(server.port());
     EXPECT_EQ(small.request("GET", "/status").status, 200);
     EXPECT_EQ(small.request("POST", "/verify", std::string(200, 'v')).body, "POST /verify " + std::string(200, 'v'));
+    RawWebSocket ws(server.port());
+    ASSERT_TRUE(ws.send("small"));
+    EXPECT_EQ(ws.read_text(), "got small");
   }
   EXPECT_LE(server.server().peak_held_bytes(), kMost);
   for (auto& client : clients) client->send_reset();
