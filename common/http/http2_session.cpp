@@ -169,8 +169,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::uint8_t buf[16 * 1024];
     for (;;) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
-      if (!budget_.socket_may_read(sizeof buf)) co_await wait_to_read(sizeof buf);
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), use_task);
+      // Past the floor's bound a connection that holds next to nothing
+      // still reads in small pieces, so that a small call goes through.
+      std::size_t piece = sizeof buf;
+      if (!budget_.socket_may_read(piece)) {
+        if (budget_.small_piece() == 0) co_await wait_to_read(piece);
+        if (!budget_.socket_may_read(piece)) piece = std::max<std::size_t>(budget_.small_piece(), 1);
+      }
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf, piece), use_task);
       if (ec) {
         closed_by_peer_ = true;
         co_return;
@@ -186,7 +192,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     socket_held_ = true;
     review_deadlines();
     Timer recheck(slot_->loop->executor());
-    while (!budget_.socket_may_read(more) && !slot_->closed && !draining_ && socket_.is_open()) {
+    while (!budget_.socket_may_read(more) && budget_.small_piece() == 0 && !slot_->closed && !draining_ &&
+           socket_.is_open()) {
       recheck.expires_after(kRoomRecheck);
       co_await recheck.async_wait(use_task);
     }

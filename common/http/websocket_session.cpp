@@ -109,9 +109,17 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         // unread bytes keep the socket readable.
         bool held_back = false;
         // A read for a next message reserves nothing and does not become
-        // the finisher: it may wait for minutes.
-        for (auto look = WsClock::now();
-             !budget_.may_read(kReadPiece, !message.empty(), !message.empty()) && !ending_;) {
+        // the finisher: it may wait for minutes. Past the floor's bound a
+        // connection that holds next to nothing still reads in small
+        // pieces, so that a small message goes through.
+        std::size_t piece = kReadPiece;
+        const auto may_read = [this](std::size_t& size, bool in_message) {
+          size = kReadPiece;
+          if (budget_.may_read(kReadPiece, in_message, in_message)) return true;
+          size = budget_.small_piece();
+          return size > 0;
+        };
+        for (auto look = WsClock::now(); !may_read(piece, !message.empty()) && !ending_;) {
           held_back = true;
           if (WsClock::now() >= look) {
             const WebSocketStream::Ahead ahead = ws_.look_ahead();
@@ -141,7 +149,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
           look_at = message.size() + kLookEveryBytes;
         }
         idle_.arm(options_.idle_timeout);
-        auto [ec, n] = co_await ws_.read_some(message, kReadPiece);
+        auto [ec, n] = co_await ws_.read_some(message, piece);
         idle_.disarm();
         if (ec) co_return;  // closed by the client, by the idle close, or failed
         if (too_big || message.size() > options_.max_message_bytes) {

@@ -369,6 +369,11 @@ class ByteBudget {
     if (real_ >= kAlwaysReadBytes || reads_freely(more)) return true;
     return state_.finisher.load() == reinterpret_cast<std::uintptr_t>(this);
   }
+  // The most a connection that may not read otherwise reads at once while
+  // it holds under its publish floor: enough for a small call, little
+  // enough that what many such connections hold stays small.
+  std::size_t small_piece() const { return real_ + kSmallPiece < kPublishFloor ? kSmallPiece : 0; }
+  static constexpr std::size_t kSmallPiece = 2 * 1024;
   // Whether this connection waits for room to read, reading nothing until it
   // has some and holding no request that is being answered or waiting to
   // start.

@@ -229,6 +229,8 @@ TEST(RequestHold, TheReadFloorIsBoundedServerWide) {
   options.memory_budget_bytes = kBudget;
   options.answer_bytes = [](const Request&) { return 1 * kKiB; };
   options.on_request = echo_handler();
+  options.websocket.on_message = [](std::string message, MessageReply reply) { reply("got " + message); };
+  options.websocket.answer_bytes = [](std::string_view) { return 1 * kKiB; };
   TestServer server(std::move(options));
 
   std::vector<std::unique_ptr<HttpConnection>> clients;
@@ -246,7 +248,8 @@ TEST(RequestHold, TheReadFloorIsBoundedServerWide) {
   };
   ASSERT_TRUE(wait_until([&] {
     pump();
-    return server.server().held_bytes() >= kBudget;
+    // Near the budget: the reads it lets in stop within one read of it.
+    return server.server().held_bytes() >= kBudget - 512 * kKiB;
   })) << server.server().held_bytes();
   // Each of two loops may have one read of the largest size under way.
   constexpr std::size_t kMost = kBudget + kSlack + kConnectionBytes + 2 * 128 * kKiB;
@@ -261,6 +264,9 @@ TEST(RequestHold, TheReadFloorIsBoundedServerWide) {
     HttpConnection small(server.port());
     EXPECT_EQ(small.request("GET", "/status").status, 200);
     EXPECT_EQ(small.request("POST", "/verify", std::string(200, 'v')).body, "POST /verify " + std::string(200, 'v'));
+    RawWebSocket ws(server.port());
+    ASSERT_TRUE(ws.send("small"));
+    EXPECT_EQ(ws.read_text(), "got small");
   }
   EXPECT_LE(server.server().peak_held_bytes(), kMost);
   for (auto& client : clients) client->send_reset();
