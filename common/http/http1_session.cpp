@@ -588,8 +588,18 @@ class Http1Session {
       if (const auto rest = parser.content_length_remaining(); rest && *rest > 0) {
         piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, *rest));
       }
-      const std::size_t more =
-          piece + storage_after(parser.request().body, piece, parser.body_ceiling()) - parser.request().body.capacity();
+      std::string& body = parser.request().body;
+      const auto more_for = [&] { return piece + storage_after(body, piece, parser.body_ceiling()) - body.capacity(); };
+      std::size_t more = more_for();
+      if (!budget_.may_read(more)) {
+        // Held back, it keeps only the bytes it has: what the first read
+        // brought along may sit in storage grown for a larger body, and
+        // many held-back connections would each keep that spare room.
+        body.shrink_to_fit();
+        buffer_.shrink_to_fit();
+        note_held(head_bytes + buffer_.size() + body.capacity());
+        more = more_for();
+      }
       const bool room = co_await wait_for_room(pace, more);
       if (!room) co_return asio::error::timed_out;
       deadline_.arm_at(std::min(Clock::now() + options_.timeouts.body, pace.deadline()));
@@ -872,6 +882,8 @@ class Http1Session {
 Task<> serve_http1(std::shared_ptr<ServerState> state, std::shared_ptr<ConnectionSlot> slot, Socket socket,
                    std::string initial, std::chrono::steady_clock::time_point head_deadline) {
   Http1Session session(std::move(state), std::move(slot), std::move(socket), initial, head_deadline);
+  // The session has its own copy; this frame lives as long as the connection.
+  std::string().swap(initial);
   co_await session.run();
 }
 

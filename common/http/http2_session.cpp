@@ -166,6 +166,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   Task<> read_loop(std::string initial) {
     if (!receive(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size())) co_return;
+    // What was taken from it is copied; this frame lives as long as the connection.
+    std::string().swap(initial);
     std::uint8_t buf[16 * 1024];
     for (;;) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
