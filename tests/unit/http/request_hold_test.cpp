@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -208,8 +209,12 @@ TEST(RequestHold, RoomThatComesFreeStartsTheWaiter) {
     EXPECT_TRUE(wait_until([&] { return work.count() == 2; })) << server.server().held_bytes();
     work.answer_all();
     EXPECT_EQ(first.read_response().body, "held");
-    if (ws) EXPECT_EQ(ws->read_text(), "held");
-    if (c.waiter == Client::http1) EXPECT_EQ(http->read_response().body, "held");
+    if (ws) {
+      EXPECT_EQ(ws->read_text(), "held");
+    }
+    if (c.waiter == Client::http1) {
+      EXPECT_EQ(http->read_response().body, "held");
+    }
   }
 }
 
@@ -269,6 +274,46 @@ TEST(RequestHold, TheReadFloorIsBoundedServerWide) {
     EXPECT_EQ(ws.read_text(), "got small");
   }
   EXPECT_LE(server.server().peak_held_bytes(), kMost);
+  for (auto& client : clients) client->send_reset();
+  EXPECT_TRUE(wait_until([&] { return server.server().held_bytes() == 0; })) << server.server().held_bytes();
+}
+
+// Connections whose first read brought part of a large body along, held
+// back by the budget, each keep only the bytes they have: storage grown for
+// a larger body, kept by each of many such connections, would be counted
+// past any bound.
+TEST(RequestHold, HeldBackConnectionsKeepOnlyTheirBytes) {
+  constexpr std::size_t kBudget = 2 * kMiB;
+  constexpr std::size_t kConnectionBytes = 1 * kMiB;
+  constexpr int kClients = 300;
+  std::atomic<int> heads{0};
+  Options options;
+  options.max_connections = 2 * kClients;
+  options.max_body_bytes = 512 * kKiB;
+  options.max_connection_bytes = kConnectionBytes;
+  options.memory_budget_bytes = kBudget;
+  options.answer_bytes = [](const Request&) { return 1 * kKiB; };
+  options.on_request = echo_handler();
+  options.on_head = [&heads](const Request&) {
+    ++heads;
+    return HeadDecision{};
+  };
+  TestServer server(std::move(options));
+
+  const std::string first = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n" + std::string(4000, 'p');
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<HttpConnection>(server.port()));
+    clients.back()->write(first);
+  }
+  ASSERT_TRUE(wait_until([&] { return heads.load() == kClients; })) << heads.load();
+  {
+    HttpConnection small(server.port());
+    EXPECT_EQ(small.request("GET", "/status").status, 200);
+  }
+  // The budget, the floors' slack and one connection reading on past them.
+  constexpr std::size_t kMost = kBudget + kBudget / 4 + kConnectionBytes;
+  EXPECT_LE(server.server().peak_held_bytes(), kMost) << server.server().held_bytes();
   for (auto& client : clients) client->send_reset();
   EXPECT_TRUE(wait_until([&] { return server.server().held_bytes() == 0; })) << server.server().held_bytes();
 }
