@@ -218,6 +218,19 @@ TEST(RequestHold, RoomThatComesFreeStartsTheWaiter) {
   }
 }
 
+// A small budget for `clients` connections at once, whose requests are
+// echoed with answers bounded at 1 KiB.
+Options many_clients_options(int clients, std::size_t budget, std::size_t connection_bytes, std::size_t body_bytes) {
+  Options options;
+  options.max_connections = 2 * static_cast<std::size_t>(clients);
+  options.max_body_bytes = body_bytes;
+  options.max_connection_bytes = connection_bytes;
+  options.memory_budget_bytes = budget;
+  options.answer_bytes = [](const Request&) { return 1 * kKiB; };
+  options.on_request = echo_handler();
+  return options;
+}
+
 // Many connections, each sending part of a large body, hold together no
 // more than the budget, the floor's slack and one connection reading on
 // past them; small calls are served meanwhile.
@@ -227,13 +240,7 @@ TEST(RequestHold, TheReadFloorIsBoundedServerWide) {
   constexpr std::size_t kSlack = kBudget / 4;
   constexpr std::size_t kPart = 300 * 1000;
   constexpr int kClients = 100;
-  Options options;
-  options.max_connections = 2 * kClients;
-  options.max_body_bytes = 1 * kMiB;
-  options.max_connection_bytes = kConnectionBytes;
-  options.memory_budget_bytes = kBudget;
-  options.answer_bytes = [](const Request&) { return 1 * kKiB; };
-  options.on_request = echo_handler();
+  Options options = many_clients_options(kClients, kBudget, kConnectionBytes, 1 * kMiB);
   options.websocket.on_message = [](std::string message, MessageReply reply) { reply("got " + message); };
   options.websocket.answer_bytes = [](std::string_view) { return 1 * kKiB; };
   TestServer server(std::move(options));
@@ -287,13 +294,7 @@ TEST(RequestHold, HeldBackConnectionsKeepOnlyTheirBytes) {
   constexpr std::size_t kConnectionBytes = 1 * kMiB;
   constexpr int kClients = 300;
   std::atomic<int> heads{0};
-  Options options;
-  options.max_connections = 2 * kClients;
-  options.max_body_bytes = 512 * kKiB;
-  options.max_connection_bytes = kConnectionBytes;
-  options.memory_budget_bytes = kBudget;
-  options.answer_bytes = [](const Request&) { return 1 * kKiB; };
-  options.on_request = echo_handler();
+  Options options = many_clients_options(kClients, kBudget, kConnectionBytes, 512 * kKiB);
   options.on_head = [&heads](const Request&) {
     ++heads;
     return HeadDecision{};
