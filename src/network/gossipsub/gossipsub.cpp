@@ -355,11 +355,8 @@ struct Gossipsub::Impl : std::enable_shared_from_this<Gossipsub::Impl> {
         refused.insert(chosen);
         o->failing = true;
         fit_waiting(peer, *o, config.max_waiting_without_stream);
-        if (auto next = std::exchange(o->next_on, std::nullopt)) {
-          begin_try(peer, *next);
-        } else {
-          begin_try(peer, std::nullopt);
-        }
+        // A connection that came meanwhile, else any the peer has not refused.
+        begin_try(peer, std::exchange(o->next_on, std::nullopt));
         co_return;
       }
       // The swarm told its close before it answered, unless that came
